@@ -242,7 +242,7 @@ std::vector<float> RenderLight(const InstrumentModel& model, Source source, doub
         }
     }
     // Scattered light: a smooth, gently sloped sheet under the orders.
-    const double level = model.Parameters().scattered_light * total / kDetectorWidth;
+    const double level = model.Parameters().scattered_light * total / kDetectorWidth / model.OrderCount();
     for (int r = 0; r < kDetectorHeight; ++r) {
         for (int c = 0; c < kDetectorWidth; ++c) {
             const double sheet = level * (1.0 + 0.5 * c / kDetectorWidth + 0.3 * r / kDetectorHeight);

@@ -54,7 +54,7 @@ struct ModelParameters {
     double line_sigma = 1.2;          // columns, Gaussian line spread function
     double bias = 200.0;              // counts added to every pixel
     double read_noise = 4.0;          // counts rms per pixel
-    double scattered_light = 0.002;   // fraction of an order's mean flux spread as background
+    double scattered_light = 0.01;    // background level, as a fraction of an order's mean column flux
 };
 
 // The per-degree temperature model of CalTemperature.txt (values of the sample folder).

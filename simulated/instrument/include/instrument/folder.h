@@ -1,0 +1,81 @@
+// The sample instrument folder of the simulated instrument, and the files in it.
+//
+// Layout (names as the sample uses them):
+//   <folder>/zantrel.cfg                        instrument configuration file
+//   <folder>/Instrument/CalTemperature.txt      temperature calibration (per-degree image drift)
+//   <folder>/Instrument/ZantrelConstants.txt    the 24 calibration constants
+//   <folder>/Instrument/LampLines.txt           the calibration lamp's line list
+//   <folder>/Instrument/EchelleCalibration.txt  written by the engine when it saves
+//
+// The configuration file is text, one entry per line, lines ended by a line feed (a carriage
+// return before it is ignored).  Empty lines and lines starting with "//" or "#" are comments.
+//   CalibrationConstants name="ZantrelConstants.txt"   the constants file in Instrument/
+//   EchelleCalibration name="EchelleCalibration.txt"   the engine's saved calibration
+//   LampLines name="LampLines.txt"                     the lamp line list
+//   Key=value                                          one model parameter
+// The model keys: FirstOrder, OrderCount (1..20), GratingConstant, DispersionA1..A3, FirstRow,
+// RowSpacing, SpacingGrowth, Tilt, Curvature, ProfileSigma, LineSigma, Bias, ReadNoise,
+// ScatteredLight (the fields of ModelParameters); the engine's key: ExtractionHalfWidth.
+// File names are plain names inside the Instrument folder: a name with a path separator, a
+// drive colon or a ".." is refused.  Model parameters that the file does not give keep the
+// values of the simulated instrument as built; an unknown key, a value that is not a number
+// and a value out of its range make the file invalid.
+//
+// LampLines.txt: "//" comment lines, then one line per lamp line: the wavelength in nm and
+// the relative intensity, separated by white space, sorted by wavelength.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "instrument/model.h"
+
+namespace instrument {
+
+inline constexpr char kConfigurationName[] = "zantrel.cfg";
+inline constexpr char kInstrumentFolderName[] = "Instrument";
+inline constexpr char kTemperatureFileName[] = "CalTemperature.txt";
+inline constexpr char kConstantsFileName[] = "ZantrelConstants.txt";
+inline constexpr char kLineListFileName[] = "LampLines.txt";
+inline constexpr char kEngineCalibrationFileName[] = "EchelleCalibration.txt";
+
+struct InstrumentConfiguration {
+    ModelParameters model;
+    std::string constants_name = kConstantsFileName;
+    std::string engine_calibration_name = kEngineCalibrationFileName;
+    std::string line_list_name = kLineListFileName;
+    double extraction_half_width = 8.0;  // rows on each side of the trace summed by extraction
+};
+
+// True when name is a plain file name (no separator, drive colon or ".." component).
+bool IsPlainFileName(const std::string& name);
+
+// Writes the configuration file.  False when the file cannot be written.
+bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& configuration);
+// Reads a configuration file; on failure returns false with a one-line reason in *error.
+bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration,
+                       std::string* error);
+
+bool WriteLineList(const std::string& path, const std::vector<EmissionLine>& lines);
+// Reads a line list; false when the file is missing, malformed or empty.
+bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines);
+
+// CalTemperature.txt: sixteen lines, each its text, a NUL byte and a line feed.
+bool WriteTemperatureFile(const std::string& path, const TemperatureModel& model);
+// The 24-line calibration constants file.
+bool WriteConstantsFile(const std::string& path, const float (&constants)[24]);
+// The constants the sample folder carries: the model's main parameters.
+void SampleConstants(const ModelParameters& model, float (&constants)[24]);
+
+// The folder of a file path (text before its last separator), or "." without one.
+std::string FolderOf(const std::string& path);
+// folder + separator + name.
+std::string JoinPath(const std::string& folder, const std::string& name);
+
+// Lays out the sample instrument folder in folder (created when missing): the configuration
+// file, and in Instrument/ the temperature file, the constants file and the line list.  An
+// existing engine calibration is removed, so the engine starts from its nominal calibration.
+bool WriteSampleFolder(const std::string& folder, const InstrumentConfiguration& configuration,
+                       const TemperatureModel& temperature, std::string* error);
+
+}  // namespace instrument

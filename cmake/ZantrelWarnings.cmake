@@ -1,10 +1,10 @@
 # Warnings on everywhere; a target opts in with zantrel_warnings(target).
+option(ZANTREL_WERROR "Treat warnings as errors" ON)
 add_library(zantrel_warnings INTERFACE)
 target_compile_options(zantrel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
   $<$<BOOL:${ZANTREL_WERROR}>:-Werror>)
-option(ZANTREL_WERROR "Treat warnings as errors" ON)
 
 function(zantrel_warnings target)
   target_link_libraries(${target} PRIVATE zantrel_warnings)

@@ -1,0 +1,29 @@
+// Helpers shared by the kernel slice of the Linux platform layer.
+#pragma once
+
+#include <memory>
+
+#include "zwin/types.h"
+
+namespace zwin {
+
+// The Win32 error code that stands for a POSIX errno value.
+DWORD Win32ErrorFromErrno(int err);
+// SetLastError(Win32ErrorFromErrno(err)).
+void SetLastErrorFromErrno(int err);
+
+// A kernel object behind a HANDLE.  Handles are small numbers into a process-wide table, so
+// a stale or invented handle is refused (ERROR_INVALID_HANDLE) instead of being followed,
+// and an object stays alive while a wait on it is in progress even if its handle is closed.
+class KernelObject {
+public:
+    virtual ~KernelObject() = default;
+    // WAIT_OBJECT_0 or WAIT_TIMEOUT.
+    virtual DWORD Wait(DWORD milliseconds) = 0;
+};
+
+HANDLE InsertHandle(std::shared_ptr<KernelObject> object);
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+bool RemoveHandle(HANDLE handle);
+
+}  // namespace zwin

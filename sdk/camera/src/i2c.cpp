@@ -1,0 +1,68 @@
+#include "camera/i2c.h"
+
+#include <memory>
+
+#include "camera/result_codes.h"
+
+namespace {
+// 0 for success; 3 for the bus-level failures the SDK reports (20066..20068 for transfers,
+// only 20066 for the two vksys_ calls); 1 for anything else.
+int FromTransfer(int sdkResult) {
+    if (sdkResult == zresult::kSuccess) return zresult::kI2COk;
+    if (sdkResult >= zresult::kSdkBusFirst && sdkResult <= zresult::kSdkBusLast) return zresult::kI2CBusFault;
+    return zresult::kI2CFailed;
+}
+int FromSystemCall(int sdkResult) {
+    if (sdkResult == zresult::kSuccess) return zresult::kI2COk;
+    if (sdkResult == zresult::kSdkBusFirst) return zresult::kI2CBusFault;
+    return zresult::kI2CFailed;
+}
+int FromSmall(int result) { return result == zresult::kI2COk ? zresult::kSuccess : zresult::kI2CError; }
+}  // namespace
+
+int TI2CInterface::EEPPR(int) { return zresult::kSuccess; }
+int TI2CInterface::EnableExternalBus(int) { return zresult::kSuccess; }
+
+int TSDKI2CInterface::Write(BYTE device, BYTE reg, BYTE value) {
+    return FromTransfer(sdk_.write(device, reg, value));
+}
+
+int TSDKI2CInterface::Read(BYTE device, BYTE reg, BYTE* value) {
+    return FromTransfer(sdk_.read(device, reg, value));
+}
+
+int TSDKI2CInterface::BurstWrite(BYTE device, int count, const BYTE* bytes) {
+    // The SDK takes a writable buffer; it gets a copy so the caller's bytes stay as they are.
+    const size_t size = count > 0 ? static_cast<size_t>(count) : 0;
+    std::unique_ptr<BYTE[]> copy(new BYTE[size > 0 ? size : 1]);
+    for (size_t i = 0; i < size; ++i) copy[i] = bytes[i];
+    return FromTransfer(sdk_.burstWrite(device, count, copy.get()));
+}
+
+int TSDKI2CInterface::BurstRead(BYTE device, int count, BYTE* bytes) {
+    return FromTransfer(sdk_.burstRead(device, count, bytes));
+}
+
+int TSDKI2CInterface::EEPPR(int value) { return FromSystemCall(sdk_.eeppr(value)); }
+
+int TSDKI2CInterface::EnableExternalBus(int on) { return FromSystemCall(sdk_.enableExternalBus(on)); }
+
+int TMCDI2CInterfaceWrapper::Write(BYTE device, BYTE reg, BYTE value) {
+    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->Write(device, reg, value));
+}
+
+int TMCDI2CInterfaceWrapper::Read(BYTE device, BYTE reg, BYTE* value) {
+    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->Read(device, reg, value));
+}
+
+int TMCDI2CInterfaceWrapper::BurstWrite(BYTE device, int count, const BYTE* bytes) {
+    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->BurstWrite(device, count, bytes));
+}
+
+int TMCDI2CInterfaceWrapper::BurstRead(BYTE device, int count, BYTE* bytes) {
+    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->BurstRead(device, count, bytes));
+}
+
+int TMCDI2CInterfaceWrapper::EnableExternalBus(int on) {
+    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->EnableExternalBus(on));
+}

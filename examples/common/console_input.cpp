@@ -1,0 +1,186 @@
+// Console input: the key read differs per platform (POSIX terminal raw mode, or the Windows
+// console's unechoed key read); number reads and the non-terminal key read are portable.
+#include "console_input.h"
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#if defined(_WIN32)
+#include <conio.h>
+#include <io.h>
+#else
+#include <csignal>
+#include <termios.h>
+#include <unistd.h>
+#endif
+
+namespace console {
+namespace {
+
+bool g_ended = false;
+
+int SignedKey(int byte) { return byte >= 128 ? byte - 256 : byte; }
+
+// One byte of standard input through stdio, so that keys and numbers share one buffer.
+int ReadByte() {
+    for (;;) {
+        const int c = std::getchar();
+        if (c != EOF) return SignedKey(c);
+        if (std::ferror(stdin) && errno == EINTR) {
+            std::clearerr(stdin);
+            continue;
+        }
+        g_ended = true;
+        return '\n';
+    }
+}
+
+#if defined(_WIN32)
+
+int ReadTerminalKey(bool& is_terminal) {
+    is_terminal = _isatty(_fileno(stdin)) != 0;
+    if (!is_terminal) return 0;
+    const int c = _getch();
+    // Function and arrow keys arrive as a prefix and a second code: one key, one answer.
+    if (c == 0 || c == 0xE0) (void)_getch();
+    return SignedKey(c & 0xFF);
+}
+
+#else
+
+// The terminal's mode before the raw read, restored on every way out of the read.
+termios g_saved_mode;
+termios g_raw_mode;
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+constexpr int kSignalCount = static_cast<int>(sizeof kSignals / sizeof kSignals[0]);
+struct sigaction g_previous[kSignalCount];
+bool g_installed[kSignalCount];
+
+int SignalSlot(int signal_number) {
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (kSignals[i] == signal_number) return i;
+    }
+    return -1;
+}
+
+void OnSignal(int signal_number);
+
+void InstallHandler(int slot) {
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(kSignals[slot], &action, nullptr);
+}
+
+// Async-signal-safe: tcsetattr, sigaction, sigprocmask and raise only.
+void OnSignal(int signal_number) {
+    const int saved_errno = errno;
+    const int slot = SignalSlot(signal_number);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_mode);
+    if (signal_number == SIGTSTP) {
+        // Stop with the terminal as the shell expects it; raw again when continued.
+        signal(SIGTSTP, SIG_DFL);
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTSTP);
+        sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+        raise(SIGTSTP);
+        InstallHandler(slot);
+        tcsetattr(STDIN_FILENO, TCSADRAIN, &g_raw_mode);
+    } else if (slot >= 0) {
+        // The signal's own action (normally the end of the program) once this handler returns.
+        sigaction(signal_number, &g_previous[slot], nullptr);
+        raise(signal_number);
+    }
+    errno = saved_errno;
+}
+
+int ReadTerminalKey(bool& is_terminal) {
+    is_terminal = tcgetattr(STDIN_FILENO, &g_saved_mode) == 0;
+    if (!is_terminal) return 0;
+    g_raw_mode = g_saved_mode;
+    g_raw_mode.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    g_raw_mode.c_cc[VMIN] = 1;
+    g_raw_mode.c_cc[VTIME] = 0;
+
+    for (int i = 0; i < kSignalCount; ++i) {
+        struct sigaction previous {};
+        g_installed[i] = sigaction(kSignals[i], nullptr, &previous) == 0 &&
+                         previous.sa_handler != SIG_IGN;
+        if (!g_installed[i]) continue;
+        g_previous[i] = previous;
+        InstallHandler(i);
+    }
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_raw_mode);
+    const int key = ReadByte();
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_mode);
+    for (int i = 0; i < kSignalCount; ++i) {
+        if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
+    }
+    return key;
+}
+
+#endif
+
+// The next line that is not blank, without its line end; false at the end of input.
+bool ReadNumberLine(std::string& line) {
+    int c = 0;
+    do {
+        c = std::getchar();
+    } while (c != EOF && std::isspace(c));
+    line.clear();
+    while (c != EOF && c != '\n') {
+        line.push_back(static_cast<char>(c));
+        c = std::getchar();
+    }
+    if (c == EOF) g_ended = true;
+    return !line.empty();
+}
+
+}  // namespace
+
+int ReadKey() {
+    std::fflush(stdout);
+    if (g_ended) return '\n';
+    bool is_terminal = false;
+    const int key = ReadTerminalKey(is_terminal);
+    return is_terminal ? key : ReadByte();
+}
+
+bool IsEnter(int key) { return key == '\r' || key == '\n'; }
+
+bool InputEnded() { return g_ended; }
+
+bool ReadInt(int& value) {
+    std::fflush(stdout);
+    std::string line;
+    if (!ReadNumberLine(line)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long number = std::strtol(line.c_str(), &end, 10);
+    if (end == line.c_str() || errno == ERANGE || number < INT_MIN || number > INT_MAX) {
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool ReadFloat(float& value) {
+    std::fflush(stdout);
+    std::string line;
+    if (!ReadNumberLine(line)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const float number = std::strtof(line.c_str(), &end);
+    if (end == line.c_str() || errno == ERANGE || !std::isfinite(number)) return false;
+    value = number;
+    return true;
+}
+
+}  // namespace console

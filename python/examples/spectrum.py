@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Initialises the Zantrel SDK, turns one camera frame into a spectrum and shuts down.
+
+    spectrum.py <instrument configuration file> [frame file] [--library PATH]
+
+The frame file holds 1024 x 1024 pixels, row after row, each a 32-bit signed little-endian
+integer (zantrel_instrument_tool render ... writes such files); without one a dark frame is
+used.  The `zantrel` module must be importable: put the installed SDK's lib/zantrel/python
+folder on PYTHONPATH.
+"""
+
+import argparse
+import sys
+
+import zantrel
+
+WAVELENGTH_UNIT_NM = 0.00001  # wavelength field of the simulated engine's spectrum records
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("configuration", help="instrument configuration file")
+    parser.add_argument("frame", nargs="?", help="1024 x 1024 frame file (32-bit pixels)")
+    parser.add_argument("--library", help="path of the vkzantrel library")
+    arguments = parser.parse_args()
+
+    if arguments.frame:
+        with open(arguments.frame, "rb") as file:
+            image = file.read()
+        if len(image) != zantrel.IMAGE_WIDTH * zantrel.IMAGE_HEIGHT * 4:
+            sys.exit("%s is not a 1024 x 1024 frame of 32-bit pixels" % arguments.frame)
+        if sys.byteorder != "little":
+            import array
+
+            pixels = array.array("i", image)
+            pixels.byteswap()
+            image = pixels
+    else:
+        image = [0] * (zantrel.IMAGE_WIDTH * zantrel.IMAGE_HEIGHT)
+
+    with zantrel.Zantrel(arguments.library) as sdk:
+        try:
+            count = sdk.init(zantrel.IMAGE_WIDTH, zantrel.IMAGE_HEIGHT, arguments.configuration)
+            print("initialised: %d spectrum records" % count)
+            spectrum = sdk.generate_spectrum(image, count)
+            points = spectrum.points
+            first, last = spectrum.values[0], spectrum.values[1]
+            print("%d points from %.3f nm to %.3f nm" % (len(points), first, last))
+            if len(points):
+                brightest = max(points, key=lambda record: record[1])
+                print(
+                    "brightest at %.5f nm (order %d): %d"
+                    % (brightest[0] * WAVELENGTH_UNIT_NM, brightest[2], brightest[1])
+                )
+            sdk.shutdown()
+        except zantrel.ZantrelError as error:
+            sys.exit("%s" % error)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

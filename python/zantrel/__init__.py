@@ -1,0 +1,469 @@
+"""Python access to the Zantrel SDK library (vkzantrel), through ctypes.
+
+    import zantrel
+
+    sdk = zantrel.Zantrel()                    # finds and loads the library
+    count = sdk.init(1024, 1024, "/path/to/zantrel.cfg")
+    spectrum = sdk.generate_spectrum(image)    # image: 1024 x 1024 ints, row after row
+    print(spectrum.points, spectrum.values)
+    sdk.shutdown()
+
+Every method wraps one export of the library.  A result other than ZANTREL_SUCCESS raises
+ZantrelError, which carries the code and its name; the few results that report a success
+with a remark are told in the method's description instead.
+
+Images are flat sequences of 32-bit integers, row after row.  Record arrays (spectra,
+calibration entries) are returned as lists of tuples, or as numpy arrays of shape
+(records, fields) when numpy is installed (use_numpy=False asks for lists anyway).
+
+The library is found, in this order: the path given to Zantrel(), the environment variable
+ZANTREL_LIBRARY, beside this package (the installed SDK's lib folder), then the system's
+library search.  The library keeps one state per process: every Zantrel object of a process
+drives the same library.
+"""
+
+import array
+import ctypes
+import os
+import sys
+import warnings
+
+__all__ = [
+    "Zantrel",
+    "ZantrelError",
+    "TemperatureCalibrationWarning",
+    "CalibrationResult",
+    "Spectrum",
+    "AdjustedImage",
+    "result_name",
+    "find_library",
+    "SUCCESS",
+    "ERROR",
+    "NOT_INITIALIZED",
+    "CAMERA_LIBRARY_NOT_FOUND",
+    "NO_TEMPERATURE_CALIBRATION",
+    "TEMPERATURE_UNCHANGED",
+    "I2C_ERROR",
+    "UNKNOWN_TEMPERATURE",
+    "LOG_NONE",
+    "LOG_FATAL",
+    "LOG_ERROR",
+    "LOG_WARNING",
+    "LOG_INFO",
+    "LOG_DEBUG",
+    "LOG_VERBOSE",
+]
+
+# Result codes of the library.
+SUCCESS = 20002
+ERROR = 20001
+NOT_INITIALIZED = 20003
+CAMERA_LIBRARY_NOT_FOUND = 21001
+NO_TEMPERATURE_CALIBRATION = 21002
+TEMPERATURE_UNCHANGED = 21003
+I2C_ERROR = 20081
+
+# The temperature the library reports when it knows none.
+UNKNOWN_TEMPERATURE = 999.0
+
+# Log severities for set_log_severity.
+LOG_NONE, LOG_FATAL, LOG_ERROR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_VERBOSE = range(7)
+
+IMAGE_WIDTH = 1024
+IMAGE_HEIGHT = 1024
+CALIBRATION_ENTRIES = 20
+CALIBRATION_FIELDS = 14
+SPECTRUM_FIELDS = 3
+SPECTRUM_VALUES = 4
+
+_RESULT_NAMES = {
+    SUCCESS: "ZANTREL_SUCCESS",
+    ERROR: "ZANTREL_ERROR",
+    NOT_INITIALIZED: "ZANTREL_NOT_INITIALIZED",
+    CAMERA_LIBRARY_NOT_FOUND: "ZANTREL_CAMERA_LIBRARY_NOT_FOUND",
+    NO_TEMPERATURE_CALIBRATION: "ZANTREL_NO_TEMPERATURE_CALIBRATION",
+    TEMPERATURE_UNCHANGED: "ZANTREL_TEMPERATURE_UNCHANGED",
+    I2C_ERROR: "ZANTREL_I2C_ERROR",
+}
+
+# Codes that pass through the library from its parts: the simulated engine's failures and
+# the small results of the camera's I2C interface (internal temperature reading).
+_PASSED_THROUGH_NAMES = {
+    0: "calibration files missing and not restorable from the EEPROM",
+    1: "I2C transfer failed",
+    3: "I2C bus not ready",
+    22001: "engine: not initialised",
+    22002: "engine: bad argument",
+    22003: "engine: frame is not 1024 x 1024",
+    22004: "engine: configuration file or line list unusable",
+    22005: "engine: an order could not be fitted",
+    22006: "engine: calibration file cannot be written",
+}
+
+
+def result_name(code):
+    """The name of a result code of the library ("ZANTREL_..."), or a description of a
+    code that passed through from the engine or the camera, or "unknown result"."""
+    if code in _RESULT_NAMES:
+        return _RESULT_NAMES[code]
+    return _PASSED_THROUGH_NAMES.get(code, "unknown result")
+
+
+class ZantrelError(Exception):
+    """A call of the library failed.  code is the result code, name its name."""
+
+    def __init__(self, function, code):
+        self.function = function
+        self.code = code
+        self.name = result_name(code)
+        super().__init__("%s failed: %s (%d)" % (function, self.name, code))
+
+
+class TemperatureCalibrationWarning(UserWarning):
+    """init() succeeded without a usable temperature calibration: calibration and spectra
+    work, temperature compensation does not."""
+
+
+class CalibrationResult(tuple):
+    """entries: 20 records of 14 ints; calibration_value: the engine's value."""
+
+    __slots__ = ()
+
+    def __new__(cls, entries, calibration_value):
+        return tuple.__new__(cls, (entries, calibration_value))
+
+    entries = property(lambda self: self[0])
+    calibration_value = property(lambda self: self[1])
+
+
+class Spectrum(tuple):
+    """records: element-count records of 3 ints; value: the engine's spectrum value (the
+    number of points for the simulated engine); values: the four doubles of the engine."""
+
+    __slots__ = ()
+
+    def __new__(cls, records, value, values):
+        return tuple.__new__(cls, (records, value, values))
+
+    records = property(lambda self: self[0])
+    value = property(lambda self: self[1])
+    values = property(lambda self: self[2])
+
+    @property
+    def points(self):
+        """The records that carry points: the first `value` records when value lies
+        between 0 and the record count, else all of them."""
+        if 0 <= self.value <= len(self.records):
+            return self.records[: self.value]
+        return self.records
+
+
+class AdjustedImage(tuple):
+    """image: the shifted image; horizontal_shift, vertical_shift: in whole pixels."""
+
+    __slots__ = ()
+
+    def __new__(cls, image, horizontal_shift, vertical_shift):
+        return tuple.__new__(cls, (image, horizontal_shift, vertical_shift))
+
+    image = property(lambda self: self[0])
+    horizontal_shift = property(lambda self: self[1])
+    vertical_shift = property(lambda self: self[2])
+
+
+def _library_names():
+    if sys.platform.startswith("win"):
+        return ["VKZANTREL.DLL", "vkzantrel.dll"]
+    if sys.platform == "darwin":
+        return ["libvkzantrel.dylib"]
+    return ["libvkzantrel.so", "vkzantrel.so"]
+
+
+def find_library(path=None):
+    """The library file to load: path when given, else ZANTREL_LIBRARY, else the library
+    beside this package, else its bare name for the system's library search."""
+    if path:
+        return os.fspath(path)
+    from_environment = os.environ.get("ZANTREL_LIBRARY")
+    if from_environment:
+        return from_environment
+    here = os.path.dirname(os.path.abspath(__file__))
+    # Installed SDK: <prefix>/lib/zantrel/python/zantrel; the library is in <prefix>/lib
+    # (and, on Windows, in <prefix>/bin).
+    prefix = os.path.normpath(os.path.join(here, "..", "..", "..", ".."))
+    folders = [here, os.path.dirname(here), os.path.join(prefix, "lib"), os.path.join(prefix, "bin")]
+    for folder in folders:
+        for name in _library_names():
+            candidate = os.path.join(folder, name)
+            if os.path.isfile(candidate):
+                return candidate
+    return _library_names()[0]
+
+
+try:  # numpy is optional
+    import numpy as _numpy
+except ImportError:  # pragma: no cover - depends on the machine
+    _numpy = None
+
+_c_int_p = ctypes.POINTER(ctypes.c_int32)
+_c_float_p = ctypes.POINTER(ctypes.c_float)
+_c_double_p = ctypes.POINTER(ctypes.c_double)
+
+# name: argument types; every export returns a 32-bit int.
+_EXPORTS = {
+    "ZantrelInit": [ctypes.c_int, ctypes.c_int, ctypes.c_char_p, _c_int_p],
+    "ZantrelCalibrate": [ctypes.c_char_p, _c_int_p, _c_int_p, _c_int_p, _c_int_p],
+    "ZantrelShutdown": [],
+    "ZantrelSaveCalibration": [_c_float_p],
+    "ZantrelGenerateSpectrum": [_c_int_p, _c_int_p, _c_int_p, _c_double_p],
+    "ZantrelSpectrumMaxArraySize": [_c_int_p],
+    "ZantrelImageTemperatureAdjust": [_c_int_p, _c_float_p, _c_int_p, _c_int_p],
+    "ZantrelGetSavedCalibrationTemperature": [_c_float_p],
+    "ZantrelGetInternalTemperature": [_c_float_p],
+    "ZantrelBackupCalibration": [],
+    "ZantrelRestoreCalibration": [],
+    "ZantrelGetPixelResidual": [_c_float_p],
+    "vksys_GetSmoothCount": [_c_int_p],
+    "vksys_PadOutImage": [_c_int_p, _c_int_p],
+    "vksys_RecheckFiles": [_c_int_p],
+    "ZantrelSetLogSeverity": [ctypes.c_int],
+}
+
+
+class Zantrel:
+    """The loaded library.
+
+    library: path of the library file (see find_library); use_numpy: True, False, or None
+    to use numpy when it is installed.  Raises OSError when the library cannot be loaded.
+    """
+
+    def __init__(self, library=None, use_numpy=None):
+        self.path = find_library(library)
+        try:
+            self._dll = ctypes.CDLL(self.path)
+        except OSError as error:
+            raise OSError(
+                "cannot load the Zantrel SDK library %r (%s); give its path to Zantrel() "
+                "or in ZANTREL_LIBRARY" % (self.path, error)
+            ) from error
+        for name, argtypes in _EXPORTS.items():
+            function = getattr(self._dll, name)
+            function.argtypes = argtypes
+            function.restype = ctypes.c_int
+        if use_numpy and _numpy is None:
+            raise ImportError("use_numpy=True, but numpy is not installed")
+        self._numpy = _numpy if use_numpy is None or use_numpy else None
+        # The image size given to init() (the size of the images the exports take) and the
+        # element count it returned.
+        self._image_size = None
+        self._count = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self._image_size is not None:
+            self._dll.ZantrelShutdown()
+            self._image_size = None
+        return False
+
+    # --- helpers -------------------------------------------------------------------------
+
+    def _call(self, name, *args):
+        return getattr(self._dll, name)(*args)
+
+    def _check(self, name, *args):
+        code = self._call(name, *args)
+        if code != SUCCESS:
+            raise ZantrelError(name, code)
+        return code
+
+    def _image_buffer(self, image, length):
+        """A ctypes int32 array holding a copy of image, which must have length values: a
+        numpy array, an array.array('i'), raw bytes of 32-bit integers or any sequence."""
+        if self._numpy is not None and isinstance(image, self._numpy.ndarray):
+            flat = self._numpy.ascontiguousarray(image, dtype=self._numpy.int32).reshape(-1)
+            if flat.size != length:
+                raise ValueError("the image has %d values, %d expected" % (flat.size, length))
+            buffer = (ctypes.c_int32 * length)()
+            ctypes.memmove(buffer, flat.ctypes.data, length * 4)
+            return buffer
+        if isinstance(image, array.array) and image.typecode == "i":
+            values = image
+        elif isinstance(image, (bytes, bytearray, memoryview)):
+            values = array.array("i")
+            values.frombytes(bytes(image))  # 32-bit integers in the machine's byte order
+        else:
+            values = array.array("i", image)
+        if len(values) != length:
+            raise ValueError("the image has %d values, %d expected" % (len(values), length))
+        buffer = (ctypes.c_int32 * length)()
+        ctypes.memmove(buffer, values.buffer_info()[0], length * 4)
+        return buffer
+
+    def _camera_image_length(self):
+        width, height = self._image_size if self._image_size else (IMAGE_WIDTH, IMAGE_HEIGHT)
+        return width * height
+
+    def _flat(self, buffer):
+        if self._numpy is not None:
+            return self._numpy.ctypeslib.as_array(buffer).copy()
+        return list(buffer)
+
+    def _records(self, buffer, fields):
+        if self._numpy is not None:
+            return self._numpy.ctypeslib.as_array(buffer).reshape(-1, fields).copy()
+        values = list(buffer)
+        return [tuple(values[i : i + fields]) for i in range(0, len(values), fields)]
+
+    # --- initialisation and shutdown ------------------------------------------------------
+
+    def init(self, width, height, configuration):
+        """ZantrelInit: initialises the SDK for camera images of width x height pixels from
+        the instrument configuration file.  Returns the element count: the number of
+        records of a spectrum.  A missing temperature calibration is not a failure: the
+        SDK is then initialised without temperature compensation and a
+        TemperatureCalibrationWarning is issued."""
+        count = ctypes.c_int32(0)
+        code = self._call("ZantrelInit", int(width), int(height), os.fsencode(configuration), ctypes.byref(count))
+        if code not in (SUCCESS, NO_TEMPERATURE_CALIBRATION):
+            raise ZantrelError("ZantrelInit", code)
+        self._image_size = (int(width), int(height))
+        self._count = count.value
+        if code == NO_TEMPERATURE_CALIBRATION:
+            warnings.warn(
+                "ZantrelInit: %s (%d): temperature compensation is off" % (result_name(code), code),
+                TemperatureCalibrationWarning,
+                stacklevel=2,
+            )
+        return count.value
+
+    def shutdown(self):
+        """ZantrelShutdown: shuts the engine down and releases the server."""
+        self._check("ZantrelShutdown")
+        self._image_size = None
+
+    # --- calibration and spectra ----------------------------------------------------------
+
+    def calibrate(self, image, text="", value=0):
+        """ZantrelCalibrate: calibrates from an image of the calibration lamp.  text and
+        value go to the engine (the simulated engine: the lamp's label, and the fewest lamp
+        lines an order must have).  Returns CalibrationResult(entries, calibration_value)."""
+        buffer = self._image_buffer(image, self._camera_image_length())
+        entries = (ctypes.c_int32 * (CALIBRATION_ENTRIES * CALIBRATION_FIELDS))()
+        number = ctypes.c_int32(int(value))
+        calibration_value = ctypes.c_int32(0)
+        encoded = text.encode() if isinstance(text, str) else bytes(text)
+        self._check("ZantrelCalibrate", encoded, ctypes.byref(number), buffer, entries, ctypes.byref(calibration_value))
+        return CalibrationResult(self._records(entries, CALIBRATION_FIELDS), calibration_value.value)
+
+    def generate_spectrum(self, image, count=None):
+        """ZantrelGenerateSpectrum: the spectrum of an image.  count is the element count
+        init() returned (asked for again when not given).  Returns
+        Spectrum(records, value, values)."""
+        if count is None:
+            count = self.spectrum_element_count()
+        if count < 1:
+            raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
+        buffer = self._image_buffer(image, self._camera_image_length())
+        spectrum = (ctypes.c_int32 * (count * SPECTRUM_FIELDS))()
+        spectrum_value = ctypes.c_int32(0)
+        values = (ctypes.c_double * SPECTRUM_VALUES)()
+        self._check("ZantrelGenerateSpectrum", buffer, spectrum, ctypes.byref(spectrum_value), values)
+        return Spectrum(self._records(spectrum, SPECTRUM_FIELDS), spectrum_value.value, tuple(values))
+
+    def spectrum_element_count(self):
+        """The element count of the current initialisation (what init() returned)."""
+        if self._image_size is None:
+            raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
+        return self._count
+
+    def spectrum_max_array_size(self):
+        """ZantrelSpectrumMaxArraySize: the size the library reports for spectrum arrays."""
+        size = ctypes.c_int32(0)
+        self._check("ZantrelSpectrumMaxArraySize", ctypes.byref(size))
+        return size.value
+
+    def pad_out_image(self, image):
+        """vksys_PadOutImage: the camera image padded to 1024 x 1024 pixels."""
+        buffer = self._image_buffer(image, self._camera_image_length())
+        padded = (ctypes.c_int32 * (IMAGE_WIDTH * IMAGE_HEIGHT))()
+        self._check("vksys_PadOutImage", buffer, padded)
+        return self._flat(padded)
+
+    def save_calibration(self, temperature):
+        """ZantrelSaveCalibration: saves the engine's calibration and records temperature
+        (degrees Celsius) as the calibration temperature.  Returns True when the
+        temperature file was rewritten, False when the temperature equals the stored one
+        (ZANTREL_TEMPERATURE_UNCHANGED: the engine's calibration is saved all the same)."""
+        value = ctypes.c_float(temperature)
+        code = self._call("ZantrelSaveCalibration", ctypes.byref(value))
+        if code == TEMPERATURE_UNCHANGED:
+            return False
+        if code != SUCCESS:
+            raise ZantrelError("ZantrelSaveCalibration", code)
+        return True
+
+    # --- temperature ----------------------------------------------------------------------
+
+    def image_temperature_adjust(self, image, temperature):
+        """ZantrelImageTemperatureAdjust: shifts a copy of the image by the drift that the
+        difference between temperature and the calibration temperature predicts.  Returns
+        AdjustedImage(image, horizontal_shift, vertical_shift); when the temperatures lie
+        within half a degree (ZANTREL_TEMPERATURE_UNCHANGED) the image comes back as it was,
+        with both shifts 0."""
+        buffer = self._image_buffer(image, self._camera_image_length())
+        value = ctypes.c_float(temperature)
+        horizontal = ctypes.c_int32(0)
+        vertical = ctypes.c_int32(0)
+        code = self._call(
+            "ZantrelImageTemperatureAdjust", buffer, ctypes.byref(value), ctypes.byref(horizontal), ctypes.byref(vertical)
+        )
+        if code not in (SUCCESS, TEMPERATURE_UNCHANGED):
+            raise ZantrelError("ZantrelImageTemperatureAdjust", code)
+        return AdjustedImage(self._flat(buffer), horizontal.value, vertical.value)
+
+    def saved_calibration_temperature(self):
+        """ZantrelGetSavedCalibrationTemperature, degrees Celsius (999.0: none)."""
+        value = ctypes.c_float(0)
+        self._check("ZantrelGetSavedCalibrationTemperature", ctypes.byref(value))
+        return value.value
+
+    def internal_temperature(self):
+        """ZantrelGetInternalTemperature: the spectrograph's internal temperature, degrees
+        Celsius (999.0: the sensor gave no valid reading)."""
+        value = ctypes.c_float(0)
+        self._check("ZantrelGetInternalTemperature", ctypes.byref(value))
+        return value.value
+
+    # --- maintenance ----------------------------------------------------------------------
+
+    def backup_calibration(self):
+        """ZantrelBackupCalibration: copies both calibration files into the EEPROM."""
+        self._check("ZantrelBackupCalibration")
+
+    def restore_calibration(self):
+        """ZantrelRestoreCalibration: rebuilds both calibration files from the EEPROM."""
+        self._check("ZantrelRestoreCalibration")
+
+    def recheck_files(self):
+        """vksys_RecheckFiles: True when both calibration files are present."""
+        valid = ctypes.c_int32(0)
+        self._check("vksys_RecheckFiles", ctypes.byref(valid))
+        return valid.value == 1
+
+    def pixel_residual(self):
+        """ZantrelGetPixelResidual: the pixel residual of the temperature calibration."""
+        value = ctypes.c_float(0)
+        self._check("ZantrelGetPixelResidual", ctypes.byref(value))
+        return value.value
+
+    def smooth_count(self):
+        """vksys_GetSmoothCount: the smoothing count of the temperature calibration."""
+        value = ctypes.c_int32(0)
+        self._check("vksys_GetSmoothCount", ctypes.byref(value))
+        return value.value
+
+    def set_log_severity(self, severity):
+        """ZantrelSetLogSeverity: 0 none .. 4 info (the default) .. 6 verbose."""
+        self._check("ZantrelSetLogSeverity", int(severity))

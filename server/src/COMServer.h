@@ -1,0 +1,62 @@
+// The server process object: joins the apartment, registers the class object with COM,
+// waits for the last lock to go, and offers self-registration.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "COMFramework.h"
+#include "platform/win32.h"
+
+namespace zantrel_server {
+
+// The type library the server registers: a file name relative to the working directory
+// (which COMServer sets to the executable's folder) and the library ID.
+struct COMTypeLib {
+    COMTypeLib(const OLECHAR* file, const GUID* library) : fileName(file), libraryId(library) {}
+    std::basic_string<OLECHAR> fileName;
+    const GUID* libraryId;
+};
+
+// The version and system kind of the registration that LoadTypeLibEx makes for
+// IFZantrel.tlb from this process (32-bit as delivered; the 64-bit build exists for tests
+// only); deregistration names the same one.
+inline constexpr WORD kTypeLibMajorVersion = 1;
+inline constexpr WORD kTypeLibMinorVersion = 0;
+inline constexpr SYSKIND kTypeLibSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+
+class COMServer {
+public:
+    COMServer(COMTypeLib* typeLib, ICOMClassRecord* classRecord);
+    ~COMServer();
+    COMServer(const COMServer&) = delete;
+    COMServer& operator=(const COMServer&) = delete;
+
+    // Server execution: registers the class object, waits until the lock count drops to
+    // 0, revokes the class object.  Returns 0.
+    int Run();
+    // Self-registration and its undoing; 0 for success, 1 for failure.
+    int RegisterServer();
+    int UnregisterServer();
+
+    // The process-wide server lock on top of COM's server reference count.  The Unlock that
+    // brings it to 0 sets the stop event.
+    void Lock();
+    void Unlock();
+
+private:
+    void start_up();
+    void tear_down();
+    HRESULT RegisterTypeLibrary();
+    HRESULT UnregisterTypeLibrary();
+    HRESULT RegisterLocalServer();
+    HRESULT UnregisterLocalServer();
+
+    HANDLE stopEvent_;
+    DWORD cookie_;
+    COMTypeLib* typeLib_;
+    ICOMClassRecord* classRecord_;
+    std::ostream* trace_;
+};
+
+}  // namespace zantrel_server

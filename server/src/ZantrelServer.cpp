@@ -1,0 +1,362 @@
+#include "ZantrelServer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "Trace.h"
+#include "platform/path.h"
+
+namespace zantrel_server {
+
+namespace {
+
+// The engine's six functions, cdecl, with the argument lists the server supplies.
+typedef int(__cdecl* ZantrelInitFn)(int width, int height, const char* path, int* count);
+typedef int(__cdecl* ZantrelCalibrateFn)(const char* text, int value, const int* image, int* entries,
+                                         int* calibrationValue);
+typedef int(__cdecl* ZantrelExtractOrdersFn)(const int* image, void* orders, int* extractionValue);
+typedef int(__cdecl* ZantrelShutdownFn)();
+typedef int(__cdecl* ZantrelSaveCalibrationFn)();
+typedef int(__cdecl* ZantrelGenerateSpectrumFn)(int extractionValue, const void* orders, void* spectrum,
+                                                int* spectrumValue, double* doubleValues, int flag);
+
+constexpr const char kEngineFileName[] = "IFZantrel.dll";
+constexpr const char kEngineCaption[] = "Zantrel Server";
+
+// Process-wide and shared by every CZantrelServer.  Atomics, because objects are made and
+// called on several COM threads at once; the module is never unloaded.
+struct EngineState {
+    std::atomic<HMODULE> module{nullptr};
+    std::atomic<bool> loaded{false};
+    std::atomic<ZantrelInitFn> init{nullptr};
+    std::atomic<ZantrelCalibrateFn> calibrate{nullptr};
+    std::atomic<ZantrelExtractOrdersFn> extractOrders{nullptr};
+    std::atomic<ZantrelShutdownFn> shutdown{nullptr};
+    std::atomic<ZantrelSaveCalibrationFn> saveCalibration{nullptr};
+    std::atomic<ZantrelGenerateSpectrumFn> generateSpectrum{nullptr};
+    std::atomic<LONG> elementCount{0};
+};
+
+EngineState g_engine;
+
+template <typename Function>
+Function EntryPoint(HMODULE module, const char* name, bool& complete) {
+    if (module == nullptr) return nullptr;
+    const FARPROC proc = GetProcAddress(module, name);
+    if (proc == nullptr) {
+        Trace(kEngineFileName, " lacks ", name, ", the engine is not used");
+        complete = false;
+        return nullptr;
+    }
+    // Through the generic function pointer type, which converts to any other.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
+}
+
+void Put(LONG* out, LONG value) {
+    if (out != nullptr) *out = value;
+}
+
+// A BSTR as a newly allocated string in the ANSI code page, up to the first NUL; a null
+// BSTR gives a null string.
+class AnsiText {
+public:
+    HRESULT Assign(BSTR text) {
+        if (text == nullptr) return S_OK;
+        const int size = WideCharToMultiByte(CP_ACP, 0, text, -1, nullptr, 0, nullptr, nullptr);
+        if (size <= 0) return ConversionError();
+        text_.reset(new (std::nothrow) char[static_cast<std::size_t>(size)]);
+        if (!text_) return E_OUTOFMEMORY;
+        if (WideCharToMultiByte(CP_ACP, 0, text, -1, text_.get(), size, nullptr, nullptr) <= 0) {
+            text_.reset();
+            return ConversionError();
+        }
+        return S_OK;
+    }
+    const char* get() const { return text_.get(); }
+    const char* printable() const { return text_ ? text_.get() : "(null)"; }
+
+private:
+    static HRESULT ConversionError() {
+        const DWORD error = GetLastError();
+        return error != ERROR_SUCCESS ? HRESULT_FROM_WIN32(error) : E_FAIL;
+    }
+    std::unique_ptr<char[]> text_;
+};
+
+// The engine's plain buffer for one call.  A byte count that does not fit in 32 bits (a
+// negative or huge element count) is the largest request there is, and fails.
+class EngineBuffer {
+public:
+    explicit EngineBuffer(long long bytes) {
+        if (bytes < 0 || bytes > static_cast<long long>(UINT32_MAX)) return;
+        data_.reset(new (std::nothrow) unsigned char[static_cast<std::size_t>(bytes)]);
+    }
+    bool ok() const { return data_ != nullptr; }
+    unsigned char* get() const { return data_.get(); }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+};
+
+// The bytes of data an array holds, or -1 when it is missing or not one usable block.
+long long ArrayBytes(SAFEARRAY* array) {
+    if (array == nullptr) return -1;
+    const UINT dims = SafeArrayGetDim(array);
+    if (dims == 0) return -1;
+    long long bytes = SafeArrayGetElemsize(array);
+    for (UINT d = 1; d <= dims; ++d) {
+        LONG lower = 0;
+        LONG upper = 0;
+        if (FAILED(SafeArrayGetLBound(array, d, &lower)) || FAILED(SafeArrayGetUBound(array, d, &upper))) return -1;
+        const long long elements = static_cast<long long>(upper) - lower + 1;
+        if (elements < 0) return -1;
+        bytes *= elements;
+        if (bytes > static_cast<long long>(UINT32_MAX)) return static_cast<long long>(UINT32_MAX);
+    }
+    return bytes;
+}
+
+// An input array whose data the engine reads in place: it must be there and, where the
+// server knows how much the engine reads, hold that much.
+const void* InputData(SAFEARRAY* array, long long neededBytes) {
+    const long long bytes = ArrayBytes(array);
+    if (bytes < 0 || bytes < neededBytes || array->pvData == nullptr) return nullptr;
+    return array->pvData;
+}
+
+// An in/out array that the server writes into, locked for as long as this object lives.
+// Usable only when the array exists, can be locked and holds at least the bytes needed.
+class OutputArray {
+public:
+    OutputArray(SAFEARRAY** array, long long neededBytes) {
+        if (array == nullptr || *array == nullptr) return;
+        const long long bytes = ArrayBytes(*array);
+        if (bytes < neededBytes) return;
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(*array, &data))) return;
+        array_ = *array;
+        data_ = data;
+        if (data_ == nullptr && neededBytes > 0) Release();
+    }
+    ~OutputArray() { Release(); }
+    OutputArray(const OutputArray&) = delete;
+    OutputArray& operator=(const OutputArray&) = delete;
+
+    bool ok() const { return array_ != nullptr; }
+    void* data() const { return data_; }
+
+private:
+    void Release() {
+        if (array_ != nullptr) SafeArrayUnaccessData(array_);
+        array_ = nullptr;
+        data_ = nullptr;
+    }
+    SAFEARRAY* array_ = nullptr;
+    void* data_ = nullptr;
+};
+
+void CopyRecords(void* destination, const unsigned char* source, LONG count) {
+    if (count > 0) std::memcpy(destination, source, static_cast<std::size_t>(count) * kSpectrumEntryBytes);
+}
+
+void TraceSkipped(const char* function) {
+    Trace(function, "() not called: an array is missing, too small or locked; result ", kResultUnusableArray);
+}
+
+}  // namespace
+
+bool CZantrelServer::EngineLoaded() { return g_engine.loaded.load(); }
+
+LONG CZantrelServer::ElementCount() { return g_engine.elementCount.load(); }
+
+CZantrelServer::CZantrelServer() {
+    Trace("NEW CZantrelServer");
+
+    // The engine beside the executable first, then wherever the system's search finds it.
+    char modulePath[512];
+    const DWORD length = GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
+    modulePath[length < sizeof modulePath ? length : sizeof modulePath - 1] = '\0';
+    std::string enginePath = kEngineFileName;
+    if (const char* separator = platform::FindLastSeparator(modulePath)) {
+        enginePath.assign(modulePath, static_cast<std::size_t>(separator - modulePath));
+        enginePath += platform::kPathSeparatorText;
+        enginePath += kEngineFileName;
+    }
+    HMODULE module = LoadLibraryA(enginePath.c_str());
+    if (module == nullptr) {
+        char message[64];
+        std::snprintf(message, sizeof message, "IFZantrel.dll not found, error %d", static_cast<int>(GetLastError()));
+        MessageBoxA(nullptr, message, kEngineCaption, MB_OK);
+        module = LoadLibraryA(kEngineFileName);
+        if (module == nullptr) MessageBoxA(nullptr, "IFZantrel.dll still not found", kEngineCaption, MB_OK);
+    }
+    g_engine.elementCount = 0;
+
+    // An engine that lacks one of its functions is not used at all.
+    bool complete = module != nullptr;
+    const auto init = EntryPoint<ZantrelInitFn>(module, "ZantrelInit", complete);
+    const auto calibrate = EntryPoint<ZantrelCalibrateFn>(module, "ZantrelCalibrate", complete);
+    const auto extractOrders = EntryPoint<ZantrelExtractOrdersFn>(module, "ZantrelExtractOrders", complete);
+    const auto shutdown = EntryPoint<ZantrelShutdownFn>(module, "ZantrelShutdown", complete);
+    const auto saveCalibration = EntryPoint<ZantrelSaveCalibrationFn>(module, "ZantrelSaveCalibration", complete);
+    const auto generateSpectrum =
+        EntryPoint<ZantrelGenerateSpectrumFn>(module, "ZantrelGenerateSpectrum", complete);
+
+    g_engine.module = module;
+    g_engine.init = init;
+    g_engine.calibrate = calibrate;
+    g_engine.extractOrders = extractOrders;
+    g_engine.shutdown = shutdown;
+    g_engine.saveCalibration = saveCalibration;
+    g_engine.generateSpectrum = generateSpectrum;
+    g_engine.loaded = complete;
+}
+
+CZantrelServer::~CZantrelServer() { Trace("DEL CZantrelServer"); }
+
+HRESULT CZantrelServer::QueryInterface(REFIID riid, void** ppv) {
+    Trace("CZantrelServer::QueryInterface(", GuidName(riid, true), ")");
+    if (ppv == nullptr) {
+        Trace("-> bad ptr");
+        return E_POINTER;
+    }
+    IUnknown* result = nullptr;
+    if (IsEqualIID(riid, IID_IZantrelServer) || IsEqualIID(riid, IID_IUnknown)) {
+        result = ZantrelServerInterface();
+    } else if (IsEqualIID(riid, IID_IExternalConnection)) {
+        result = ExternalConnectionInterface();
+    } else {
+        *ppv = nullptr;
+        Trace("-> no interface");
+        return E_NOINTERFACE;
+    }
+    result->AddRef();
+    *ppv = result;
+    Trace("-> ", HResultText(S_OK));
+    return S_OK;
+}
+
+HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LONG* result) {
+    Trace("Enter ZantrelInit");
+    const ZantrelInitFn init = g_engine.init;
+    if (!g_engine.loaded || init == nullptr) return S_OK;
+    AnsiText ansiPath;
+    if (const HRESULT hr = ansiPath.Assign(path); FAILED(hr)) return hr;
+    int n = 0;
+    const int r = init(width, height, ansiPath.get(), &n);
+    g_engine.elementCount = n;
+    Put(result, r);
+    Put(count, n);
+    Trace("ZantrelInit() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
+
+HRESULT CZantrelServer::Shutdown(LONG* result) {
+    Trace("Enter ZantrelShutdown");
+    const ZantrelShutdownFn shutdown = g_engine.shutdown;
+    if (!g_engine.loaded || shutdown == nullptr) return S_OK;
+    const int r = shutdown();
+    Put(result, r);
+    Trace("ZantrelShutdown() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
+
+HRESULT CZantrelServer::SaveCalibration(LONG* result) {
+    Trace("Enter ZantrelSaveCalibration");
+    const ZantrelSaveCalibrationFn saveCalibration = g_engine.saveCalibration;
+    if (!g_engine.loaded || saveCalibration == nullptr) return S_OK;
+    const int r = saveCalibration();
+    Put(result, r);
+    Trace("ZantrelSaveCalibration() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
+
+HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEARRAY** entries,
+                                  LONG* calibrationValue, LONG* result) {
+    Trace("Enter ZantrelCalibrate");
+    const ZantrelCalibrateFn calibrate = g_engine.calibrate;
+    if (!g_engine.loaded || calibrate == nullptr) return S_OK;
+    EngineBuffer buffer(kEntriesBytes);
+    if (!buffer.ok()) return E_OUTOFMEMORY;
+    AnsiText ansiText;
+    if (const HRESULT hr = ansiText.Assign(text); FAILED(hr)) return hr;
+
+    const void* imageData = InputData(image, 1);
+    OutputArray output(entries, kEntriesBytes);
+    if (imageData == nullptr || !output.ok()) {
+        Put(result, kResultUnusableArray);
+        TraceSkipped("ZantrelCalibrate");
+        return S_OK;
+    }
+    int v = 0;
+    const int r = calibrate(ansiText.get(), value, static_cast<const int*>(imageData),
+                            reinterpret_cast<int*>(buffer.get()), &v);
+    Put(result, r);
+    Put(calibrationValue, v);
+    Trace("ZantrelCalibrate(", ansiText.printable(), ", ", value, ", ", v, ") returned ", static_cast<uint32_t>(r));
+    std::memcpy(output.data(), buffer.get(), kEntriesBytes);
+    return S_OK;
+}
+
+HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG* extractionValue, LONG* result) {
+    Trace("Enter ZantrelExtractOrders");
+    const ZantrelExtractOrdersFn extractOrders = g_engine.extractOrders;
+    if (!g_engine.loaded || extractOrders == nullptr) return S_OK;
+    // One reading of the count for the whole call, so that a concurrent Init cannot make
+    // the copy larger than the buffer.
+    const LONG count = g_engine.elementCount;
+    const long long bytes = static_cast<long long>(count) * kSpectrumEntryBytes;
+    EngineBuffer buffer(bytes);
+    if (!buffer.ok()) return E_OUTOFMEMORY;
+
+    const void* imageData = InputData(image, 1);
+    OutputArray output(orders, bytes);
+    if (imageData == nullptr || !output.ok()) {
+        Put(result, kResultUnusableArray);
+        TraceSkipped("ZantrelExtractOrders");
+        return S_OK;
+    }
+    int v = 0;
+    const int r = extractOrders(static_cast<const int*>(imageData), buffer.get(), &v);
+    Put(result, r);
+    Put(extractionValue, v);
+    CopyRecords(output.data(), buffer.get(), count);
+    Trace("ZantrelExtractOrders() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
+
+HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders, SAFEARRAY** spectrum,
+                                         LONG* spectrumValue, SAFEARRAY** doubleValues, LONG flag, LONG* result) {
+    Trace("Enter ZantrelGenerateSpectrum");
+    const ZantrelGenerateSpectrumFn generateSpectrum = g_engine.generateSpectrum;
+    if (!g_engine.loaded || generateSpectrum == nullptr) return S_OK;
+    const LONG count = g_engine.elementCount;
+    const long long bytes = static_cast<long long>(count) * kSpectrumEntryBytes;
+    EngineBuffer buffer(bytes);
+    if (!buffer.ok()) return E_OUTOFMEMORY;
+
+    const void* ordersData = bytes > 0 ? InputData(orders, bytes) : (orders != nullptr ? orders->pvData : nullptr);
+    const bool ordersUsable = bytes > 0 ? ordersData != nullptr : orders != nullptr;
+    OutputArray output(spectrum, bytes);
+    OutputArray values(doubleValues, static_cast<long long>(kDoubleValuesWritten) * sizeof(double));
+    if (!ordersUsable || !output.ok() || !values.ok()) {
+        Put(result, kResultUnusableArray);
+        TraceSkipped("ZantrelGenerateSpectrum");
+        return S_OK;
+    }
+    int v = 0;
+    const int r = generateSpectrum(extractionValue, ordersData, buffer.get(), &v, static_cast<double*>(values.data()),
+                                   flag > 0 ? 1 : 0);
+    Put(result, r);
+    Put(spectrumValue, v);
+    CopyRecords(output.data(), buffer.get(), count);
+    Trace("ZantrelGenerateSpectrum() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
+
+}  // namespace zantrel_server

@@ -1,0 +1,390 @@
+// Frame acquisition, post-processing and real-time settings of the camera stand-in.
+//
+// Exported names (for a module definition file, should one list them):
+//   SetExposureTime SetAcquisitionMode SetReadoutMode SetImageArea
+//   StartAcquisition WaitForFrame GetFrameData StopAcquisition PostProcessFrames
+//   SetRealTimeFilterMode GetRealTimeFilterMode SetRealTimeAveraging GetRealTimeAveraging
+//   SetRealTimeBackgroundMode GetRealTimeBackgroundMode
+//   vksim_ResetAcquisition vksim_SetFetchFails vksim_SetReadBackFault vksim_SetFrameSource
+//   vksim_FramesExposed vksim_FramesDelivered
+#include "vkmcd64d_acquisition.h"
+
+#include "sim_state.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#if __has_include(<instrument/model.h>)
+#include <instrument/model.h>
+#define VKMCD_HAVE_INSTRUMENT 1
+#else
+#define VKMCD_HAVE_INSTRUMENT 0
+#endif
+
+namespace {
+
+struct ImageArea {
+    int hbin = 1;
+    int vbin = 1;
+    int hstart = 1;
+    int hend = 0;  // 0: the detector's last column, taken when the area is used
+    int vstart = 1;
+    int vend = 0;
+};
+
+struct Acquisition {
+    float exposure_seconds = 1.0f;
+    int acquisition_mode = VKMCD_ACQUISITION_CONTINUOUS;
+    int readout_mode = VKMCD_READOUT_IMAGE;
+    ImageArea area;
+    bool running = false;
+    int pending = 0;    // exposed frames not yet read
+    int exposed = 0;    // frames exposed by WaitForFrame since the reset
+    int delivered = 0;  // frames read by GetFrameData since the reset
+
+    int filter_mode = 0;
+    int averaging = 1;
+    int background_mode = 0;
+
+    bool fetch_fails = false;
+    int read_back_code = 0;
+    bool read_back_writes = false;
+    int source = VKMCD_SIM_SOURCE_LAMP;
+};
+
+std::mutex g_lock;
+
+bool EnvironmentFlag(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0' && std::strcmp(value, "0") != 0;
+}
+
+Acquisition FromEnvironment() {
+    Acquisition a;
+    a.fetch_fails = EnvironmentFlag("VKMCD_SIM_FETCH_FAILS");
+    if (const char* code = std::getenv("VKMCD_SIM_READBACK_FAILS")) {
+        char* end = nullptr;
+        const long value = std::strtol(code, &end, 10);
+        if (end != code && *end == '\0' && value > INT_MIN && value < INT_MAX) {
+            a.read_back_code = static_cast<int>(value);
+        }
+    }
+    a.read_back_writes = EnvironmentFlag("VKMCD_SIM_READBACK_WRITES");
+    if (const char* source = std::getenv("VKMCD_SIM_SOURCE")) {
+        static const char* const kNames[] = {"dark", "lamp", "star", "flat"};
+        for (int i = 0; i < 4; ++i) {
+            if (std::strcmp(source, kNames[i]) == 0) a.source = i;
+        }
+    }
+    return a;
+}
+
+Acquisition& State() {
+    static Acquisition state = FromEnvironment();
+    return state;
+}
+
+// The environment is read when the library is loaded.
+[[maybe_unused]] const bool kLoaded = (State(), true);
+
+// The image area with the detector's size filled in; false when it does not fit.
+bool ResolveArea(const ImageArea& in, ImageArea& out, int& columns, int& rows) {
+    int width = 0;
+    int height = 0;
+    vksim_state::DetectorSize(&width, &height);
+    out = in;
+    if (out.hend == 0) out.hend = width;
+    if (out.vend == 0) out.vend = height;
+    if (out.hbin < 1 || out.vbin < 1 || out.hstart < 1 || out.vstart < 1 ||
+        out.hend < out.hstart || out.vend < out.vstart || out.hend > width ||
+        out.vend > height) {
+        return false;
+    }
+    const int span_x = out.hend - out.hstart + 1;
+    const int span_y = out.vend - out.vstart + 1;
+    if (span_x % out.hbin != 0 || span_y % out.vbin != 0) return false;
+    columns = span_x / out.hbin;
+    rows = span_y / out.vbin;
+    return true;
+}
+
+// One full detector frame, row after row.
+std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int width,
+                                   int height) {
+    std::vector<int32_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height));
+#if VKMCD_HAVE_INSTRUMENT
+    if (width == instrument::kDetectorWidth && height == instrument::kDetectorHeight) {
+        static const instrument::Source kSources[] = {instrument::Source::kDark,
+                                                      instrument::Source::kLamp,
+                                                      instrument::Source::kStar,
+                                                      instrument::Source::kFlat};
+        instrument::RenderFrame(kSources[a.source], vksim_state::Temperature(),
+                                static_cast<double>(a.exposure_seconds),
+                                static_cast<uint32_t>(frame_number), frame.data());
+        return frame;
+    }
+#else
+    (void)a;
+#endif
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const long long pattern = (7LL * x + 13LL * y + 101LL * frame_number) % 4096;
+            frame[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)] =
+                static_cast<int32_t>(1000 + pattern);
+        }
+    }
+    return frame;
+}
+
+// The image area of a detector frame, each bin the sum of its pixels (clipped to 32 bits).
+void CutArea(const std::vector<int32_t>& frame, int width, const ImageArea& area, int columns,
+             int rows, int* out) {
+    for (int r = 0; r < rows; ++r) {
+        for (int c = 0; c < columns; ++c) {
+            long long sum = 0;
+            for (int dy = 0; dy < area.vbin; ++dy) {
+                const size_t y = static_cast<size_t>(area.vstart - 1 + r * area.vbin + dy);
+                const size_t row_start = y * static_cast<size_t>(width);
+                for (int dx = 0; dx < area.hbin; ++dx) {
+                    sum += frame[row_start + static_cast<size_t>(area.hstart - 1 + c * area.hbin + dx)];
+                }
+            }
+            if (sum > INT32_MAX) sum = INT32_MAX;
+            if (sum < INT32_MIN) sum = INT32_MIN;
+            out[static_cast<size_t>(r) * static_cast<size_t>(columns) + static_cast<size_t>(c)] =
+                static_cast<int>(sum);
+        }
+    }
+}
+
+// Common start of every camera function here: counting and injected failures, then the
+// initialised camera.  Gives 0 when the call goes ahead.
+int Begin(const char* function) {
+    if (const int fail = vksim_state::Intercept(function)) return fail;
+    if (!vksim_state::Initialized()) return VKMCD_NOT_INITIALIZED;
+    return 0;
+}
+
+// A setting that may change only while no acquisition runs.
+template <typename Apply>
+int Setting(const char* function, bool valid, Apply apply) {
+    if (const int code = Begin(function)) return code;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Acquisition& a = State();
+    if (a.running) return VKMCD_ACQUIRING;
+    if (!valid) return VKMCD_BAD_PARAMETER;
+    apply(a);
+    return VKMCD_SUCCESS;
+}
+
+int SetRealTime(const char* function, int value, int minimum, int maximum, int Acquisition::*field) {
+    if (const int code = Begin(function)) return code;
+    if (value < minimum || value > maximum) return VKMCD_BAD_PARAMETER;
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().*field = value;
+    return VKMCD_SUCCESS;
+}
+
+int GetRealTime(const char* function, int* value, int Acquisition::*field) {
+    if (const int code = Begin(function)) return code;
+    std::lock_guard<std::mutex> guard(g_lock);
+    const Acquisition& a = State();
+    if (a.read_back_code != 0) {
+        if (a.read_back_writes && value != nullptr) *value = a.*field;
+        return a.read_back_code;
+    }
+    if (value == nullptr) return VKMCD_BAD_PARAMETER;
+    *value = a.*field;
+    return VKMCD_SUCCESS;
+}
+
+long long RoundedMean(long long sum, long long count) {
+    return sum >= 0 ? (sum + count / 2) / count : -((-sum + count / 2) / count);
+}
+
+int Clip32(long long value) {
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+VKMCD_API int SetExposureTime(float seconds) {
+    return Setting("SetExposureTime", seconds >= 0.0f && seconds <= 3600.0f,
+                   [&](Acquisition& a) { a.exposure_seconds = seconds; });
+}
+
+VKMCD_API int SetAcquisitionMode(int mode) {
+    return Setting("SetAcquisitionMode",
+                   mode >= VKMCD_ACQUISITION_SINGLE && mode <= VKMCD_ACQUISITION_CONTINUOUS,
+                   [&](Acquisition& a) { a.acquisition_mode = mode; });
+}
+
+VKMCD_API int SetReadoutMode(int mode) {
+    return Setting("SetReadoutMode", mode >= 1 && mode <= VKMCD_READOUT_IMAGE,
+                   [&](Acquisition& a) { a.readout_mode = mode; });
+}
+
+VKMCD_API int SetImageArea(int hbin, int vbin, int hstart, int hend, int vstart, int vend) {
+    const ImageArea wanted{hbin, vbin, hstart, hend, vstart, vend};
+    ImageArea resolved;
+    int columns = 0;
+    int rows = 0;
+    // A zero end would mean "to the detector's edge"; callers give the edge itself.
+    const bool valid = hend != 0 && vend != 0 && ResolveArea(wanted, resolved, columns, rows);
+    return Setting("SetImageArea", valid, [&](Acquisition& a) { a.area = wanted; });
+}
+
+VKMCD_API int StartAcquisition(void) {
+    if (const int code = Begin("StartAcquisition")) return code;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Acquisition& a = State();
+    if (a.running) return VKMCD_ACQUIRING;
+    a.running = true;
+    a.pending = 0;  // frames left from an earlier acquisition are dropped
+    return VKMCD_SUCCESS;
+}
+
+VKMCD_API int WaitForFrame(void) {
+    if (const int code = Begin("WaitForFrame")) return code;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Acquisition& a = State();
+    if (!a.running) return VKMCD_IDLE;
+    if (a.exposed < INT_MAX) ++a.exposed;
+    if (a.pending < INT_MAX) ++a.pending;
+    return VKMCD_SUCCESS;
+}
+
+VKMCD_API int GetFrameData(int* pixels, int pixel_count) {
+    if (const int code = Begin("GetFrameData")) return code;
+    Acquisition snapshot;
+    int frame_number = 0;
+    ImageArea area;
+    int columns = 0;
+    int rows = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Acquisition& a = State();
+        if (!a.running) return VKMCD_IDLE;
+        if (pixels == nullptr) return VKMCD_BAD_PARAMETER;
+        if (a.fetch_fails || a.pending == 0) return VKMCD_NO_NEW_DATA;
+        if (!ResolveArea(a.area, area, columns, rows)) return VKMCD_SIZE_MISMATCH;
+        if (static_cast<long long>(columns) * rows != pixel_count) return VKMCD_SIZE_MISMATCH;
+        --a.pending;
+        frame_number = a.delivered;
+        if (a.delivered < INT_MAX) ++a.delivered;
+        snapshot = a;
+    }
+    // Rendering takes a while; it works on the snapshot, outside the lock.
+    int width = 0;
+    int height = 0;
+    vksim_state::DetectorSize(&width, &height);
+    const std::vector<int32_t> frame = DetectorFrame(snapshot, frame_number, width, height);
+    CutArea(frame, width, area, columns, rows, pixels);
+    return VKMCD_SUCCESS;
+}
+
+VKMCD_API int StopAcquisition(void) {
+    if (const int code = Begin("StopAcquisition")) return code;
+    std::lock_guard<std::mutex> guard(g_lock);
+    Acquisition& a = State();
+    if (!a.running) return VKMCD_IDLE;
+    a.running = false;
+    return VKMCD_SUCCESS;
+}
+
+VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count,
+                                int operation, int rows, int columns, int edge_rows,
+                                int edge_columns) {
+    if (const int code = Begin("PostProcessFrames")) return code;
+    if (frames == nullptr || output == nullptr || frame_count < 1 || rows < 1 || columns < 1 ||
+        (operation != VKMCD_POSTPROCESS_MEAN && operation != VKMCD_POSTPROCESS_SUM) ||
+        edge_rows < 0 || edge_columns < 0) {
+        return VKMCD_BAD_PARAMETER;
+    }
+    const long long pixels = static_cast<long long>(rows) * columns;
+    if (pixels * frame_count != value_count) return VKMCD_SIZE_MISMATCH;
+    const size_t p = static_cast<size_t>(pixels);
+    for (int r = 0; r < rows; ++r) {
+        const bool edge_row = r < edge_rows || r >= rows - edge_rows;
+        for (int c = 0; c < columns; ++c) {
+            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(columns) +
+                             static_cast<size_t>(c);
+            if (edge_row || c < edge_columns || c >= columns - edge_columns) {
+                output[i] = 0;
+                continue;
+            }
+            long long sum = 0;
+            for (size_t f = 0; f < static_cast<size_t>(frame_count); ++f) sum += frames[f * p + i];
+            output[i] = Clip32(operation == VKMCD_POSTPROCESS_MEAN ? RoundedMean(sum, frame_count)
+                                                                   : sum);
+        }
+    }
+    return VKMCD_SUCCESS;
+}
+
+VKMCD_API int SetRealTimeFilterMode(int mode) {
+    return SetRealTime("SetRealTimeFilterMode", mode, 0, 6, &Acquisition::filter_mode);
+}
+
+VKMCD_API int GetRealTimeFilterMode(int* mode) {
+    return GetRealTime("GetRealTimeFilterMode", mode, &Acquisition::filter_mode);
+}
+
+VKMCD_API int SetRealTimeAveraging(int frames) {
+    return SetRealTime("SetRealTimeAveraging", frames, 1, 64, &Acquisition::averaging);
+}
+
+VKMCD_API int GetRealTimeAveraging(int* frames) {
+    return GetRealTime("GetRealTimeAveraging", frames, &Acquisition::averaging);
+}
+
+VKMCD_API int SetRealTimeBackgroundMode(int mode) {
+    return SetRealTime("SetRealTimeBackgroundMode", mode, 0, 4, &Acquisition::background_mode);
+}
+
+VKMCD_API int GetRealTimeBackgroundMode(int* mode) {
+    return GetRealTime("GetRealTimeBackgroundMode", mode, &Acquisition::background_mode);
+}
+
+VKMCD_API void vksim_ResetAcquisition(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    State() = FromEnvironment();
+}
+
+VKMCD_API void vksim_SetFetchFails(int fails) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().fetch_fails = fails != 0;
+}
+
+VKMCD_API void vksim_SetReadBackFault(int code, int writes_value) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().read_back_code = code;
+    State().read_back_writes = writes_value != 0;
+}
+
+VKMCD_API void vksim_SetFrameSource(int source) {
+    if (source < VKMCD_SIM_SOURCE_DARK || source > VKMCD_SIM_SOURCE_FLAT) return;
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().source = source;
+}
+
+VKMCD_API int vksim_FramesExposed(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return State().exposed;
+}
+
+VKMCD_API int vksim_FramesDelivered(void) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    return State().delivered;
+}
+
+}  // extern "C"

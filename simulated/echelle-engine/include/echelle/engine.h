@@ -1,0 +1,104 @@
+// The echelle reduction behind "IFZantrel.dll", as a C++ library (zantrel_echelle): the
+// exported C functions are a thin layer over Engine.  Record layouts, units, result codes
+// and the file formats are described in zantrel_engine.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "instrument/folder.h"
+#include "zantrel_engine.h"
+
+namespace echelle {
+
+inline constexpr int kWidth = ZANTREL_ENGINE_WIDTH;
+inline constexpr int kHeight = ZANTREL_ENGINE_HEIGHT;
+inline constexpr int kEntries = ZANTREL_ENGINE_ENTRIES;
+inline constexpr int kEntryFields = ZANTREL_ENGINE_ENTRY_FIELDS;
+inline constexpr double kWavelengthUnit = ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
+
+// One SpectrumEntry record.
+struct SpectrumRecord {
+    int32_t field[3];
+};
+static_assert(sizeof(SpectrumRecord) == 12, "SpectrumEntry is three 32-bit words");
+
+enum OrderStatus { kFitted = 0, kTooFewLines = 1, kPoorFit = 2 };
+
+// One order's calibration.  With u = (column - 512) / 512:
+//   wavelength(u) = wave[0] + wave[1] u + wave[2] u^2 + wave[3] u^3   [nm]
+//   centre row(u) = trace[0] + trace[1] u + trace[2] u^2
+struct OrderSolution {
+    int order_number = 0;
+    double wave[4] = {0, 0, 0, 0};
+    double trace[3] = {0, 0, 0};
+    int lines = 0;          // lamp lines of the fit (0 for the nominal calibration)
+    double rms_pixels = 0;  // RMS of the fit residuals in columns
+    int status = kFitted;
+
+    double Wavelength(double column) const;
+    double Dispersion(double column) const;  // nm per column
+    double Row(double column) const;
+    // The column of a wavelength (inverse of Wavelength over the detector and a little beyond).
+    double Column(double wavelength_nm) const;
+};
+
+struct Calibration {
+    std::string source;  // label of the lamp frame it came from
+    std::vector<OrderSolution> orders;
+};
+
+// The calibration that the configuration's instrument model predicts.
+Calibration NominalCalibration(const instrument::ModelParameters& model);
+bool WriteCalibrationFile(const std::string& path, const Calibration& calibration);
+// Reads a saved calibration; false when it is missing, malformed, or does not match the
+// configuration's first order and order count.
+bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model,
+                         Calibration* calibration);
+
+// One calibration attempt's outcome per order, as written into the CalibrationEntry records.
+struct CalibrationReport {
+    Calibration calibration;  // the fitted (or kept) solutions
+    int total_lines = 0;
+    bool all_fitted = false;
+};
+
+class ReductionState;
+
+// The engine.  Each operation takes a snapshot of the current state and works on it without
+// holding a lock, so calls may run concurrently; Init, Calibrate and Shutdown replace the
+// snapshot as a whole.
+class Engine {
+public:
+    Engine();
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    int Init(int width, int height, const char* path, int* count);
+    int Calibrate(const char* text, int value, const int32_t* image, int32_t* entries, int* calibration_value);
+    int ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value);
+    int GenerateSpectrum(int extraction_value, const SpectrumRecord* orders, SpectrumRecord* spectrum,
+                         int* spectrum_value, double* values, int flag);
+    int Shutdown();
+    int SaveCalibration();
+
+    // The current calibration, for inspection; false when not initialised.
+    bool CurrentCalibration(Calibration* calibration) const;
+    // The configuration read by the last successful Init.
+    bool CurrentConfiguration(instrument::InstrumentConfiguration* configuration) const;
+
+private:
+    std::shared_ptr<const ReductionState> Snapshot() const;
+
+    mutable std::mutex mutex_;
+    std::shared_ptr<const ReductionState> state_;
+};
+
+// The engine behind the exported functions.
+Engine& ProcessEngine();
+
+}  // namespace echelle

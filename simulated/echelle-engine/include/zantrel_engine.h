@@ -1,0 +1,160 @@
+/* The echelle engine of the simulated Zantrel instrument, "IFZantrel.dll".
+ *
+ * The engine reduces 1024 x 1024 frames of the echelle spectrograph: it traces the orders,
+ * calibrates their wavelength scale from a frame of the calibration lamp, extracts each
+ * order's flux column by column and merges the orders into one wavelength-calibrated
+ * spectrum.  The compatibility server loads it and calls the six functions below; this
+ * header tells an application what the numbers it gets back mean.
+ *
+ * Every function returns a result code: ZANTREL_ENGINE_SUCCESS (20002) or one of the
+ * failure codes below.  Every function may be called from several threads at once.
+ *
+ * ------------------------------------------------------------------------------------------
+ * Instrument configuration file (the path given to ZantrelInit)
+ *   Text, one entry per line; empty lines and lines starting with "//" or "#" are comments.
+ *     CalibrationConstants name="ZantrelConstants.txt"  the SDK's constants file
+ *     EchelleCalibration name="EchelleCalibration.txt"  the engine's saved calibration
+ *     LampLines name="LampLines.txt"                    the calibration lamp's line list
+ *     Key=value                                         instrument model parameters
+ *   The files named lie in the folder "Instrument" beside the configuration file; names
+ *   are plain file names.  The model keys (defaults: the simulated instrument as built):
+ *     FirstOrder, OrderCount (1..20)   physical number of the first order, number of orders
+ *     GratingConstant                  nm; order m has its blaze wavelength at G / m
+ *     DispersionA1, A2, A3             wavelength(u) = G/m (1 + A1 u + A2 u^2 + A3 u^3),
+ *                                      u = (column - 512) / 512
+ *     FirstRow, RowSpacing,            centre row of order k at u:
+ *     SpacingGrowth, Tilt, Curvature   FirstRow + k RowSpacing + k(k-1)/2 SpacingGrowth
+ *                                      + Tilt u + Curvature u^2
+ *     ProfileSigma, LineSigma          rows across an order, columns along it (Gaussian)
+ *     Bias, ReadNoise, ScatteredLight  detector and background (used by the simulation)
+ *     ExtractionHalfWidth              rows summed on each side of the trace (1..15, 8)
+ *   Order index k = 0 .. OrderCount-1 has the physical order number FirstOrder + k.
+ *
+ * Line list (LampLines.txt): "//" comments, then one line per lamp line: wavelength in nm
+ * and relative intensity separated by white space, in increasing wavelength.
+ *
+ * Saved calibration (Instrument/EchelleCalibration.txt, written by ZantrelSaveCalibration):
+ *     // comment line
+ *     Source=<the text given to ZantrelCalibrate>
+ *     Orders=<count> First=<first order number>
+ *     Order=<m> <lines> <rms px> <c0> <c1> <c2> <c3> <t0> <t1> <t2>
+ *   one Order line per order: wavelength(u) = c0 + c1 u + c2 u^2 + c3 u^3 in nm and centre
+ *   row(u) = t0 + t1 u + t2 u^2.  ZantrelInit loads it when it matches the configuration
+ *   (same first order and order count); otherwise the engine starts from the nominal
+ *   calibration that the configuration's model gives.
+ *
+ * ------------------------------------------------------------------------------------------
+ * Records.  Every field is a 32-bit signed integer.
+ *
+ * Units:  wavelength  1 unit = 0.00001 nm (10 femtometres); 500 nm = 50,000,000
+ *         dispersion  1 unit = 0.0000001 nm per column
+ *         row         1 unit = 0.001 row
+ *         pixels      1 unit = 0.001 column (milli-pixels)
+ *
+ * CalibrationEntry (14 fields), 20 records written by ZantrelCalibrate, record k for
+ * order index k; records k >= OrderCount are all zero:
+ *     [0]  physical order number m
+ *     [1]  status: 0 fitted, 1 too few lamp lines, 2 fit too poor (RMS >= 0.5 column)
+ *     [2]  lamp lines used in the fit
+ *     [3]  RMS of the fit residuals, milli-pixels
+ *     [4]  wavelength at column 0            [5] wavelength at column 1023
+ *     [6]  dispersion at column 512
+ *     [7..10]  wavelength coefficients c0..c3 (wavelength units)
+ *     [11..13] trace coefficients t0..t2 (row units)
+ *   For an order that could not be fitted the coefficients are those the engine keeps.
+ *
+ * SpectrumEntry of ZantrelExtractOrders (3 fields), one per order and column, order index 0
+ * first, columns 0..1023 within an order:
+ *     [0] physical order number m   [1] column   [2] flux: counts summed across the
+ *     order's profile, background subtracted (may be negative on dark frames)
+ *
+ * SpectrumEntry of ZantrelGenerateSpectrum (3 fields), in increasing wavelength:
+ *     [0] wavelength of the column's centre (wavelength units)
+ *     [1] intensity: flag 0: the extracted flux; flag 1: the flux divided by the order's
+ *         blaze efficiency and scaled to counts per 0.01 nm, so that the orders join into a
+ *         smooth continuum
+ *     [2] physical order number m
+ *   Orders overlap near their ends; each wavelength is taken from the order that is more
+ *   efficient there (the orders are cut where their blaze efficiencies are equal).  The
+ *   records after the last point, up to the element count, are zero.
+ *
+ * ------------------------------------------------------------------------------------------
+ */
+#ifndef ZANTREL_ENGINE_H
+#define ZANTREL_ENGINE_H
+
+#if defined(_WIN32)
+#define ZANTREL_ENGINE_CALL __cdecl
+#else
+#define ZANTREL_ENGINE_CALL
+#endif
+
+#if defined(ZANTREL_ENGINE_BUILD) && !defined(_WIN32)
+#define ZANTREL_ENGINE_API __attribute__((visibility("default")))
+#else
+#define ZANTREL_ENGINE_API
+#endif
+
+/* Result codes. */
+#define ZANTREL_ENGINE_SUCCESS 20002
+#define ZANTREL_ENGINE_NOT_INITIALISED 22001    /* ZantrelInit has not succeeded (or Shutdown) */
+#define ZANTREL_ENGINE_BAD_ARGUMENT 22002       /* a null pointer or a count out of range */
+#define ZANTREL_ENGINE_BAD_SIZE 22003           /* ZantrelInit: the frame is not 1024 x 1024 */
+#define ZANTREL_ENGINE_BAD_CONFIGURATION 22004  /* configuration file or line list unusable */
+#define ZANTREL_ENGINE_CALIBRATION_FAILED 22005 /* an order could not be fitted */
+#define ZANTREL_ENGINE_SAVE_FAILED 22006        /* the calibration file cannot be written */
+
+#define ZANTREL_ENGINE_WIDTH 1024
+#define ZANTREL_ENGINE_HEIGHT 1024
+#define ZANTREL_ENGINE_ENTRIES 20          /* CalibrationEntry records of ZantrelCalibrate */
+#define ZANTREL_ENGINE_ENTRY_FIELDS 14
+#define ZANTREL_ENGINE_SPECTRUM_FIELDS 3
+#define ZANTREL_ENGINE_WAVELENGTH_UNIT_NM 0.00001
+#define ZANTREL_ENGINE_DISPERSION_UNIT_NM 0.0000001
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reads the configuration file at path, loads the saved calibration and writes the element
+ * count: OrderCount x 1024, the number of SpectrumEntry records that the order and spectrum
+ * buffers hold.  width and height must be 1024.  A second call starts again.  On failure
+ * *count is 0 and the engine is not initialised. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelInit(int width, int height, const char* path, int* count);
+
+/* Calibrates from a 1024 x 1024 frame of the calibration lamp: traces the orders, finds the
+ * lamp lines, identifies them in the line list and fits each order's wavelength scale.
+ * text: a label of the lamp, kept in the saved calibration (null or empty: none);
+ * value: the fewest lamp lines an order must have (0 or less: 8; at least 4).
+ * Fills the 20 CalibrationEntry records of entries (280 ints) and writes the total number
+ * of lines used into *calibrationValue.  Succeeds only when every order was fitted; only
+ * then does the new calibration replace the current one. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int* image,
+                                                            int* entries, int* calibrationValue);
+
+/* Extracts every order of a 1024 x 1024 frame into orders (element count SpectrumEntry
+ * records) and writes the number of records written, the element count, to *extractionValue. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders,
+                                                                int* extractionValue);
+
+/* Turns the first extractionValue records of orders (as ZantrelExtractOrders wrote them)
+ * into the merged spectrum (element count records) and writes the number of spectrum points
+ * to *spectrumValue.  doubleValues receives four values: [0] first and [1] last wavelength
+ * in nm, [2] mean wavelength step in nm per point, [3] the sum of the intensities.
+ * flag: 0 extracted flux, 1 blaze-normalised intensity, anything else a bad argument.
+ * Records whose order or column is unknown are skipped. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelGenerateSpectrum(int extractionValue, const void* orders,
+                                                                   void* spectrum, int* spectrumValue,
+                                                                   double* doubleValues, int flag);
+
+/* Ends the work with the instrument: the engine is no longer initialised. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelShutdown(void);
+
+/* Writes the current calibration to Instrument/<EchelleCalibration name>. */
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelSaveCalibration(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZANTREL_ENGINE_H */

@@ -12,6 +12,12 @@ namespace zantrel_server {
 
 class COMServer;
 
+// The interfaces' destructors are not virtual (in the Windows headers they are public, too):
+// objects end through Release, and the framework deletes them through its own classes,
+// whose destructors are virtual.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+
 // Base of served objects.  The reference count starts at 0; an object with a parent holds
 // exactly one server lock.  A strong external connection counts in the reference count.
 class ICOMObjectType : public IExternalConnection {
@@ -70,6 +76,8 @@ private:
 
 // The system's class object class.
 class COMCls_ZantrelServer : public ICOMClassType {};
+
+#pragma GCC diagnostic pop
 
 // Makes new served objects.  Never deleted through this base.
 class ICOMObjectFactory {

@@ -20,6 +20,8 @@ inline constexpr ULONG kEntriesBytes = 20 * 14 * 4;  // 20 CalibrationEntry reco
 inline constexpr ULONG kSpectrumEntryBytes = 3 * 4;  // one SpectrumEntry record
 inline constexpr ULONG kDoubleValuesWritten = 4;     // doubles the engine writes
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // see COMFramework.h
 class CZantrelServer final : public ICOMObjectType, public IZantrelServer {
 public:
     CZantrelServer();
@@ -48,5 +50,6 @@ public:
     static bool EngineLoaded();
     static LONG ElementCount();
 };
+#pragma GCC diagnostic pop
 
 }  // namespace zantrel_server

@@ -1,0 +1,46 @@
+// The temperature calibration record and its file CalTemperature.txt: the calibration
+// temperature, the image movement per degree and constant offsets, and three processing
+// settings.  Every line of the file is its text, one NUL byte and a line feed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class TI2CInterface;
+
+inline constexpr float kNoCalibrationTemperature = 999.0f;
+
+struct TTemperatureCalibration {
+    uint8_t Valid = 1;      // 0 after a failed load: no temperature compensation
+    std::string FilePath;   // full path of CalTemperature.txt
+    int32_t Width = 0;      // image size in pixels
+    int32_t Height = 0;
+    float CalibratedTemperature = kNoCalibrationTemperature;
+    float XChangePerDegree = 0.0f;
+    float YChangePerDegree = 0.0f;
+    float XAdjustment = 0.0f;
+    float YAdjustment = 0.0f;
+    int32_t CrossTalkPeakWidth = 7;
+    float PixelResidual = 1.0f;
+    int32_t SmoothCount = 0;
+    TI2CInterface* TemperatureSensorBus = nullptr;  // not owned
+};
+
+// The eight calibration fields back to their defaults; the others are left alone.
+void SetTemperatureCalibrationDefaults(TTemperatureCalibration& record);
+
+// Loads record.FilePath (opened for update: it must exist and be writable).  True when the
+// record may be used; false when the file could not be opened or one of the first four
+// values was out of range, in which case the eight calibration fields hold the defaults.
+bool LoadTemperatureCalibration(TTemperatureCalibration& record);
+
+// Stores temperature as the calibration temperature, brings every field into its range and
+// rewrites the file from its start (an existing file only; it is not created or truncated).
+// 21003 when temperature equals the stored one (nothing changed), else 20002, also when
+// the file could not be opened (the record holds the new values all the same).
+int SaveTemperatureCalibration(TTemperatureCalibration& record, float temperature);
+
+// The path of CalTemperature.txt for the record: the configuration file's folder followed
+// by "Instrument" and "CalTemperature.txt".  False, with out emptied, when the path has no
+// folder or the result does not fit size bytes (the record's work buffer holds 512).
+bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, size_t size);

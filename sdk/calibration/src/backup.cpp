@@ -1,0 +1,159 @@
+#include "calibration/backup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "calibration/bus_wait.h"
+#include "calibration/constants_file.h"
+#include "camera/i2c.h"
+#include "camera/result_codes.h"
+#include "text_io.h"
+
+using calibration_text::LineResult;
+
+namespace {
+
+bool WriteSevenLineValue(std::FILE* f, const char* text) {
+    const size_t n = std::strlen(text);
+    return std::fwrite(text, 1, n, f) == n && std::fputc('\0', f) != EOF && std::fputc('\n', f) != EOF;
+}
+
+// value i of the EEPROM area that starts at base, then the fixed wait.
+bool ReadValues(TInstrumentFiles& files, BYTE base, float* values, int count) {
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        ok = ReadEepromFloat(files.EepromBus, static_cast<BYTE>(base + 4 * i), &values[i]) && ok;
+        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+    }
+    return ok;
+}
+
+bool WriteValues(TInstrumentFiles& files, BYTE base, const float* values, int count) {
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        ok = WriteEepromFloat(files.EepromBus, values[i], static_cast<BYTE>(base + 4 * i)) && ok;
+        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool TemperatureValuesValid(const float* v) {
+    auto within = [](float x, float lo, float hi) { return x >= lo && x <= hi; };
+    return within(v[0], 0.0f, 60.0f) && within(v[1], -20.0f, 20.0f) && within(v[2], -20.0f, 20.0f) &&
+           within(v[3], -20.0f, 20.0f) && within(v[4], -20.0f, 20.0f) && within(v[5], 0.0f, 20.0f) &&
+           within(v[6], 0.0f, 60.0f);
+}
+
+bool ReadTemperatureValues(const char* path, float* values) {
+    int count = 0;
+    std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+    if (f != nullptr) {
+        constexpr size_t kRoom = 29;
+        char line[kRoom + 1];
+        while (count < 10 && calibration_text::ReadLine(f, line, kRoom) == LineResult::Line) {
+            if (std::strstr(line, "//") != nullptr) continue;
+            values[count++] = calibration_text::NarrowToFloat(calibration_text::AsciiToDouble(line));
+        }
+        std::fclose(f);
+    }
+    if (count == 6) values[6] = 2.0f;
+    if (count < 6) return false;
+    return TemperatureValuesValid(values);
+}
+
+bool WriteTemperatureValues(const char* path, const float* values) {
+    std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "wb");
+    if (f == nullptr) return false;
+    static constexpr int kDecimals[7] = {1, 3, 3, 1, 1, -1, 1};  // -1: the integer "%d"
+    bool ok = true;
+    for (int i = 0; i < kEepromTemperatureValueCount; ++i) {
+        char text[400];
+        if (kDecimals[i] < 0) {
+            // Truncated toward zero; a value outside the int range (never a valid one) as 0.
+            const float v = values[i];
+            const int whole = v > -2147483648.0f && v < 2147483648.0f ? static_cast<int>(v) : 0;
+            std::snprintf(text, sizeof text, "%d", whole);
+        } else {
+            calibration_text::FormatFixed(static_cast<double>(values[i]), kDecimals[i], text, sizeof text);
+        }
+        ok = WriteSevenLineValue(f, text) && ok;
+    }
+    ok = std::fclose(f) == 0 && ok;
+    return ok;
+}
+
+bool BackupTemperatureCalibration(TInstrumentFiles& files) {
+    if (files.FilesPresent == 0) return false;
+    if (!ReadTemperatureValues(files.TemperatureFilePath, files.TemperatureImage)) return false;
+    return WriteValues(files, kEepromTemperatureAddress, files.TemperatureImage, kEepromTemperatureValueCount);
+}
+
+bool BackupCalibrationConstants(TInstrumentFiles& files) {
+    if (files.FilesPresent == 0) return false;
+    if (!ReadCalibrationConstants(files.ConstantsFilePath, files.ConstantsImage)) return false;
+    return WriteValues(files, kEepromConstantsAddress, files.ConstantsImage, kCalibrationConstantCount);
+}
+
+bool RestoreTemperatureCalibration(TInstrumentFiles& files, int mode) {
+    for (int i = 0; i < kEepromTemperatureValueCount; ++i) files.TemperatureImage[i] = 0.0f;
+    if (!ReadValues(files, kEepromTemperatureAddress, files.TemperatureImage, kEepromTemperatureValueCount)) {
+        return false;
+    }
+    if (!TemperatureValuesValid(files.TemperatureImage)) return false;
+    if (!WriteTemperatureValues(files.TemperatureFilePath, files.TemperatureImage)) return false;
+    if (mode == kRestoreAtInitialisation) {
+        char copy[TInstrumentFiles::kPathSize];
+        std::memcpy(copy, files.TemperatureFilePath, sizeof copy);
+        if (calibration_text::Append(copy, sizeof copy, "VELKO")) WriteTemperatureValues(copy, files.TemperatureImage);
+    }
+    if (files.FilesPresent == 0) RecheckFiles(files);
+    return true;
+}
+
+bool RestoreCalibrationConstants(TInstrumentFiles& files, int mode) {
+    for (float& c : files.ConstantsImage) c = 0.0f;
+    if (!ReadValues(files, kEepromConstantsAddress, files.ConstantsImage, kCalibrationConstantCount)) return false;
+    bool anyStored = false;
+    for (float c : files.ConstantsImage) anyStored = anyStored || c != 0.0f;
+    if (!anyStored) return false;
+    if (!WriteCalibrationConstants(files.ConstantsFilePath, sizeof files.ConstantsFilePath, files.ConstantsImage)) {
+        return false;
+    }
+    if (mode == kRestoreAtInitialisation) {
+        char copy[TInstrumentFiles::kPathSize];
+        std::memcpy(copy, files.ConstantsFilePath, sizeof copy);
+        if (calibration_text::Append(copy, sizeof copy, "VELKO")) {
+            WriteCalibrationConstants(copy, sizeof copy, files.ConstantsImage);
+        }
+    }
+    if (files.FilesPresent == 0) RecheckFiles(files);
+    return true;
+}
+
+bool RestoreFromEeprom(TInstrumentFiles& files, int mode) {
+    if (files.EepromValid == 0) return false;
+    return RestoreTemperatureCalibration(files, mode) && RestoreCalibrationConstants(files, mode);
+}
+
+bool RecheckFiles(TInstrumentFiles& files) {
+    const bool temperature = calibration_text::CanOpenForReading(files.TemperatureFilePath);
+    const bool constants = calibration_text::CanOpenForReading(files.ConstantsFilePath);
+    if (temperature && constants) files.FilesPresent = 1;
+    return files.FilesPresent != 0;
+}
+
+int BackupCalibration(TInstrumentFiles& files) {
+    const bool ok = WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address) &&
+                    WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
+                    BackupTemperatureCalibration(files) && BackupCalibrationConstants(files);
+    return ok ? zresult::kSuccess : zresult::kError;
+}
+
+int RestoreCalibration(TInstrumentFiles& files) {
+    if (files.EepromValid == 0) return zresult::kError;
+    const bool ok = RestoreTemperatureCalibration(files, kRestoreOnRequest) &&
+                    RestoreCalibrationConstants(files, kRestoreOnRequest);
+    return ok ? zresult::kSuccess : zresult::kError;
+}

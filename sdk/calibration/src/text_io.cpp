@@ -1,0 +1,166 @@
+#include "text_io.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace calibration_text {
+
+LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length) {
+    size_t n = 0;
+    buffer[0] = '\0';
+    if (length != nullptr) *length = 0;
+    int c = std::getc(file);
+    if (c == EOF) return LineResult::End;
+    while (c != EOF && c != '\n') {
+        if (n == room) {
+            buffer[n] = '\0';
+            if (length != nullptr) *length = n;
+            return LineResult::TooLong;
+        }
+        buffer[n++] = static_cast<char>(c);
+        c = std::getc(file);
+    }
+    buffer[n] = '\0';
+    if (length != nullptr) *length = n;
+    return LineResult::Line;
+}
+
+namespace {
+
+bool IsClassicSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool StartsWithNoCase(const char* text, const char* word) {
+    for (; *word != '\0'; ++text, ++word) {
+        if (std::tolower(static_cast<unsigned char>(*text)) != *word) return false;
+    }
+    return true;
+}
+
+// from_chars reports values beyond the double range as out_of_range without a value;
+// atof answers an infinity for overflow and (about) zero for underflow.  Tell them apart
+// by the decimal magnitude of the text [first, last).
+double OutOfRangeValue(const char* first, const char* last) {
+    long magnitude = 0;  // power of ten of the leading significant digit, roughly
+    const char* p = first;
+    while (p < last && *p == '0') ++p;
+    long integerDigits = 0;
+    while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
+        ++integerDigits;
+        ++p;
+    }
+    magnitude = integerDigits;
+    if (p < last && *p == '.') {
+        ++p;
+        if (integerDigits == 0) {
+            while (p < last && *p == '0') {
+                --magnitude;
+                ++p;
+            }
+        }
+        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+    if (p < last && (*p == 'e' || *p == 'E')) {
+        ++p;
+        bool negative = false;
+        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        long exponent = 0;
+        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
+            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+}  // namespace
+
+double AsciiToDouble(const char* text) {
+    const char* p = text;
+    while (IsClassicSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    const char* end = p + std::strlen(p);
+
+    double value = 0.0;
+    if (StartsWithNoCase(p, "inf")) {
+        value = std::numeric_limits<double>::infinity();
+    } else if (StartsWithNoCase(p, "nan")) {
+        value = std::numeric_limits<double>::quiet_NaN();
+    } else if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') &&
+               (std::isxdigit(static_cast<unsigned char>(p[2])) ||
+                (p[2] == '.' && std::isxdigit(static_cast<unsigned char>(p[3]))))) {
+        const auto r = std::from_chars(p + 2, end, value, std::chars_format::hex);
+        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p + 2, r.ptr);
+        // "0x" with no hexadecimal digits after it still reads as the 0 before the x.
+        if (r.ec == std::errc::invalid_argument) value = 0.0;
+    } else {
+        const auto r = std::from_chars(p, end, value, std::chars_format::general);
+        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p, r.ptr);
+        if (r.ec == std::errc::invalid_argument) value = 0.0;
+    }
+    return negative ? -value : value;
+}
+
+float NarrowToFloat(double value) {
+    constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+    if (value > kMax) return std::numeric_limits<float>::infinity();
+    if (value < -kMax) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+namespace {
+size_t Finish(char* out, size_t size, char* first, std::to_chars_result r) {
+    if (r.ec != std::errc()) {
+        out[0] = '\0';
+        return 0;
+    }
+    const size_t n = static_cast<size_t>(r.ptr - first);
+    if (n >= size) {
+        out[0] = '\0';
+        return 0;
+    }
+    std::memcpy(out, first, n);
+    out[n] = '\0';
+    return n;
+}
+}  // namespace
+
+size_t FormatFixed(double value, int decimals, char* out, size_t size) {
+    if (size == 0) return 0;
+    char text[400];
+    return Finish(out, size, text,
+                  std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals));
+}
+
+size_t FormatScientific5(double value, char* out, size_t size) {
+    if (size == 0) return 0;
+    char text[64];
+    const size_t n =
+        Finish(out, size, text, std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5));
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
+    return n;
+}
+
+bool CanOpenForReading(const char* path) {
+    if (path == nullptr || *path == '\0') return false;
+    std::FILE* f = std::fopen(path, "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
+}
+
+bool Append(char* buffer, size_t size, const char* text) {
+    const size_t have = std::strlen(buffer);
+    const size_t add = std::strlen(text);
+    if (have + add + 1 > size) return false;
+    std::memcpy(buffer + have, text, add + 1);
+    return true;
+}
+
+}  // namespace calibration_text

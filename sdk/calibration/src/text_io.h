@@ -1,0 +1,39 @@
+// Text helpers shared by the calibration file readers and writers: a bounded line reader and
+// number conversions that always use "." as the decimal point, whatever the process locale.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+namespace calibration_text {
+
+enum class LineResult { Line, End, TooLong };
+
+// Reads one line up to its line feed (not stored) into buffer, which has room for room
+// characters and a terminator.  NUL bytes are kept as characters; *length (optional) is the
+// number of characters stored.  End: end of file before any character.  TooLong: the line
+// has more than room characters (the reader stops there).
+LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length = nullptr);
+
+// Like the C library's atof in the classic locale: skips leading white space, takes the
+// longest numeric prefix (decimal, hexadecimal, "inf", "nan"), 0 when there is none.
+// Stops at a NUL byte.
+double AsciiToDouble(const char* text);
+
+// Narrows to float the way the hardware does: values beyond the float range become
+// infinities instead of being undefined.
+float NarrowToFloat(double value);
+
+// printf's "%.<decimals>f" (and "%.5E" for FormatScientific5) in the classic locale.
+// Return the length written; out is always terminated.
+size_t FormatFixed(double value, int decimals, char* out, size_t size);
+size_t FormatScientific5(double value, char* out, size_t size);
+
+// Opens an existing file for reading and closes it again: true when that worked.
+bool CanOpenForReading(const char* path);
+
+// Appends text to the NUL-terminated buffer of size bytes; false (buffer unchanged) when
+// the result would not fit.
+bool Append(char* buffer, size_t size, const char* text);
+
+}  // namespace calibration_text

@@ -92,12 +92,13 @@ _PASSED_THROUGH_NAMES = {
     0: "calibration files missing and not restorable from the EEPROM",
     1: "I2C transfer failed",
     3: "I2C bus not ready",
-    22001: "engine: not initialised",
-    22002: "engine: bad argument",
-    22003: "engine: frame is not 1024 x 1024",
-    22004: "engine: configuration file or line list unusable",
-    22005: "engine: an order could not be fitted",
-    22006: "engine: calibration file cannot be written",
+    # the simulated engine's codes
+    22001: "ZANTREL_ENGINE_NOT_INITIALISED",
+    22002: "ZANTREL_ENGINE_BAD_ARGUMENT",
+    22003: "ZANTREL_ENGINE_BAD_SIZE",
+    22004: "ZANTREL_ENGINE_BAD_CONFIGURATION",
+    22005: "ZANTREL_ENGINE_CALIBRATION_FAILED",
+    22006: "ZANTREL_ENGINE_SAVE_FAILED",
 }
 
 

@@ -16,7 +16,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <initializer_list>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #if __has_include(<instrument/model.h>)
@@ -55,6 +58,10 @@ struct Acquisition {
     int read_back_code = 0;
     bool read_back_writes = false;
     int source = VKMCD_SIM_SOURCE_LAMP;
+    std::string log_path;
+    // The first buffer GetFrameData was given in this acquisition; the call log shows the
+    // buffers of later fetches and of PostProcessFrames as value offsets from it.
+    const int* first_buffer = nullptr;
 };
 
 std::mutex g_lock;
@@ -81,6 +88,7 @@ Acquisition FromEnvironment() {
             if (std::strcmp(source, kNames[i]) == 0) a.source = i;
         }
     }
+    if (const char* log = std::getenv("VKMCD_SIM_ACQUISITION_LOG")) a.log_path = log;
     return a;
 }
 
@@ -91,6 +99,31 @@ Acquisition& State() {
 
 // The environment is read when the library is loaded.
 [[maybe_unused]] const bool kLoaded = (State(), true);
+
+// Appends one line to the call log, when there is one (caller holds g_lock).
+void Log(const std::string& line) {
+    const std::string& path = State().log_path;
+    if (path.empty()) return;
+    std::ofstream out(path, std::ios::app);
+    out << line << '\n';
+}
+
+std::string Args(std::initializer_list<long long> values) {
+    std::string text;
+    for (const long long v : values) text += ' ' + std::to_string(v);
+    return text;
+}
+
+std::string Result(int code) { return " = " + std::to_string(code); }
+
+// A buffer as an offset in values from the acquisition's first fetch buffer.
+std::string Offset(const int* buffer) {
+    const int* first = State().first_buffer;
+    if (buffer == nullptr || first == nullptr) return buffer == nullptr ? " null" : " ?";
+    const long long bytes = static_cast<long long>(reinterpret_cast<uintptr_t>(buffer)) -
+                            static_cast<long long>(reinterpret_cast<uintptr_t>(first));
+    return " +" + std::to_string(bytes / static_cast<long long>(sizeof(int)));
+}
 
 // The image area with the detector's size filled in; false when it does not fit.
 bool ResolveArea(const ImageArea& in, ImageArea& out, int& columns, int& rows) {
@@ -213,57 +246,14 @@ int Clip32(long long value) {
     return static_cast<int>(value);
 }
 
-}  // namespace
-
-extern "C" {
-
-VKMCD_API int SetExposureTime(float seconds) {
-    return Setting("SetExposureTime", seconds >= 0.0f && seconds <= 3600.0f,
-                   [&](Acquisition& a) { a.exposure_seconds = seconds; });
-}
-
-VKMCD_API int SetAcquisitionMode(int mode) {
-    return Setting("SetAcquisitionMode",
-                   mode >= VKMCD_ACQUISITION_SINGLE && mode <= VKMCD_ACQUISITION_CONTINUOUS,
-                   [&](Acquisition& a) { a.acquisition_mode = mode; });
-}
-
-VKMCD_API int SetReadoutMode(int mode) {
-    return Setting("SetReadoutMode", mode >= 1 && mode <= VKMCD_READOUT_IMAGE,
-                   [&](Acquisition& a) { a.readout_mode = mode; });
-}
-
-VKMCD_API int SetImageArea(int hbin, int vbin, int hstart, int hend, int vstart, int vend) {
-    const ImageArea wanted{hbin, vbin, hstart, hend, vstart, vend};
-    ImageArea resolved;
-    int columns = 0;
-    int rows = 0;
-    // A zero end would mean "to the detector's edge"; callers give the edge itself.
-    const bool valid = hend != 0 && vend != 0 && ResolveArea(wanted, resolved, columns, rows);
-    return Setting("SetImageArea", valid, [&](Acquisition& a) { a.area = wanted; });
-}
-
-VKMCD_API int StartAcquisition(void) {
-    if (const int code = Begin("StartAcquisition")) return code;
+// Writes the call and its result to the call log; gives the result.
+int Logged(const std::string& call, int code) {
     std::lock_guard<std::mutex> guard(g_lock);
-    Acquisition& a = State();
-    if (a.running) return VKMCD_ACQUIRING;
-    a.running = true;
-    a.pending = 0;  // frames left from an earlier acquisition are dropped
-    return VKMCD_SUCCESS;
+    Log(call + Result(code));
+    return code;
 }
 
-VKMCD_API int WaitForFrame(void) {
-    if (const int code = Begin("WaitForFrame")) return code;
-    std::lock_guard<std::mutex> guard(g_lock);
-    Acquisition& a = State();
-    if (!a.running) return VKMCD_IDLE;
-    if (a.exposed < INT_MAX) ++a.exposed;
-    if (a.pending < INT_MAX) ++a.pending;
-    return VKMCD_SUCCESS;
-}
-
-VKMCD_API int GetFrameData(int* pixels, int pixel_count) {
+int DoGetFrameData(int* pixels, int pixel_count) {
     if (const int code = Begin("GetFrameData")) return code;
     Acquisition snapshot;
     int frame_number = 0;
@@ -275,6 +265,7 @@ VKMCD_API int GetFrameData(int* pixels, int pixel_count) {
         Acquisition& a = State();
         if (!a.running) return VKMCD_IDLE;
         if (pixels == nullptr) return VKMCD_BAD_PARAMETER;
+        if (a.first_buffer == nullptr) a.first_buffer = pixels;
         if (a.fetch_fails || a.pending == 0) return VKMCD_NO_NEW_DATA;
         if (!ResolveArea(a.area, area, columns, rows)) return VKMCD_SIZE_MISMATCH;
         if (static_cast<long long>(columns) * rows != pixel_count) return VKMCD_SIZE_MISMATCH;
@@ -292,18 +283,8 @@ VKMCD_API int GetFrameData(int* pixels, int pixel_count) {
     return VKMCD_SUCCESS;
 }
 
-VKMCD_API int StopAcquisition(void) {
-    if (const int code = Begin("StopAcquisition")) return code;
-    std::lock_guard<std::mutex> guard(g_lock);
-    Acquisition& a = State();
-    if (!a.running) return VKMCD_IDLE;
-    a.running = false;
-    return VKMCD_SUCCESS;
-}
-
-VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count,
-                                int operation, int rows, int columns, int edge_rows,
-                                int edge_columns) {
+int DoPostProcess(const int* frames, int* output, int value_count, int frame_count, int operation,
+                  int rows, int columns, int edge_rows, int edge_columns) {
     if (const int code = Begin("PostProcessFrames")) return code;
     if (frames == nullptr || output == nullptr || frame_count < 1 || rows < 1 || columns < 1 ||
         (operation != VKMCD_POSTPROCESS_MEAN && operation != VKMCD_POSTPROCESS_SUM) ||
@@ -331,28 +312,132 @@ VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count,
     return VKMCD_SUCCESS;
 }
 
+}  // namespace
+
+extern "C" {
+
+VKMCD_API int SetExposureTime(float seconds) {
+    return Logged("SetExposureTime " + std::to_string(seconds),
+                  Setting("SetExposureTime", seconds >= 0.0f && seconds <= 3600.0f,
+                          [&](Acquisition& a) { a.exposure_seconds = seconds; }));
+}
+
+VKMCD_API int SetAcquisitionMode(int mode) {
+    return Logged("SetAcquisitionMode" + Args({mode}),
+                  Setting("SetAcquisitionMode",
+                          mode >= VKMCD_ACQUISITION_SINGLE && mode <= VKMCD_ACQUISITION_CONTINUOUS,
+                          [&](Acquisition& a) { a.acquisition_mode = mode; }));
+}
+
+VKMCD_API int SetReadoutMode(int mode) {
+    return Logged("SetReadoutMode" + Args({mode}),
+                  Setting("SetReadoutMode", mode >= 1 && mode <= VKMCD_READOUT_IMAGE,
+                          [&](Acquisition& a) { a.readout_mode = mode; }));
+}
+
+VKMCD_API int SetImageArea(int hbin, int vbin, int hstart, int hend, int vstart, int vend) {
+    const ImageArea wanted{hbin, vbin, hstart, hend, vstart, vend};
+    ImageArea resolved;
+    int columns = 0;
+    int rows = 0;
+    // A zero end would mean "to the detector's edge"; callers give the edge itself.
+    const bool valid = hend != 0 && vend != 0 && ResolveArea(wanted, resolved, columns, rows);
+    return Logged("SetImageArea" + Args({hbin, vbin, hstart, hend, vstart, vend}),
+                  Setting("SetImageArea", valid, [&](Acquisition& a) { a.area = wanted; }));
+}
+
+VKMCD_API int StartAcquisition(void) {
+    int code = Begin("StartAcquisition");
+    if (code == 0) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Acquisition& a = State();
+        if (a.running) {
+            code = VKMCD_ACQUIRING;
+        } else {
+            a.running = true;
+            a.pending = 0;  // frames left from an earlier acquisition are dropped
+            a.first_buffer = nullptr;
+            code = VKMCD_SUCCESS;
+        }
+    }
+    return Logged("StartAcquisition", code);
+}
+
+VKMCD_API int WaitForFrame(void) {
+    int code = Begin("WaitForFrame");
+    if (code == 0) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Acquisition& a = State();
+        if (!a.running) {
+            code = VKMCD_IDLE;
+        } else {
+            if (a.exposed < INT_MAX) ++a.exposed;
+            if (a.pending < INT_MAX) ++a.pending;
+            code = VKMCD_SUCCESS;
+        }
+    }
+    return Logged("WaitForFrame", code);
+}
+
+VKMCD_API int GetFrameData(int* pixels, int pixel_count) {
+    const int code = DoGetFrameData(pixels, pixel_count);
+    std::lock_guard<std::mutex> guard(g_lock);
+    Log("GetFrameData" + Offset(pixels) + Args({pixel_count}) + Result(code));
+    return code;
+}
+
+VKMCD_API int StopAcquisition(void) {
+    int code = Begin("StopAcquisition");
+    if (code == 0) {
+        std::lock_guard<std::mutex> guard(g_lock);
+        Acquisition& a = State();
+        code = a.running ? VKMCD_SUCCESS : VKMCD_IDLE;
+        a.running = false;
+    }
+    return Logged("StopAcquisition", code);
+}
+
+VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count,
+                                int operation, int rows, int columns, int edge_rows,
+                                int edge_columns) {
+    const int code = DoPostProcess(frames, output, value_count, frame_count, operation, rows,
+                                   columns, edge_rows, edge_columns);
+    std::lock_guard<std::mutex> guard(g_lock);
+    Log("PostProcessFrames" + Offset(frames) +
+        Args({value_count, frame_count, operation, rows, columns, edge_rows, edge_columns}) +
+        Result(code));
+    return code;
+}
+
 VKMCD_API int SetRealTimeFilterMode(int mode) {
-    return SetRealTime("SetRealTimeFilterMode", mode, 0, 6, &Acquisition::filter_mode);
+    return Logged("SetRealTimeFilterMode" + Args({mode}),
+                  SetRealTime("SetRealTimeFilterMode", mode, 0, 6, &Acquisition::filter_mode));
 }
 
 VKMCD_API int GetRealTimeFilterMode(int* mode) {
-    return GetRealTime("GetRealTimeFilterMode", mode, &Acquisition::filter_mode);
+    return Logged("GetRealTimeFilterMode",
+                  GetRealTime("GetRealTimeFilterMode", mode, &Acquisition::filter_mode));
 }
 
 VKMCD_API int SetRealTimeAveraging(int frames) {
-    return SetRealTime("SetRealTimeAveraging", frames, 1, 64, &Acquisition::averaging);
+    return Logged("SetRealTimeAveraging" + Args({frames}),
+                  SetRealTime("SetRealTimeAveraging", frames, 1, 64, &Acquisition::averaging));
 }
 
 VKMCD_API int GetRealTimeAveraging(int* frames) {
-    return GetRealTime("GetRealTimeAveraging", frames, &Acquisition::averaging);
+    return Logged("GetRealTimeAveraging",
+                  GetRealTime("GetRealTimeAveraging", frames, &Acquisition::averaging));
 }
 
 VKMCD_API int SetRealTimeBackgroundMode(int mode) {
-    return SetRealTime("SetRealTimeBackgroundMode", mode, 0, 4, &Acquisition::background_mode);
+    return Logged("SetRealTimeBackgroundMode" + Args({mode}),
+                  SetRealTime("SetRealTimeBackgroundMode", mode, 0, 4,
+                              &Acquisition::background_mode));
 }
 
 VKMCD_API int GetRealTimeBackgroundMode(int* mode) {
-    return GetRealTime("GetRealTimeBackgroundMode", mode, &Acquisition::background_mode);
+    return Logged("GetRealTimeBackgroundMode",
+                  GetRealTime("GetRealTimeBackgroundMode", mode, &Acquisition::background_mode));
 }
 
 VKMCD_API void vksim_ResetAcquisition(void) {

@@ -94,6 +94,13 @@ VKMCD_API int GetRealTimeBackgroundMode(int* mode);
 //   VKMCD_SIM_READBACK_WRITES=1      ... and still write the current value (default: they
 //                                    leave their output untouched)
 //   VKMCD_SIM_SOURCE=dark|lamp|star|flat   frame source (default lamp)
+//   VKMCD_SIM_ACQUISITION_LOG=<file> appends one line per call of the functions above:
+//                                    name, arguments, " = " result, for example
+//                                    "SetImageArea 1 1 1 1024 1 1024 = 20002"; buffers of
+//                                    GetFrameData and PostProcessFrames show as "+<n>", their
+//                                    offset in values from the first buffer GetFrameData was
+//                                    given since StartAcquisition ("GetFrameData +0 1048576 =
+//                                    20002"); a null buffer as "null", an unknown one as "?"
 
 // Back to the load-time state of everything in this header (settings, acquisition, faults),
 // then the environment variables above applied again.

@@ -1,0 +1,47 @@
+// ZantrelInit and ZantrelShutdown.
+#include "apartment_tracker.h"
+#include "log.h"
+#include "operations.h"
+#include "state.h"
+#include "vkzantrel.h"
+
+using namespace zantrel;
+using log::kDebug;
+using log::kInfo;
+
+int ZantrelInit(int width, int height, const char* path, int* count) {
+    static constexpr char kName[] = "ZantrelInit";
+    ZLOG(kInfo, kName) << "Enter";
+    if (state::initialised) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_SUCCESS;
+    }
+    // The initialisation sequence (server activation, camera library, instrument files,
+    // engine, temperature calibration) is not wired in yet: refuse, never succeed.
+    static_cast<void>(width);
+    static_cast<void>(height);
+    static_cast<void>(path);
+    static_cast<void>(count);
+    ZLOG(kInfo, kName) << "Leave";
+    return ZANTREL_ERROR;
+}
+
+int ZantrelShutdown() {
+    static constexpr char kName[] = "ZantrelShutdown";
+    ZLOG(kInfo, kName) << "Enter";
+    if (!state::initialised) {
+        ZLOG(kInfo, kName) << "Leave (" << ZANTREL_NOT_INITIALIZED << ")";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+    // Another call that uses the server is in progress on another thread.
+    if (!CoInitializeThread::IsMainThread()) {
+        ZLOG(kInfo, kName) << "Leave";
+        return ZANTREL_SUCCESS;
+    }
+    const int result = ops::ShutdownSession();
+    // The entry ZantrelInit left goes; the thread stays in the apartment.
+    CoInitializeThread::RemoveThread();
+    state::initialised = false;
+    ZLOG(kInfo, kName) << "Leave";
+    return result;
+}

@@ -1,0 +1,210 @@
+// ZantrelInit and ZantrelShutdown: activating the compatibility server, the camera SDK and
+// its I2C access, the instrument files (restored from the EEPROM when missing), the engine's
+// initialisation and the temperature calibration record; and undoing one initialisation.
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "apartment_tracker.h"
+#include "calibration/backup.h"
+#include "calibration/instrument_files.h"
+#include "calibration/temperature_calibration.h"
+#include "camera/i2c.h"
+#include "camera/sdk_control.h"
+#include "log.h"
+#include "platform/path.h"
+#include "platform/win32.h"
+#include "server_client.h"
+#include "state.h"
+#include "vkzantrel.h"
+#include "work.h"
+
+namespace zantrel::work {
+namespace {
+
+using log::kDebug;
+using log::kInfo;
+
+constexpr char kCameraLibraryName[] = "VKMCD64D.DLL";
+constexpr char kCaption[] = "vkzantrel";
+constexpr size_t kModulePathSize = 512;
+
+// Controllers of earlier initialisations.  A controller lives until the process ends (it
+// keeps the camera SDK loaded and initialised); kept here so it stays reachable.
+std::vector<TSDKControl*>& RetiredControllers() {
+    static std::vector<TSDKControl*>* controllers = new std::vector<TSDKControl*>();
+    return *controllers;
+}
+
+// The file "VKMCD64D.DLL" in the folder of the process's executable (not of this library).
+std::string CameraLibraryPath() {
+    char module[kModulePathSize] = {};
+    const DWORD length = GetModuleFileNameA(nullptr, module, sizeof module);
+    if (length == 0 || length >= sizeof module) return kCameraLibraryName;
+    char* separator = platform::FindLastSeparator(module);
+    if (separator == nullptr) return kCameraLibraryName;
+    *separator = '\0';
+    return std::string(module) + platform::kPathSeparatorText + kCameraLibraryName;
+}
+
+// The system's text for a failed activation, shown to the user and written to the log.
+void ReportActivationFailure(HRESULT hr) {
+    char* system_text = nullptr;
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                       reinterpret_cast<LPSTR>(&system_text), 0, nullptr);
+    std::string text;
+    if (length != 0 && system_text != nullptr) {
+        text = system_text;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    } else {
+        char fallback[96];
+        std::snprintf(fallback, sizeof fallback, "The Zantrel compatibility server cannot be started (error 0x%08X)",
+                      static_cast<unsigned>(hr));
+        text = fallback;
+    }
+    MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK);
+    ZLOG(kDebug, "ZantrelInit") << text;
+    if (system_text != nullptr) LocalFree(system_text);
+}
+
+void FreeInstrumentObjects() {
+    delete state::instrumentFiles;
+    state::instrumentFiles = nullptr;
+    delete state::i2cWrapper;
+    state::i2cWrapper = nullptr;
+}
+
+void ReleaseServer() {
+    if (state::server != nullptr) state::server->Release();
+    state::server = nullptr;
+}
+
+}  // namespace
+
+int Init(int width, int height, const char* path, int* count) {
+    ZLOG(kInfo, "ZantrelInit") << "Enter";
+    if (state::initialised) {
+        ZLOG(kDebug, "ZantrelInit") << "Leave";
+        return ZANTREL_SUCCESS;
+    }
+    if (path == nullptr || count == nullptr) {
+        ZLOG(kDebug, "ZantrelInit") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    CoInitializeThread apartment;
+
+    // A reference that an earlier, failed initialisation kept is released, not leaked.
+    ReleaseServer();
+    HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                  reinterpret_cast<void**>(&state::server));
+    if (FAILED(hr)) {
+        state::server = nullptr;
+        ReportActivationFailure(hr);
+        CoInitializeThread::RemoveThread();
+    }
+
+    delete state::temperatureCalibration;
+    state::temperatureCalibration = nullptr;
+    state::compensationEnabled = false;
+
+    const std::string camera_path = CameraLibraryPath();
+    if (state::sdkControl != nullptr) RetiredControllers().push_back(state::sdkControl);
+    state::sdkControl = new TSDKControl("", camera_path.c_str());
+
+    state::cameraLibrary = LoadLibraryA(camera_path.c_str());
+    if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
+    if (state::cameraLibrary == nullptr) {
+        ZLOG(kDebug, "ZantrelInit") << "Leave (" << ZANTREL_CAMERA_LIBRARY_NOT_FOUND << ")";
+        return ZANTREL_CAMERA_LIBRARY_NOT_FOUND;
+    }
+
+    state::elementCount = 0;
+    state::initialised = false;
+    state::compensationEnabled = true;
+    state::padImage = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height)) !=
+                      zclient::kServerImagePixels;
+
+    // The file set of an earlier call uses the wrapper that is replaced here.
+    FreeInstrumentObjects();
+    state::i2cWrapper = new TMCDI2CInterfaceWrapper(state::sdkControl->GetI2CInterface(0));
+
+    // Without a server nothing below produces a result: the activation failure is the answer.
+    LONG result = ZANTREL_ERROR;
+    if (state::server != nullptr) {
+        state::instrumentFiles = new TInstrumentFiles(path, state::i2cWrapper);
+        if (!state::instrumentFiles->FilesPresent &&
+            !RestoreFromEeprom(*state::instrumentFiles, kRestoreAtInitialisation)) {
+            ReleaseServer();
+            ZLOG(kDebug, "ZantrelInit") << "Leave";
+            return 0;
+        }
+
+        BSTR configuration = zclient::AnsiToBstr(path);
+        if (configuration != nullptr) {
+            hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration,
+                                     reinterpret_cast<LONG*>(count), &result);
+            if (zclient::CallFailed(hr)) result = ZANTREL_ERROR;
+            SysFreeString(configuration);
+        }
+
+        if (result == ZANTREL_SUCCESS) {
+            state::elementCount = *count;
+            state::initialised = true;
+            auto record = std::make_unique<TTemperatureCalibration>();
+            char record_path[512];
+            record->Valid = TemperatureCalibrationPathFor(path, record_path, sizeof record_path) ? 1 : 0;
+            state::savedCalibrationTemperature = ZANTREL_UNKNOWN_TEMPERATURE;
+            record->FilePath = record_path;
+            record->Width = width;
+            record->Height = height;
+            record->TemperatureSensorBus = state::sdkControl->GetI2CInterface(0);
+            if (record->Valid && LoadTemperatureCalibration(*record)) {
+                state::savedCalibrationTemperature = record->CalibratedTemperature;
+            } else {
+                record->Valid = 0;
+            }
+            const bool valid = record->Valid != 0;
+            state::temperatureCalibration = record.release();
+            if (!valid) {
+                state::compensationEnabled = false;
+                result = ZANTREL_NO_TEMPERATURE_CALIBRATION;
+            }
+        } else {
+            ReleaseServer();
+        }
+    }
+
+    ZLOG(kInfo, "ZantrelInit") << "Leave";
+    return result;
+}
+
+int Shutdown() {
+    ZLOG(kInfo, "ZantrelShutdown") << "Enter";
+    if (!state::initialised) {
+        ZLOG(kInfo, "ZantrelShutdown") << "Leave (" << ZANTREL_NOT_INITIALIZED << ")";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+    // Another call that uses the server is still in progress: refuse, and do nothing.
+    if (!CoInitializeThread::IsMainThread()) {
+        ZLOG(kInfo, "ZantrelShutdown") << "Leave";
+        return ZANTREL_ERROR;
+    }
+
+    LONG result = ZANTREL_ERROR;
+    if (state::server != nullptr && zclient::CallFailed(state::server->Shutdown(&result))) result = ZANTREL_ERROR;
+    ReleaseServer();
+    CoInitializeThread::RemoveThread();
+    state::initialised = false;
+
+    delete state::temperatureCalibration;
+    state::temperatureCalibration = nullptr;
+    FreeInstrumentObjects();
+
+    ZLOG(kInfo, "ZantrelShutdown") << "Leave";
+    return result;
+}
+
+}  // namespace zantrel::work

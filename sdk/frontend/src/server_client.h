@@ -1,0 +1,40 @@
+// Client-side helpers for calls on the compatibility server (IZantrelServer): texts as
+// BSTRs, the image and record arrays, and reading arrays back.  None of them writes records
+// or shows message boxes; the exports decide what a failure means.
+#pragma once
+
+#include <cstddef>
+
+#include "IFZantrel.h"
+#include "platform/win32.h"
+
+namespace zclient {
+
+// Pixels the server always receives: 1024 x 1024.
+inline constexpr LONG kServerImagePixels = 1024 * 1024;
+inline constexpr ULONG kCalibrationEntries = 20;
+inline constexpr ULONG kValueCount = 16;   // doubles of the values array
+inline constexpr int kValuesReturned = 4;  // of which the caller receives the first four
+
+// The text converted from the ANSI code page; null when it cannot be converted or allocated.
+BSTR AnsiToBstr(const char* text);
+
+// A one-dimensional VT_RECORD array of count elements of the record type with that GUID,
+// lower bound 0, zero-filled.  The record information is released right after creation;
+// the array keeps its own reference.  Null when the record type cannot be found or the
+// array cannot be created.
+SAFEARRAY* CreateRecordArray(REFGUID recordType, ULONG count);
+
+// Copies bytes from the start of the array's data into target while the data is mapped.
+// False, with target untouched, when the array is missing, smaller than that or cannot be
+// mapped.
+bool CopyArrayData(SAFEARRAY* array, void* target, size_t bytes);
+
+// Destroys an array when there is one.
+void DestroyArray(SAFEARRAY* array);
+
+// Whether a server call answered at the COM level; when it did not (the server process has
+// gone, for instance), its out-parameters were not written.
+inline bool CallFailed(HRESULT hr) { return FAILED(hr); }
+
+}  // namespace zclient

@@ -1,0 +1,207 @@
+// ZantrelCalibrate, ZantrelGenerateSpectrum, ZantrelSpectrumMaxArraySize and
+// vksys_PadOutImage: the caller's image goes to the server as a SAFEARRAY of 1024 x 1024
+// VT_I4 values (padded first when the camera image has another size), and the record arrays
+// that come back are copied into the caller's buffers.
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <cstring>
+
+#include "apartment_tracker.h"
+#include "calibration/image.h"
+#include "calibration/temperature_calibration.h"
+#include "log.h"
+#include "platform/win32.h"
+#include "server_client.h"
+#include "state.h"
+#include "vkzantrel.h"
+#include "work.h"
+
+namespace zantrel::work {
+namespace {
+
+using log::kDebug;
+
+constexpr char kCaption[] = "vkzantrel";
+constexpr int kLargestElementCount = 120000;
+constexpr int kMaxArraySize = 50000;
+
+// The server's copy of the caller's image, or the code the export returns instead.
+struct ImageArray {
+    SAFEARRAY* array = nullptr;
+    int code = ZANTREL_SUCCESS;
+};
+
+// Builds the image array: padded through vksys_PadOutImage when the camera image is not
+// 1024 x 1024, otherwise the caller's 1,048,576 values, stored element by element.  Failures
+// show their message box (the texts name ZantrelGenerateSpectrum for both exports).
+ImageArray PrepareImage(const int* image) {
+    ImageArray result;
+    result.array = SafeArrayCreateVector(VT_I4, 0, zclient::kServerImagePixels);
+    if (result.array == nullptr) {
+        MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayCreate", kCaption, MB_OK);
+        result.code = ZANTREL_NOT_INITIALIZED;
+        return result;
+    }
+    std::unique_ptr<LONG[]> buffer(new (std::nothrow) LONG[zclient::kServerImagePixels]);
+    if (!buffer) {
+        zclient::DestroyArray(result.array);
+        return {nullptr, ZANTREL_NOT_INITIALIZED};
+    }
+    if (state::padImage) {
+        // A camera image that cannot be padded would send whatever the buffer holds.
+        if (PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) {
+            zclient::DestroyArray(result.array);
+            return {nullptr, ZANTREL_ERROR};
+        }
+    } else {
+        std::memcpy(buffer.get(), image, sizeof(LONG) * zclient::kServerImagePixels);
+    }
+    for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
+        if (FAILED(SafeArrayPutElement(result.array, &index, &buffer[index]))) {
+            MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
+            zclient::DestroyArray(result.array);
+            return {nullptr, ZANTREL_NOT_INITIALIZED};
+        }
+    }
+    return result;
+}
+
+}  // namespace
+
+int Calibrate(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
+    ZLOG(kDebug, "ZantrelCalibrate") << "Enter";
+    if (!state::initialised) {
+        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+    if (text == nullptr || value == nullptr || image == nullptr || entries == nullptr || calibrationValue == nullptr) {
+        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    CoInitializeThread apartment;
+
+    ImageArray prepared = PrepareImage(image);
+    if (prepared.array == nullptr) {
+        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
+        return prepared.code;
+    }
+    LONG result = ZANTREL_ERROR;
+    BSTR label = zclient::AnsiToBstr(text);
+    SAFEARRAY* entry_array = zclient::CreateRecordArray(GUID_CalibrationEntry, zclient::kCalibrationEntries);
+    if (label != nullptr && entry_array != nullptr) {
+        const HRESULT hr = state::server->Calibrate(label, *value, prepared.array, &entry_array,
+                                                    reinterpret_cast<LONG*>(calibrationValue), &result);
+        // A call that did not reach the server brought nothing back to copy.
+        if (zclient::CallFailed(hr)) {
+            result = ZANTREL_ERROR;
+        } else if (!zclient::CopyArrayData(entry_array, entries, sizeof(CalibrationEntry) * zclient::kCalibrationEntries)) {
+            result = ZANTREL_ERROR;
+        }
+    }
+    zclient::DestroyArray(entry_array);
+    zclient::DestroyArray(prepared.array);
+    SysFreeString(label);
+    ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
+    return result;
+}
+
+int GenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double* values) {
+    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Enter";
+    if (!state::initialised) {
+        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+    if (image == nullptr || spectrum == nullptr || spectrumValue == nullptr || values == nullptr) {
+        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    CoInitializeThread apartment;
+    const int count = state::elementCount;
+    if (count < 1 || count > kLargestElementCount) {
+        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+
+    ImageArray prepared = PrepareImage(image);
+    if (prepared.array == nullptr) {
+        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+        return prepared.code;
+    }
+    SAFEARRAY* orders = zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count));
+    if (orders == nullptr) {
+        zclient::DestroyArray(prepared.array);
+        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+        return ZANTREL_ERROR;
+    }
+
+    LONG extraction_value = 0;
+    LONG result = ZANTREL_ERROR;
+    bool reached = !zclient::CallFailed(state::server->ExtractOrders(prepared.array, &orders, &extraction_value, &result));
+    if (!reached) result = ZANTREL_ERROR;
+    if (result == ZANTREL_SUCCESS) {
+        SAFEARRAY* merged = zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count));
+        SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, zclient::kValueCount);
+        result = ZANTREL_ERROR;
+        if (merged != nullptr && doubles != nullptr) {
+            reached = !zclient::CallFailed(state::server->GenerateSpectrum(
+                extraction_value, orders, &merged, reinterpret_cast<LONG*>(spectrumValue), &doubles, 0, &result));
+            if (!reached) result = ZANTREL_ERROR;
+        }
+        if (reached && merged != nullptr && doubles != nullptr) {
+            for (LONG index = 0; index < zclient::kValuesReturned; ++index) {
+                if (FAILED(SafeArrayGetElement(doubles, &index, &values[index]))) {
+                    zclient::DestroyArray(merged);
+                    zclient::DestroyArray(orders);
+                    zclient::DestroyArray(doubles);
+                    zclient::DestroyArray(prepared.array);
+                    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+                    return ZANTREL_NOT_INITIALIZED;
+                }
+            }
+            if (!zclient::CopyArrayData(merged, spectrum, sizeof(SpectrumEntry) * static_cast<size_t>(count))) {
+                result = ZANTREL_ERROR;
+            }
+        }
+        zclient::DestroyArray(merged);
+        zclient::DestroyArray(doubles);
+    } else {
+        char message[160];
+        std::snprintf(message, sizeof message, "ZantrelGenerateSpectrum failed at ZantrelExtractOrders(%ld) returned %lu",
+                      static_cast<long>(extraction_value), static_cast<unsigned long>(static_cast<ULONG>(result)));
+        MessageBoxA(nullptr, message, kCaption, MB_OK);
+    }
+    zclient::DestroyArray(orders);
+    zclient::DestroyArray(prepared.array);
+    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
+    return result;
+}
+
+int SpectrumMaxArraySize(int* size) {
+    ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Enter";
+    if (!state::initialised) {
+        ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
+        return ZANTREL_NOT_INITIALIZED;
+    }
+    if (size == nullptr) {
+        ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    *size = kMaxArraySize;
+    ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
+    return ZANTREL_SUCCESS;
+}
+
+int PadOutImage(const int* image, int* padded) {
+    ZLOG(kDebug, "vksys_PadOutImage") << "Enter";
+    TTemperatureCalibration* record = state::temperatureCalibration;
+    if (record == nullptr) {
+        ZLOG(kDebug, "vksys_PadOutImage") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    ZLOG(kDebug, "vksys_PadOutImage") << "Leave";
+    if (image == nullptr || padded == nullptr) return ZANTREL_ERROR;
+    return PadImageTo1024(*record, image, padded);
+}
+
+}  // namespace zantrel::work

@@ -1,0 +1,17 @@
+#include "state.h"
+
+namespace zantrel::state {
+
+IZantrelServer* server = nullptr;
+bool initialised = false;
+int32_t elementCount = 0;
+bool padImage = false;
+bool compensationEnabled = false;
+TTemperatureCalibration* temperatureCalibration = nullptr;
+TInstrumentFiles* instrumentFiles = nullptr;
+float savedCalibrationTemperature = 0.0f;
+TSDKControl* sdkControl = nullptr;
+TMCDI2CInterfaceWrapper* i2cWrapper = nullptr;
+HMODULE cameraLibrary = nullptr;
+
+}  // namespace zantrel::state

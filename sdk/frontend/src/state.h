@@ -1,0 +1,49 @@
+// The library-wide state shared by the exports: one set per process, plain globals, all
+// zero, null or false at load.  Nothing locks them: ZantrelInit and ZantrelShutdown must not
+// overlap other calls, and the other exports only read them.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win32.h"
+
+struct IZantrelServer;
+class TTemperatureCalibration;
+class TInstrumentFiles;
+class TSDKControl;
+class TMCDI2CInterfaceWrapper;
+
+namespace zantrel::state {
+
+// The compatibility server object; ZantrelInit creates it, ZantrelShutdown releases it.
+extern IZantrelServer* server;
+// Set once the server's Init answered 20002; the gate of most exports.
+extern bool initialised;
+// Number of SpectrumEntry elements the engine produces, as its Init reported.
+extern int32_t elementCount;
+// The camera image is not 1024 x 1024 pixels and is padded out before it goes to the server.
+extern bool padImage;
+// Temperature compensation can be used.
+extern bool compensationEnabled;
+// Owned; null until the first successful server initialisation.
+extern TTemperatureCalibration* temperatureCalibration;
+// Owned; null until ZantrelInit has created the server object.
+extern TInstrumentFiles* instrumentFiles;
+// What ZantrelGetSavedCalibrationTemperature reports.
+extern float savedCalibrationTemperature;
+// Owned; a new one per ZantrelInit that gets that far, never destroyed.
+extern TSDKControl* sdkControl;
+// Owned; the EEPROM's I2C access around interface 0 of sdkControl.
+extern TMCDI2CInterfaceWrapper* i2cWrapper;
+// The camera SDK library, loaded as a presence test; never unloaded.
+extern HMODULE cameraLibrary;
+
+}  // namespace zantrel::state
+
+// Constants of the frame.
+namespace zantrel {
+inline constexpr int kServerImagePixels = 1024 * 1024;
+inline constexpr int kMaxElementCount = 120000;
+inline constexpr int kReportedMaxArraySize = 50000;
+inline constexpr float kUnknownTemperature = 999.0f;
+}  // namespace zantrel

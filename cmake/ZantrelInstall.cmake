@@ -252,9 +252,25 @@ elseif(ZANTREL_SERVER_SIDE)
   foreach(target IN LISTS _zantrel_engine_targets)
     install(TARGETS ${target}
       RUNTIME DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated
-      LIBRARY DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
+      LIBRARY DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated
+      ARCHIVE DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
   endforeach()
   if(_zantrel_engine_targets)
     _zantrel_engine_beside_server()
+  endif()
+endif()
+
+# --- Reference documentation -----------------------------------------------------------------
+
+# `cmake --build <tree> --target zantrel_docs` regenerates docs/reference.md and
+# docs/simulated.md from the headers' comments.
+if(ZANTREL_CLIENT_SIDE AND NOT TARGET zantrel_docs)
+  find_package(Python3 COMPONENTS Interpreter)
+  if(Python3_Interpreter_FOUND)
+    add_custom_target(zantrel_docs
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/docs/gen_reference.py
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      COMMENT "Generating the reference pages in docs/"
+      VERBATIM)
   endif()
 endif()

@@ -42,7 +42,7 @@ def main():
         try:
             count = sdk.init(zantrel.IMAGE_WIDTH, zantrel.IMAGE_HEIGHT, arguments.configuration)
             print("initialised: %d spectrum records" % count)
-            spectrum = sdk.generate_spectrum(image, count)
+            spectrum = sdk.generate_spectrum(image)
             points = spectrum.points
             first, last = spectrum.values[0], spectrum.values[1]
             print("%d points from %.3f nm to %.3f nm" % (len(points), first, last))

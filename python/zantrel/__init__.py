@@ -231,6 +231,11 @@ _EXPORTS = {
 }
 
 
+# Per loaded library: what its current ZantrelInit set up (the library has one state per
+# process, so every Zantrel object on it must see the same).
+_SESSIONS = {}
+
+
 class Zantrel:
     """The loaded library.
 
@@ -255,17 +260,16 @@ class Zantrel:
             raise ImportError("use_numpy=True, but numpy is not installed")
         self._numpy = _numpy if use_numpy is None or use_numpy else None
         # The image size given to init() (the size of the images the exports take) and the
-        # element count it returned.
-        self._image_size = None
-        self._count = 0
+        # element count it returned, shared by every object on the same loaded library.
+        self._session = _SESSIONS.setdefault(self._dll._handle, {"image_size": None, "count": 0})
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
-        if self._image_size is not None:
+        if self._session["image_size"] is not None:
             self._dll.ZantrelShutdown()
-            self._image_size = None
+            self._session["image_size"] = None
         return False
 
     # --- helpers -------------------------------------------------------------------------
@@ -303,7 +307,7 @@ class Zantrel:
         return buffer
 
     def _camera_image_length(self):
-        width, height = self._image_size if self._image_size else (IMAGE_WIDTH, IMAGE_HEIGHT)
+        width, height = self._session["image_size"] or (IMAGE_WIDTH, IMAGE_HEIGHT)
         return width * height
 
     def _flat(self, buffer):
@@ -322,15 +326,18 @@ class Zantrel:
     def init(self, width, height, configuration):
         """ZantrelInit: initialises the SDK for camera images of width x height pixels from
         the instrument configuration file.  Returns the element count: the number of
-        records of a spectrum.  A missing temperature calibration is not a failure: the
+        records of a spectrum.  A second call while initialised changes nothing.  A missing temperature calibration is not a failure: the
         SDK is then initialised without temperature compensation and a
         TemperatureCalibrationWarning is issued."""
         count = ctypes.c_int32(0)
         code = self._call("ZantrelInit", int(width), int(height), os.fsencode(configuration), ctypes.byref(count))
         if code not in (SUCCESS, NO_TEMPERATURE_CALIBRATION):
             raise ZantrelError("ZantrelInit", code)
-        self._image_size = (int(width), int(height))
-        self._count = count.value
+        if self._session["image_size"] is not None and code == SUCCESS:
+            # Already initialised: the library changed nothing and wrote no count.
+            return self._session["count"]
+        self._session["image_size"] = (int(width), int(height))
+        self._session["count"] = count.value
         if code == NO_TEMPERATURE_CALIBRATION:
             warnings.warn(
                 "ZantrelInit: %s (%d): temperature compensation is off" % (result_name(code), code),
@@ -342,7 +349,7 @@ class Zantrel:
     def shutdown(self):
         """ZantrelShutdown: shuts the engine down and releases the server."""
         self._check("ZantrelShutdown")
-        self._image_size = None
+        self._session["image_size"] = None
 
     # --- calibration and spectra ----------------------------------------------------------
 
@@ -358,12 +365,11 @@ class Zantrel:
         self._check("ZantrelCalibrate", encoded, ctypes.byref(number), buffer, entries, ctypes.byref(calibration_value))
         return CalibrationResult(self._records(entries, CALIBRATION_FIELDS), calibration_value.value)
 
-    def generate_spectrum(self, image, count=None):
-        """ZantrelGenerateSpectrum: the spectrum of an image.  count is the element count
-        init() returned (asked for again when not given).  Returns
-        Spectrum(records, value, values)."""
-        if count is None:
-            count = self.spectrum_element_count()
+    def generate_spectrum(self, image):
+        """ZantrelGenerateSpectrum: the spectrum of an image.  Returns
+        Spectrum(records, value, values) with as many records as init() reported."""
+        # The library writes that many records: the buffer is sized by it, never smaller.
+        count = self.spectrum_element_count()
         if count < 1:
             raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
         buffer = self._image_buffer(image, self._camera_image_length())
@@ -375,9 +381,9 @@ class Zantrel:
 
     def spectrum_element_count(self):
         """The element count of the current initialisation (what init() returned)."""
-        if self._image_size is None:
+        if self._session["image_size"] is None:
             raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
-        return self._count
+        return self._session["count"]
 
     def spectrum_max_array_size(self):
         """ZantrelSpectrumMaxArraySize: the size the library reports for spectrum arrays."""

@@ -1,0 +1,136 @@
+# One step of the installed-SDK test (see CMakeLists.txt); run with cmake -P and
+#   -DSTEP=<step> -DBUILD_DIR=<tree to install> -DWORK=<scratch folder> -DPYTHON=<python3>
+#   -DPKG_CONFIG=<pkg-config> -DCXX=<C++ compiler> -DSERVER_EXPECTED=ON|OFF
+cmake_minimum_required(VERSION 3.20)
+
+set(PREFIX ${WORK}/prefix)
+set(SERVER ${PREFIX}/lib/zantrel/server/IFZantrel)
+set(INSTRUMENT ${WORK}/instrument)
+set(CONFIG ${INSTRUMENT}/zantrel.cfg)
+set(FRAME ${INSTRUMENT}/star.raw)
+
+# Everything the programs of the SDK share lives in the scratch folder: the registry the
+# server registers in, the temporary folder of the log, the EEPROM of the simulated camera.
+set(ENV{ZWIN_REGISTRY_ROOT} ${WORK}/registry)
+set(ENV{TMPDIR} ${WORK}/tmp)
+set(ENV{VKMCD_SIM_EEPROM} ${WORK}/eeprom.bin)
+file(MAKE_DIRECTORY ${WORK}/tmp)
+
+# run(<what> COMMAND ... [EXPECT <regex>] [EXIT <code>]): the command must exit with the
+# code (0 when not given) and print a match.
+function(run what)
+  cmake_parse_arguments(R "" "EXPECT;EXIT;WORKING_DIRECTORY" "COMMAND" ${ARGN})
+  if(NOT R_WORKING_DIRECTORY)
+    set(R_WORKING_DIRECTORY ${WORK})
+  endif()
+  if(NOT DEFINED R_EXIT)
+    set(R_EXIT 0)
+  endif()
+  execute_process(COMMAND ${R_COMMAND} WORKING_DIRECTORY ${R_WORKING_DIRECTORY}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message("${what}: exit ${rc}\n${out}${err}")
+  if(NOT rc STREQUAL R_EXIT)
+    message(FATAL_ERROR "${what} failed (exit ${rc}, expected ${R_EXIT}): ${R_COMMAND}")
+  endif()
+  if(R_EXPECT AND NOT out MATCHES "${R_EXPECT}")
+    message(FATAL_ERROR "${what}: the output does not show \"${R_EXPECT}\"")
+  endif()
+endfunction()
+
+function(require_files)
+  set(missing "")
+  foreach(file IN LISTS ARGN)
+    if(NOT EXISTS ${PREFIX}/${file})
+      list(APPEND missing ${file})
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "missing in the installed SDK: ${missing}")
+  endif()
+endfunction()
+
+if(STEP STREQUAL "layout")
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK}/tmp)
+  run("cmake --install" COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX})
+  require_files(
+    include/vkzantrel.h
+    lib/cmake/vkzantrel/vkzantrelConfig.cmake
+    lib/cmake/vkzantrel/vkzantrelConfigVersion.cmake
+    lib/pkgconfig/vkzantrel.pc
+    lib/zantrel/simulated/VKMCD64D.DLL
+    lib/zantrel/python/zantrel/__init__.py
+    share/zantrel/examples/external_app/CMakeLists.txt
+    share/zantrel/examples/python/spectrum.py
+    share/doc/zantrel/reference.md
+    bin/zantrel_instrument_tool)
+  file(GLOB library ${PREFIX}/lib/libvkzantrel.so*)
+  if(NOT library)
+    message(FATAL_ERROR "missing in the installed SDK: lib/libvkzantrel.so")
+  endif()
+  if(SERVER_EXPECTED)
+    require_files(lib/zantrel/server/IFZantrel lib/zantrel/server/IFZantrel.dll
+      lib/zantrel/simulated/IFZantrel.dll)
+  endif()
+  # Nothing of the source or build tree may leak into the package files.
+  foreach(file lib/cmake/vkzantrel/vkzantrelConfig.cmake lib/pkgconfig/vkzantrel.pc)
+    file(READ ${PREFIX}/${file} text)
+    get_filename_component(source_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
+    foreach(tree ${source_dir} ${BUILD_DIR})
+      string(FIND "${text}" "${tree}" at)
+      if(NOT at EQUAL -1)
+        message(FATAL_ERROR "${file} refers to ${tree}")
+      endif()
+    endforeach()
+  endforeach()
+
+elseif(STEP STREQUAL "find_package")
+  # The installed copy of the example: no path into the source tree.
+  file(REMOVE_RECURSE ${WORK}/app)
+  run("configure external_app" COMMAND ${CMAKE_COMMAND}
+    -S ${PREFIX}/share/zantrel/examples/external_app -B ${WORK}/app
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
+  run("build external_app" COMMAND ${CMAKE_COMMAND} --build ${WORK}/app)
+  if(NOT EXISTS ${WORK}/app/VKMCD64D.DLL)
+    message(FATAL_ERROR "vkzantrel_copy_camera_library did not put VKMCD64D.DLL beside external_app")
+  endif()
+
+elseif(STEP STREQUAL "pkg_config")
+  if(NOT PKG_CONFIG)
+    message(FATAL_ERROR "pkg-config is not installed")
+  endif()
+  set(ENV{PKG_CONFIG_PATH} ${PREFIX}/lib/pkgconfig)
+  execute_process(COMMAND ${PKG_CONFIG} --cflags --libs vkzantrel
+    RESULT_VARIABLE rc OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pkg-config does not find vkzantrel")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  file(MAKE_DIRECTORY ${WORK}/pc)
+  run("compile with pkg-config" COMMAND ${CXX} -std=c++17
+    ${PREFIX}/share/zantrel/examples/external_app/main.cpp -o ${WORK}/pc/external_app ${flags})
+  # It loads and starts: without arguments it prints its usage and exits with 2.
+  run("run without arguments" COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/lib
+    ${WORK}/pc/external_app EXIT 2)
+
+elseif(STEP STREQUAL "register_server")
+  run("lay out the instrument folder"
+    COMMAND ${PREFIX}/bin/zantrel_instrument_tool folder ${INSTRUMENT})
+  run("render a frame" COMMAND ${PREFIX}/bin/zantrel_instrument_tool render star ${FRAME})
+  run("IFZantrel /RegServer" COMMAND ${SERVER} /RegServer)
+
+elseif(STEP STREQUAL "run_external_app")
+  run("external_app" COMMAND ${WORK}/app/external_app ${CONFIG} ${FRAME}
+    EXPECT "ZantrelGenerateSpectrum: 20002")
+
+elseif(STEP STREQUAL "run_python_example")
+  set(ENV{PYTHONPATH} ${PREFIX}/lib/zantrel/python)
+  run("spectrum.py" COMMAND ${PYTHON} ${PREFIX}/share/zantrel/examples/python/spectrum.py
+    ${CONFIG} ${FRAME} EXPECT "points from")
+
+elseif(STEP STREQUAL "unregister_server")
+  run("IFZantrel /UnregServer" COMMAND ${SERVER} /UnregServer)
+
+else()
+  message(FATAL_ERROR "unknown step ${STEP}")
+endif()

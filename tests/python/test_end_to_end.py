@@ -1,0 +1,99 @@
+"""The zantrel module driving the real library, server and engine on the simulated
+instrument: a sample instrument folder, a private registry, frames rendered by the
+instrument tool."""
+
+import os
+import shutil
+import subprocess
+import unittest
+import warnings
+
+import zantrel
+
+SERVER = os.environ.get("ZANTREL_TEST_SERVER", "")
+TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
+SCRATCH = os.environ.get("ZANTREL_TEST_SCRATCH", "")
+PIXELS = 1024 * 1024
+
+
+def read_frame(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+@unittest.skipUnless(os.path.isfile(SERVER) and os.path.isfile(TOOL), "needs the server and the instrument tool")
+class EndToEnd(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(SCRATCH, ignore_errors=True)
+        os.makedirs(os.path.join(SCRATCH, "tmp"))
+        os.environ["ZWIN_REGISTRY_ROOT"] = os.path.join(SCRATCH, "registry")
+        os.environ["TMPDIR"] = os.path.join(SCRATCH, "tmp")
+        folder = os.path.join(SCRATCH, "instrument")
+        subprocess.run([TOOL, "folder", folder], check=True, stdout=subprocess.DEVNULL)
+        cls.lamp = os.path.join(folder, "lamp.raw")
+        cls.star = os.path.join(folder, "star.raw")
+        subprocess.run([TOOL, "render", "lamp", cls.lamp], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([TOOL, "render", "star", cls.star], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run([SERVER, "/RegServer"], check=True, stdout=subprocess.DEVNULL)
+        cls.sdk = zantrel.Zantrel(use_numpy=False)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # the sample folder has a temperature calibration
+            cls.count = cls.sdk.init(1024, 1024, os.path.join(folder, "zantrel.cfg"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.sdk.shutdown()
+        subprocess.run([SERVER, "/UnregServer"], check=True, stdout=subprocess.DEVNULL)
+
+    def test_count_and_second_init(self):
+        self.assertGreater(self.count, 0)
+        self.assertEqual(self.sdk.init(1024, 1024, "ignored while initialised"), self.count)
+
+    def test_spectrum_of_a_star(self):
+        spectrum = self.sdk.generate_spectrum(read_frame(self.star))
+        self.assertEqual(len(spectrum.records), self.count)
+        self.assertTrue(all(isinstance(record, tuple) and len(record) == 3 for record in spectrum.records))
+        points = spectrum.points
+        self.assertGreater(len(points), 0)
+        first, last = spectrum.values[0], spectrum.values[1]
+        self.assertLess(first, last)
+        # The simulated engine: wavelength in 0.00001 nm, increasing; within [first, last].
+        wavelengths = [record[0] for record in points]
+        self.assertEqual(wavelengths, sorted(wavelengths))
+        self.assertAlmostEqual(wavelengths[0] * 1e-5, first, places=3)
+        self.assertAlmostEqual(wavelengths[-1] * 1e-5, last, places=3)
+
+    def test_calibrate_from_the_lamp(self):
+        result = self.sdk.calibrate(read_frame(self.lamp), "lamp", 0)
+        self.assertEqual(len(result.entries), zantrel.CALIBRATION_ENTRIES)
+        self.assertTrue(all(len(entry) == zantrel.CALIBRATION_FIELDS for entry in result.entries))
+        self.assertGreater(result.entries[0][0], 0)  # physical order number of the first order
+        self.assertGreater(result.calibration_value, 0)  # lamp lines used
+
+    def test_padding_a_full_size_image_copies_it(self):
+        image = list(range(PIXELS))
+        self.assertEqual(self.sdk.pad_out_image(image), image)
+
+    def test_temperature_within_half_a_degree_changes_nothing(self):
+        saved = self.sdk.saved_calibration_temperature()
+        self.assertGreater(saved, 0)
+        self.assertLess(saved, 60)
+        image = list(range(PIXELS))
+        adjusted = self.sdk.image_temperature_adjust(image, saved + 0.25)
+        self.assertEqual((adjusted.horizontal_shift, adjusted.vertical_shift), (0, 0))
+        self.assertEqual(adjusted.image, image)
+
+    def test_settings_of_the_temperature_calibration(self):
+        self.assertGreater(self.sdk.pixel_residual(), 0)
+        self.assertGreaterEqual(self.sdk.smooth_count(), 0)
+        self.assertTrue(self.sdk.recheck_files())
+        self.assertEqual(self.sdk.spectrum_max_array_size(), 50000)
+
+    def test_wrong_image_size_is_refused(self):
+        with self.assertRaises(ValueError):
+            self.sdk.generate_spectrum([0] * (PIXELS - 1))
+
+
+if __name__ == "__main__":
+    unittest.main()

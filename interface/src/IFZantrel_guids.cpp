@@ -1,4 +1,5 @@
-// Definitions of the contract's identifiers (values as in interface/IFZantrel.idl).
+// Definitions of the contract's identifiers (values as in interface/IFZantrel.idl; the
+// generated declaration check compares them).
 #include "IFZantrel.h"
 
 extern "C" const CLSID CLSID_COMCls_ZantrelServer = {
@@ -11,3 +12,14 @@ extern "C" const GUID GUID_CalibrationEntry = {
     0x65F7C1A0, 0x756C, 0x4D27, {0xA1, 0xD5, 0xCB, 0x04, 0xF4, 0x48, 0x2E, 0x3B}};
 extern "C" const GUID GUID_SpectrumEntry = {
     0x8AFE5AFC, 0x5149, 0x4346, {0xA0, 0x78, 0x72, 0xDC, 0x7C, 0xED, 0x66, 0x2A}};
+
+#if !defined(_WIN32)
+// The Linux COM layer's call-frame adapters for IZantrelServer, generated from the IDL.
+// They live in this unit so that every program that names the interface's identifiers
+// also registers them.
+#include "IFZantrel_frames.inc"
+
+namespace {
+const bool kFramesRegistered = (IFZantrelLib_RegisterFrames(), true);
+}  // namespace
+#endif

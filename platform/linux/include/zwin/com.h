@@ -152,3 +152,39 @@ STDAPI IIDFromString(LPCOLESTR lpsz, LPIID lpiid);
 STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T cb);
 STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID pv, SIZE_T cb);
 STDAPI_(void) CoTaskMemFree(LPVOID pv);
+
+// ---- Call frames of marshaled interfaces -------------------------------------------------
+// The COM layer marshals calls by the registered type library of an interface.  What the
+// C++ compiler knows and the type library does not, how the arguments of one vtable slot
+// lie in a call, comes from adapters that interface/tools/zantrel_tlbgen.py generates from
+// the same IDL.  A frame is an array of pointers, one per parameter in order, each pointing
+// at the argument as the method receives it (a LONG, a BSTR, a SAFEARRAY*, a LONG*, ...).
+namespace zwin::com {
+
+// What a proxy forwards to: the layer's proxy manager for one interface of one object.
+class ProxyChannel {
+public:
+    virtual HRESULT QueryInterface(REFIID riid, void** ppv) = 0;
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT Call(unsigned slot, void** frame) = 0;
+
+protected:
+    ~ProxyChannel() = default;
+};
+
+struct InterfaceFrames {
+    const IID* iid;
+    const char* name;
+    // A proxy object implementing the interface over the channel; DestroyProxy frees it.
+    IUnknown* (*CreateProxy)(ProxyChannel* channel);
+    void (*DestroyProxy)(IUnknown* proxy);
+    // Calls method `slot` of `target` (the interface pointer) with the arguments of `frame`.
+    HRESULT (*Invoke)(void* target, unsigned slot, void** frame);
+};
+
+// Makes the adapters known to the layer; the table must outlive the process's COM use.
+bool RegisterInterfaceFrames(const InterfaceFrames* frames, size_t count);
+const InterfaceFrames* FindInterfaceFrames(REFIID iid);
+
+}  // namespace zwin::com

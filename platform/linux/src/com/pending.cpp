@@ -27,3 +27,8 @@ STDAPI UnRegisterTypeLib(REFGUID, WORD, WORD, LCID, SYSKIND) { return E_NOTIMPL;
 STDAPI LoadRegTypeLib(REFGUID, WORD, WORD, LCID, ITypeLib** pptlib) { if (pptlib) *pptlib = nullptr; return E_NOTIMPL; }
 STDAPI GetRecordInfoFromGuids(REFGUID, ULONG, ULONG, LCID, REFGUID, IRecordInfo** pp) { if (pp) *pp = nullptr; return E_NOTIMPL; }
 
+
+namespace zwin::com {
+bool RegisterInterfaceFrames(const InterfaceFrames*, size_t) { return true; }
+const InterfaceFrames* FindInterfaceFrames(REFIID) { return nullptr; }
+}  // namespace zwin::com

@@ -33,6 +33,10 @@ int ZantrelImageTemperatureAdjust(int* image, float* temperature, int* horizonta
         ZLOG(kDebug, kName) << "Leave";
         return ZANTREL_NOT_INITIALIZED;
     }
+    if (temperature == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     const int result = ops::AdjustImageForTemperature(image, *temperature, horizontalShift, verticalShift);
     ZLOG(kDebug, kName) << "Leave";
     return result;
@@ -41,6 +45,10 @@ int ZantrelImageTemperatureAdjust(int* image, float* temperature, int* horizonta
 int ZantrelGetSavedCalibrationTemperature(float* temperature) {
     static constexpr char kName[] = "ZantrelGetSavedCalibrationTemperature";
     ZLOG(kDebug, kName) << "Enter";
+    if (temperature == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     if (!state::initialised) {
         *temperature = kUnknownTemperature;
         ZLOG(kDebug, kName) << "Leave";
@@ -59,6 +67,10 @@ int ZantrelGetSavedCalibrationTemperature(float* temperature) {
 int ZantrelGetInternalTemperature(float* temperature) {
     static constexpr char kName[] = "ZantrelGetInternalTemperature";
     ZLOG(kDebug, kName) << "Enter";
+    if (temperature == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     if (!state::initialised) {
         *temperature = kUnknownTemperature;
         ZLOG(kDebug, kName) << "Leave";
@@ -101,6 +113,10 @@ int ZantrelRestoreCalibration() {
 int ZantrelGetPixelResidual(float* residual) {
     static constexpr char kName[] = "ZantrelGetPixelResidual";
     ZLOG(kDebug, kName) << "Enter";
+    if (residual == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     *residual = 0.0f;
     if (state::instrumentFiles == nullptr) {
         ZLOG(kDebug, kName) << "Leave";
@@ -118,6 +134,10 @@ int ZantrelGetPixelResidual(float* residual) {
 int vksys_GetSmoothCount(int* count) {
     static constexpr char kName[] = "vksys_GetSmoothCount";
     ZLOG(kDebug, kName) << "Enter";
+    if (count == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     *count = 0;
     if (state::temperatureCalibration == nullptr) {
         ZLOG(kDebug, kName) << "Leave";
@@ -131,6 +151,10 @@ int vksys_GetSmoothCount(int* count) {
 int vksys_RecheckFiles(int* valid) {
     static constexpr char kName[] = "vksys_RecheckFiles";
     ZLOG(kDebug, kName) << "Enter";
+    if (valid == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     *valid = 0;
     if (state::instrumentFiles == nullptr) {
         ZLOG(kDebug, kName) << "Leave";

@@ -45,6 +45,10 @@ int ZantrelSpectrumMaxArraySize(int* size) {
         ZLOG(kDebug, kName) << "Leave";
         return ZANTREL_NOT_INITIALIZED;
     }
+    if (size == nullptr) {
+        ZLOG(kDebug, kName) << "Leave";
+        return ZANTREL_ERROR;
+    }
     *size = kReportedMaxArraySize;
     ZLOG(kDebug, kName) << "Leave";
     return ZANTREL_SUCCESS;

@@ -2,6 +2,7 @@
 #include "apartment_tracker.h"
 #include "log.h"
 #include "operations.h"
+#include "session.h"
 #include "state.h"
 #include "vkzantrel.h"
 
@@ -16,14 +17,8 @@ int ZantrelInit(int width, int height, const char* path, int* count) {
         ZLOG(kDebug, kName) << "Leave";
         return ZANTREL_SUCCESS;
     }
-    // The initialisation sequence (server activation, camera library, instrument files,
-    // engine, temperature calibration) is not wired in yet: refuse, never succeed.
-    static_cast<void>(width);
-    static_cast<void>(height);
-    static_cast<void>(path);
-    static_cast<void>(count);
-    ZLOG(kInfo, kName) << "Leave";
-    return ZANTREL_ERROR;
+    // The sequence writes the exit record itself: its severity and text depend on the path.
+    return ops::InitSession(width, height, path, count);
 }
 
 int ZantrelShutdown() {
@@ -33,10 +28,11 @@ int ZantrelShutdown() {
         ZLOG(kInfo, kName) << "Leave (" << ZANTREL_NOT_INITIALIZED << ")";
         return ZANTREL_NOT_INITIALIZED;
     }
-    // Another call that uses the server is in progress on another thread.
+    // Another call that uses the server is in progress on another thread: nothing is done,
+    // and that is a failure, not a success.
     if (!CoInitializeThread::IsMainThread()) {
         ZLOG(kInfo, kName) << "Leave";
-        return ZANTREL_SUCCESS;
+        return ZANTREL_ERROR;
     }
     const int result = ops::ShutdownSession();
     // The entry ZantrelInit left goes; the thread stays in the apartment.

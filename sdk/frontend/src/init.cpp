@@ -13,14 +13,15 @@
 #include "camera/i2c.h"
 #include "camera/sdk_control.h"
 #include "log.h"
+#include "operations.h"
 #include "platform/path.h"
 #include "platform/win32.h"
 #include "server_client.h"
+#include "session.h"
 #include "state.h"
 #include "vkzantrel.h"
-#include "work.h"
 
-namespace zantrel::work {
+namespace zantrel::ops {
 namespace {
 
 using log::kDebug;
@@ -84,12 +85,7 @@ void ReleaseServer() {
 
 }  // namespace
 
-int Init(int width, int height, const char* path, int* count) {
-    ZLOG(kInfo, "ZantrelInit") << "Enter";
-    if (state::initialised) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave";
-        return ZANTREL_SUCCESS;
-    }
+int InitSession(int width, int height, const char* path, int* count) {
     if (path == nullptr || count == nullptr) {
         ZLOG(kDebug, "ZantrelInit") << "Leave";
         return ZANTREL_ERROR;
@@ -181,30 +177,14 @@ int Init(int width, int height, const char* path, int* count) {
     return result;
 }
 
-int Shutdown() {
-    ZLOG(kInfo, "ZantrelShutdown") << "Enter";
-    if (!state::initialised) {
-        ZLOG(kInfo, "ZantrelShutdown") << "Leave (" << ZANTREL_NOT_INITIALIZED << ")";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    // Another call that uses the server is still in progress: refuse, and do nothing.
-    if (!CoInitializeThread::IsMainThread()) {
-        ZLOG(kInfo, "ZantrelShutdown") << "Leave";
-        return ZANTREL_ERROR;
-    }
-
+int ShutdownSession() {
     LONG result = ZANTREL_ERROR;
     if (state::server != nullptr && zclient::CallFailed(state::server->Shutdown(&result))) result = ZANTREL_ERROR;
     ReleaseServer();
-    CoInitializeThread::RemoveThread();
-    state::initialised = false;
-
     delete state::temperatureCalibration;
     state::temperatureCalibration = nullptr;
     FreeInstrumentObjects();
-
-    ZLOG(kInfo, "ZantrelShutdown") << "Leave";
     return result;
 }
 
-}  // namespace zantrel::work
+}  // namespace zantrel::ops

@@ -7,24 +7,19 @@
 #include <new>
 #include <cstring>
 
-#include "apartment_tracker.h"
 #include "calibration/image.h"
 #include "calibration/temperature_calibration.h"
 #include "log.h"
+#include "operations.h"
 #include "platform/win32.h"
 #include "server_client.h"
 #include "state.h"
 #include "vkzantrel.h"
-#include "work.h"
 
-namespace zantrel::work {
+namespace zantrel::ops {
 namespace {
 
-using log::kDebug;
-
 constexpr char kCaption[] = "vkzantrel";
-constexpr int kLargestElementCount = 120000;
-constexpr int kMaxArraySize = 50000;
 
 // The server's copy of the caller's image, or the code the export returns instead.
 struct ImageArray {
@@ -50,7 +45,7 @@ ImageArray PrepareImage(const int* image) {
     }
     if (state::padImage) {
         // A camera image that cannot be padded would send whatever the buffer holds.
-        if (PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) {
+        if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) {
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_ERROR};
         }
@@ -69,23 +64,12 @@ ImageArray PrepareImage(const int* image) {
 
 }  // namespace
 
-int Calibrate(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
-    ZLOG(kDebug, "ZantrelCalibrate") << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
+int CalibrateThroughServer(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
     if (text == nullptr || value == nullptr || image == nullptr || entries == nullptr || calibrationValue == nullptr) {
-        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
         return ZANTREL_ERROR;
     }
-    CoInitializeThread apartment;
-
     ImageArray prepared = PrepareImage(image);
-    if (prepared.array == nullptr) {
-        ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
-        return prepared.code;
-    }
+    if (prepared.array == nullptr) return prepared.code;
     LONG result = ZANTREL_ERROR;
     BSTR label = zclient::AnsiToBstr(text);
     SAFEARRAY* entry_array = zclient::CreateRecordArray(GUID_CalibrationEntry, zclient::kCalibrationEntries);
@@ -102,36 +86,17 @@ int Calibrate(const char* text, int* value, const int* image, int* entries, int*
     zclient::DestroyArray(entry_array);
     zclient::DestroyArray(prepared.array);
     SysFreeString(label);
-    ZLOG(kDebug, "ZantrelCalibrate") << "Leave";
     return result;
 }
 
-int GenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double* values) {
-    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (image == nullptr || spectrum == nullptr || spectrumValue == nullptr || values == nullptr) {
-        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
-        return ZANTREL_ERROR;
-    }
-    CoInitializeThread apartment;
+int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrumValue, double* values) {
+    if (image == nullptr || spectrum == nullptr || spectrumValue == nullptr || values == nullptr) return ZANTREL_ERROR;
     const int count = state::elementCount;
-    if (count < 1 || count > kLargestElementCount) {
-        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-
     ImageArray prepared = PrepareImage(image);
-    if (prepared.array == nullptr) {
-        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
-        return prepared.code;
-    }
+    if (prepared.array == nullptr) return prepared.code;
     SAFEARRAY* orders = zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count));
     if (orders == nullptr) {
         zclient::DestroyArray(prepared.array);
-        ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
         return ZANTREL_ERROR;
     }
 
@@ -155,7 +120,6 @@ int GenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double
                     zclient::DestroyArray(orders);
                     zclient::DestroyArray(doubles);
                     zclient::DestroyArray(prepared.array);
-                    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
                     return ZANTREL_NOT_INITIALIZED;
                 }
             }
@@ -173,35 +137,22 @@ int GenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double
     }
     zclient::DestroyArray(orders);
     zclient::DestroyArray(prepared.array);
-    ZLOG(kDebug, "ZantrelGenerateSpectrum") << "Leave";
     return result;
 }
 
-int SpectrumMaxArraySize(int* size) {
-    ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (size == nullptr) {
-        ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
-        return ZANTREL_ERROR;
-    }
-    *size = kMaxArraySize;
-    ZLOG(kDebug, "ZantrelSpectrumMaxArraySize") << "Leave";
-    return ZANTREL_SUCCESS;
-}
-
-int PadOutImage(const int* image, int* padded) {
-    ZLOG(kDebug, "vksys_PadOutImage") << "Enter";
-    TTemperatureCalibration* record = state::temperatureCalibration;
-    if (record == nullptr) {
-        ZLOG(kDebug, "vksys_PadOutImage") << "Leave";
-        return ZANTREL_ERROR;
-    }
-    ZLOG(kDebug, "vksys_PadOutImage") << "Leave";
+int PadImageTo1024(const int* image, int* padded) {
     if (image == nullptr || padded == nullptr) return ZANTREL_ERROR;
-    return PadImageTo1024(*record, image, padded);
+    return ::PadImageTo1024(*state::temperatureCalibration, image, padded);
 }
 
-}  // namespace zantrel::work
+int SaveCalibrationThroughServer(float* temperature) {
+    if (temperature == nullptr) return ZANTREL_ERROR;
+    LONG result = ZANTREL_ERROR;
+    if (zclient::CallFailed(state::server->SaveCalibration(&result))) return ZANTREL_ERROR;
+    if (result != ZANTREL_SUCCESS) return result;
+    result = SaveTemperatureCalibration(*state::temperatureCalibration, *temperature);
+    if (result == ZANTREL_SUCCESS) state::savedCalibrationTemperature = *temperature;
+    return result;
+}
+
+}  // namespace zantrel::ops

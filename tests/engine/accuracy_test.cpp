@@ -264,6 +264,27 @@ TEST_F(Accuracy, AbsorptionLinesLieAtTheirWavelengths) {
     ExpectAbsorptionLinesRecovered(spectrum);
 }
 
+// A frame whose orders lie 3.5 rows below the calibrated traces (a drift nothing took out):
+// extraction finds the offset on the frame and follows it.  Noiseless, so that the check can
+// be tight enough to tell: a window left on the calibrated trace loses about half a percent.
+TEST_F(Accuracy, ExtractionFollowsOrdersOffTheirTraces) {
+    Calibrate();
+    instrument::TemperatureModel vertical_only{20.0, 0.0, 1.0, 0.0, 0.0};
+    instrument::RenderSettings quiet = Exposed();
+    quiet.read_noise = false;
+    quiet.shot_noise = false;
+    std::vector<int32_t> star(instrument::kDetectorPixels);
+    instrument::RenderFrame(truth_, vertical_only, Source::kStar, 16.5, quiet, 1, star.data());
+    const std::vector<SpectrumRecord> orders = Extract(star);
+    const std::vector<double> truth = instrument::ColumnFlux(truth_, Source::kStar, kExposure, {});
+    for (int k = 0; k < truth_.OrderCount(); ++k) {
+        for (int c = 300; c < 700; ++c) {
+            const double relative = orders[static_cast<size_t>(k * kW + c)].field[2] / truth[static_cast<size_t>(k * kW + c)];
+            ASSERT_NEAR(relative, 1.0, 0.002) << "order " << k << " column " << c;
+        }
+    }
+}
+
 // At 16 C the image lies 5 columns right and 2 rows down of where it lies at 20 C; at 24 C
 // as far the other way.  The image shift puts it back; the results must not change.
 class AccuracyAfterDrift : public Accuracy, public ::testing::WithParamInterface<double> {};

@@ -92,7 +92,7 @@ elseif(STEP STREQUAL "find_package")
     -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_BUILD_TYPE=Release)
   run("build external_app" COMMAND ${CMAKE_COMMAND} --build ${WORK}/app)
   if(NOT EXISTS ${WORK}/app/VKMCD64D.DLL)
-    message(FATAL_ERROR "vkzantrel_copy_camera_library did not put VKMCD64D.DLL beside external_app")
+    message(FATAL_ERROR "vkzantrel_copy_runtime did not put VKMCD64D.DLL beside external_app")
   endif()
 
 elseif(STEP STREQUAL "pkg_config")

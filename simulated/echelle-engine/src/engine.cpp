@@ -76,6 +76,12 @@ public:
 
 namespace {
 
+// Row offsets of a frame's orders from the calibrated traces that extraction follows: from
+// a quarter row (below that, the fixed footprint loses nothing) up to a few rows (beyond
+// that, the frame is not of this calibration's instrument setting).
+constexpr double kFollowOffset = 0.25;
+constexpr double kMaximumOffset = 4.0;
+
 std::string Number(double value) {
     char buffer[64];
     const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
@@ -341,10 +347,48 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     const std::shared_ptr<const ReductionState> state = Snapshot();
     if (!state) return ZANTREL_ENGINE_NOT_INITIALISED;
     if (image == nullptr || orders == nullptr || extraction_value == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
+    // Trace check on this frame: when its orders lie measurably off the calibrated traces
+    // (a drift the temperature shift did not take out), the footprints follow them.
+    constexpr int kSampleStep = 16;
+    const double half_width = state->configuration.extraction_half_width;
+    const double samples = static_cast<double>(state->orders.size()) * (kWidth / kSampleStep);
+    // Enough light that the offset is not noise: on average ten times the read noise of a
+    // sampled window per sampled column.
+    const double enough = 10.0 * std::max(1.0, state->configuration.model.read_noise) *
+                          std::sqrt(2.0 * half_width) * samples;
+    std::vector<std::vector<ColumnFootprint>> moved;
+    double offset = 0.0;
+    // Measured on the calibrated footprints, then once more on footprints that follow the
+    // first estimate (the window cuts off less of an order that lies off its trace).
+    for (int pass = 0; pass < 2; ++pass) {
+        double weight = 0.0;
+        double moment = 0.0;
+        for (size_t k = 0; k < state->orders.size(); ++k) {
+            OrderSolution order = state->calibration.orders[k];
+            order.trace[0] += offset;
+            AccumulateRowOffset(image, moved.empty() ? state->orders[k].footprint : moved[k], order, kSampleStep,
+                                &weight, &moment);
+        }
+        if (!(weight > enough)) break;
+        const double next = offset + moment / weight;
+        if (std::fabs(next) < kFollowOffset || std::fabs(next) > kMaximumOffset) {
+            if (pass == 0) break;
+            continue;
+        }
+        offset = next;
+        moved.clear();
+        for (size_t k = 0; k < state->orders.size(); ++k) {
+            OrderSolution order = state->calibration.orders[k];
+            order.trace[0] += offset;
+            moved.push_back(BuildFootprint(order, half_width));
+        }
+    }
+
     double flux[kWidth];
     SpectrumRecord* out = orders;
-    for (const ReductionState::OrderTables& t : state->orders) {
-        ExtractOrder(image, t.footprint, flux);
+    for (size_t k = 0; k < state->orders.size(); ++k) {
+        const ReductionState::OrderTables& t = state->orders[k];
+        ExtractOrder(image, moved.empty() ? t.footprint : moved[k], flux);
         for (int c = 0; c < kWidth; ++c) {
             out->field[0] = t.order_number;
             out->field[1] = c;

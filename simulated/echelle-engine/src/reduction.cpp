@@ -126,6 +126,22 @@ void ExtractOrder(const int32_t* image, const std::vector<ColumnFootprint>& foot
     }
 }
 
+void AccumulateRowOffset(const int32_t* image, const std::vector<ColumnFootprint>& footprint,
+                         const OrderSolution& order, int step, double* weight, double* moment) {
+    for (int c = step / 2; c < kWidth; c += step) {
+        const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
+        if (f.rows < 3 || f.low_band < 0 || f.high_band < 0) continue;
+        const double background = BandMean(image, f);
+        const double centre = order.Row(c);
+        const int first_row = f.first_pixel / kWidth;
+        for (int r = 0; r < f.rows; ++r) {
+            const double v = image[f.first_pixel + r * kWidth] - background;
+            *weight += v;
+            *moment += v * (first_row + r - centre);
+        }
+    }
+}
+
 bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients) {
     const int n = degree + 1;
     if (degree < 0 || degree > 3 || u.size() != y.size() || static_cast<int>(u.size()) < n) return false;

@@ -32,6 +32,12 @@ std::vector<ColumnFootprint> BuildFootprint(const OrderSolution& order, double h
 // Background-subtracted flux of every column of one order.
 void ExtractOrder(const int32_t* image, const std::vector<ColumnFootprint>& footprint, double* flux);
 
+// Light-weighted row offset of the frame's orders from their footprints, sampled every
+// `step` columns: adds the light (sum of background-subtracted pixels) to *weight and the
+// light times the row distance from the trace to *moment.
+void AccumulateRowOffset(const int32_t* image, const std::vector<ColumnFootprint>& footprint,
+                         const OrderSolution& order, int step, double* weight, double* moment);
+
 // Least-squares polynomial in u of the given degree (at most 3).  False when singular.
 bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients);
 

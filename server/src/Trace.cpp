@@ -7,11 +7,9 @@
 
 namespace zantrel_server {
 
-namespace {
-
-// A class ID that only the trace knows by name; the class the server registers and serves
-// is CLSID_COMCls_ZantrelServer.
 const CLSID kClsidZantrelServer = {0x5a1e7c3b, 0x2d4f, 0x4a8e, {0x9b, 0x61, 0x0c, 0x7d, 0x3e, 0x2f, 0x8a, 0x15}};
+
+namespace {
 
 struct KnownGuid {
     const GUID* guid;

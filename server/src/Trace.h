@@ -11,6 +11,10 @@
 
 namespace zantrel_server {
 
+// A class ID that only the trace knows by name ("{CLSID_ZantrelServer}"); the class the
+// server registers and serves is CLSID_COMCls_ZantrelServer.
+extern const CLSID kClsidZantrelServer;
+
 // Writes one trace line (the pieces joined by stream insertion, then a newline) and
 // flushes.  The line is assembled first and handed to the stream in one piece, so lines
 // written from several threads at once stay whole as far as the stream allows.

@@ -1,0 +1,425 @@
+// CZantrelServer over a scripted engine ("IFZantrel.dll" beside this test program): what
+// reaches the engine, what comes back, the traces, and the arrays the server will not use.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "COMFramework.h"
+#include "COMServer.h"
+#include "IFZantrel.h"
+#include "Registry.h"
+#include "Trace.h"
+#include "ZantrelServer.h"
+#include "fake_engine.h"
+#include "platform/path.h"
+#include "test_support.h"
+
+using namespace zantrel_server;
+using server_test::Array;
+using server_test::ContainsRun;
+using server_test::Joined;
+using server_test::TraceCapture;
+
+namespace {
+
+constexpr LONG kUntouched = 0x5A5A5A5A;
+
+FakeEngineControl* Fake() {
+    static FakeEngineControl* control = [] {
+        const std::string path = DirectoryOf(ModulePath()) + platform::kPathSeparatorText + "IFZantrel.dll";
+        HMODULE module = LoadLibraryA(path.c_str());
+        if (module == nullptr) return static_cast<FakeEngineControl*>(nullptr);
+        auto get = reinterpret_cast<FakeEngineFn>(reinterpret_cast<void (*)()>(GetProcAddress(module, "FakeEngine")));
+        return get != nullptr ? get() : nullptr;
+    }();
+    return control;
+}
+
+struct Bstr {
+    explicit Bstr(const OLECHAR* text) : value(SysAllocString(text)) {}
+    ~Bstr() { SysFreeString(value); }
+    BSTR value;
+};
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(Fake(), nullptr) << "the scripted engine is not beside the test program";
+        FakeEngineControl& f = *Fake();
+        f.initResult = 20002;
+        f.initCount = 0;
+        f.engineCount = 0;
+        f.calibrateResult = f.extractResult = f.generateResult = f.shutdownResult = f.saveResult = 20002;
+        f.calibrateValue = f.extractValue = f.generateValue = 0;
+        f.initCalls = f.calibrateCalls = f.extractCalls = f.generateCalls = f.shutdownCalls = f.saveCalls = 0;
+        f.lastFlag = -1;
+        server_ = new CZantrelServer();
+        server_->AddRef();
+        ASSERT_TRUE(CZantrelServer::EngineLoaded());
+    }
+    void TearDown() override {
+        if (server_ != nullptr) server_->Release();
+    }
+
+    // Init through the server with the engine reporting `count`.
+    void InitWithCount(LONG count) {
+        Fake()->initCount = count;
+        LONG n = 0;
+        LONG result = 0;
+        ASSERT_EQ(server_->Init(1024, 1024, nullptr, &n, &result), S_OK);
+        ASSERT_EQ(n, count);
+    }
+
+    FakeEngineControl& fake() { return *Fake(); }
+    CZantrelServer* server_ = nullptr;
+};
+
+TEST_F(Bridge, InitPassesCountAndResultThrough) {
+    fake().initResult = -1;
+    fake().initCount = 5;
+    Bstr path(OLESTR("/opt/zantrel/Zantrel.cfg"));
+    LONG count = kUntouched;
+    LONG result = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(server_->Init(640, 480, path.value, &count, &result), S_OK);
+    EXPECT_EQ(count, 5);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelInit", "ZantrelInit() returned 4294967295"}));
+    EXPECT_EQ(fake().lastWidth, 640);
+    EXPECT_EQ(fake().lastHeight, 480);
+    EXPECT_STREQ(fake().lastText, "/opt/zantrel/Zantrel.cfg");
+    EXPECT_EQ(CZantrelServer::ElementCount(), 5);
+
+    // A null BSTR reaches the engine as a null string.
+    EXPECT_EQ(server_->Init(1024, 1024, nullptr, &count, &result), S_OK);
+    EXPECT_TRUE(fake().lastTextNull);
+}
+
+TEST_F(Bridge, ShutdownAndSaveCalibrationPassResultsThrough) {
+    InitWithCount(3);
+    fake().shutdownResult = 22001;
+    fake().saveResult = -2;
+    LONG result = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(server_->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(server_->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, 22001);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelSaveCalibration",
+                                                       "ZantrelSaveCalibration() returned 4294967294",
+                                                       "Enter ZantrelShutdown", "ZantrelShutdown() returned 22001"}));
+    EXPECT_EQ(fake().shutdownCalls, 1);
+    EXPECT_EQ(fake().saveCalls, 1);
+    EXPECT_EQ(CZantrelServer::ElementCount(), 3) << "Shutdown keeps the element count";
+}
+
+TEST_F(Bridge, CalibrateTracesAndCopiesExactlyTwentyEntries) {
+    fake().calibrateValue = 3;
+    Bstr text(OLESTR("abc"));
+    Array image = Array::Words(16, 100);
+    Array entries = Array::Words(290, 0);
+    for (int i = 0; i < 290; ++i) entries.words()[i] = kUntouched;
+    LONG value = kUntouched;
+    LONG result = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(server_->Calibrate(text.value, 7, image.get(), entries.address(), &value, &result), S_OK);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelCalibrate", "ZantrelCalibrate(abc, 7, 3) returned 20002"}));
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(result, 20002);
+    EXPECT_EQ(fake().lastValue, 7);
+    for (int i = 0; i < 280; ++i) ASSERT_EQ(entries.words()[i], 100 + i) << i;
+    for (int i = 280; i < 290; ++i) ASSERT_EQ(entries.words()[i], kUntouched) << i;
+
+    // Signed value and calibration value, unsigned result; a null text still traced.
+    fake().calibrateValue = -4;
+    fake().calibrateResult = -1;
+    trace.Clear();
+    EXPECT_EQ(server_->Calibrate(nullptr, -7, image.get(), entries.address(), &value, &result), S_OK);
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"Enter ZantrelCalibrate", "ZantrelCalibrate((null), -7, -4) returned 4294967295"}));
+    EXPECT_TRUE(fake().lastTextNull);
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(Bridge, ExtractOrdersCopiesElementCountRecords) {
+    InitWithCount(4);
+    fake().extractValue = 4;
+    fake().extractResult = 22002;
+    Array image = Array::Words(16, 3);
+    Array orders = Array::Words(15, 0);
+    for (int i = 0; i < 15; ++i) orders.words()[i] = kUntouched;
+    LONG value = kUntouched;
+    LONG result = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelExtractOrders", "ZantrelExtractOrders() returned 22002"}));
+    EXPECT_EQ(value, 4);
+    EXPECT_EQ(result, 22002);
+    for (int i = 0; i < 12; ++i) ASSERT_EQ(orders.words()[i], 21 + i) << i;
+    for (int i = 12; i < 15; ++i) ASSERT_EQ(orders.words()[i], kUntouched) << i;
+}
+
+TEST_F(Bridge, ZeroCountCopiesNothingAndReturnsTheEngineCode) {
+    fake().initResult = 22004;
+    InitWithCount(0);
+    fake().extractResult = 22001;
+    Array image = Array::Words(16, 3);
+    Array orders = Array::Words(3, kUntouched);
+    LONG value = kUntouched;
+    LONG result = kUntouched;
+    EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
+    EXPECT_EQ(result, 22001);
+    EXPECT_EQ(orders.words()[0], kUntouched);
+    EXPECT_EQ(fake().extractCalls, 1);
+}
+
+TEST_F(Bridge, GenerateSpectrumFlagRuleAndOutputs) {
+    InitWithCount(2);
+    fake().generateValue = 2;
+    Array orders = Array::Words(6, 10);
+    Array spectrum = Array::Words(6, 0);
+    Array values(VT_R8, 16);
+    const struct {
+        LONG flag;
+        int engineFlag;
+    } cases[] = {{5, 1}, {1, 1}, {0, 0}, {-3, 0}, {INT_MIN, 0}, {INT_MAX, 1}};
+    for (const auto& c : cases) {
+        LONG value = kUntouched;
+        LONG result = kUntouched;
+        EXPECT_EQ(server_->GenerateSpectrum(77, orders.get(), spectrum.address(), &value, values.address(), c.flag,
+                                            &result),
+                  S_OK);
+        EXPECT_EQ(fake().lastFlag, c.engineFlag) << c.flag;
+        EXPECT_EQ(values.doubles()[3], c.engineFlag);
+        EXPECT_EQ(value, 2);
+        EXPECT_EQ(result, 20002);
+    }
+    EXPECT_EQ(fake().lastExtractionValue, 77);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(spectrum.words()[i], 1010 + i) << i;
+    EXPECT_EQ(values.doubles()[0], 1.5);
+    EXPECT_EQ(values.doubles()[2], 3.5);
+}
+
+TEST_F(Bridge, ANewServerObjectResetsTheElementCountForAll) {
+    InitWithCount(6);
+    EXPECT_EQ(CZantrelServer::ElementCount(), 6);
+    CZantrelServer* second = new CZantrelServer();
+    second->AddRef();
+    EXPECT_EQ(CZantrelServer::ElementCount(), 0);
+    // The first object now hands the engine a zero-length buffer and copies nothing.
+    fake().engineCount = 0;
+    Array image = Array::Words(16, 3);
+    Array orders = Array::Words(18, kUntouched);
+    LONG value = 0;
+    LONG result = 0;
+    EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
+    EXPECT_EQ(orders.words()[0], kUntouched);
+    second->Release();
+}
+
+TEST_F(Bridge, ElementCountOutside32BitBuffersIsOutOfMemory) {
+    for (LONG count : {-1, INT_MIN, 400000000}) {
+        InitWithCount(count);
+        Array image = Array::Words(16, 3);
+        Array orders = Array::Words(3, kUntouched);
+        Array values(VT_R8, 16);
+        LONG value = kUntouched;
+        LONG result = kUntouched;
+        EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), E_OUTOFMEMORY) << count;
+        EXPECT_EQ(server_->GenerateSpectrum(0, orders.get(), orders.address(), &value, values.address(), 1, &result),
+                  E_OUTOFMEMORY)
+            << count;
+        EXPECT_EQ(value, kUntouched);
+        EXPECT_EQ(result, kUntouched);
+    }
+    EXPECT_EQ(fake().extractCalls, 0);
+    EXPECT_EQ(fake().generateCalls, 0);
+}
+
+// Arrays the server must not use: the engine is not called, only result is written (with
+// kResultUnusableArray), and no array is touched.
+TEST_F(Bridge, UnusableArraysSkipTheEngine) {
+    InitWithCount(4);  // 12 words of orders and spectrum
+    Array image = Array::Words(16, 3);
+    Array entries = Array::Words(280, kUntouched);
+    Array shortEntries = Array::Words(279, kUntouched);
+    Array orders = Array::Words(12, kUntouched);
+    Array shortOrders = Array::Words(11, kUntouched);
+    Array spectrum = Array::Words(12, kUntouched);
+    Array values(VT_R8, 4);
+    Array shortValues(VT_R8, 3);
+    SAFEARRAY* none = nullptr;
+
+    const auto calibrate = [&](SAFEARRAY* img, SAFEARRAY** out) {
+        LONG value = kUntouched;
+        LONG result = kUntouched;
+        EXPECT_EQ(server_->Calibrate(nullptr, 1, img, out, &value, &result), S_OK);
+        if (result == kResultUnusableArray) {
+            EXPECT_EQ(value, kUntouched);
+        }
+        return result;
+    };
+    const auto extract = [&](SAFEARRAY* img, SAFEARRAY** out) {
+        LONG value = kUntouched;
+        LONG result = kUntouched;
+        EXPECT_EQ(server_->ExtractOrders(img, out, &value, &result), S_OK);
+        if (result == kResultUnusableArray) {
+            EXPECT_EQ(value, kUntouched);
+        }
+        return result;
+    };
+    const auto generate = [&](SAFEARRAY* in, SAFEARRAY** out, SAFEARRAY** doubles) {
+        LONG value = kUntouched;
+        LONG result = kUntouched;
+        EXPECT_EQ(server_->GenerateSpectrum(0, in, out, &value, doubles, 1, &result), S_OK);
+        if (result == kResultUnusableArray) {
+            EXPECT_EQ(value, kUntouched);
+        }
+        return result;
+    };
+
+    TraceCapture trace;
+    EXPECT_EQ(calibrate(image.get(), shortEntries.address()), kResultUnusableArray);
+    EXPECT_EQ(calibrate(image.get(), &none), kResultUnusableArray);
+    EXPECT_EQ(calibrate(image.get(), nullptr), kResultUnusableArray);
+    EXPECT_EQ(calibrate(nullptr, entries.address()), kResultUnusableArray);
+    EXPECT_EQ(extract(image.get(), shortOrders.address()), kResultUnusableArray);
+    EXPECT_EQ(extract(image.get(), &none), kResultUnusableArray);
+    EXPECT_EQ(extract(nullptr, orders.address()), kResultUnusableArray);
+    EXPECT_EQ(generate(shortOrders.get(), spectrum.address(), values.address()), kResultUnusableArray);
+    EXPECT_EQ(generate(nullptr, spectrum.address(), values.address()), kResultUnusableArray);
+    EXPECT_EQ(generate(orders.get(), shortOrders.address(), values.address()), kResultUnusableArray);
+    EXPECT_EQ(generate(orders.get(), spectrum.address(), shortValues.address()), kResultUnusableArray);
+    EXPECT_EQ(generate(orders.get(), spectrum.address(), &none), kResultUnusableArray);
+
+    EXPECT_EQ(fake().calibrateCalls + fake().extractCalls + fake().generateCalls, 0);
+    for (const Array* array : {&entries, &shortEntries, &orders, &shortOrders, &spectrum}) {
+        EXPECT_EQ(array->words()[0], kUntouched);
+        EXPECT_EQ(array->words()[10], kUntouched + 10);
+    }
+    EXPECT_TRUE(ContainsRun(trace.Lines(), {"Enter ZantrelExtractOrders",
+                                            "ZantrelExtractOrders() not called: an array is missing, too small or "
+                                            "locked; result 20001"}))
+        << trace.Text();
+
+    // Arrays of exactly the size needed are used.
+    EXPECT_EQ(calibrate(image.get(), entries.address()), 20002);
+    EXPECT_EQ(extract(image.get(), orders.address()), 20002);
+    EXPECT_EQ(generate(orders.get(), spectrum.address(), values.address()), 20002);
+}
+
+TEST_F(Bridge, QueryInterfaceAnswers) {
+    const struct {
+        const IID* iid;
+        void* expected;
+    } cases[] = {
+        {&IID_IZantrelServer, server_->ZantrelServerInterface()},
+        {&IID_IUnknown, server_->ZantrelServerInterface()},
+        {&IID_IExternalConnection, server_->ExternalConnectionInterface()},
+    };
+    EXPECT_NE(static_cast<void*>(server_->ZantrelServerInterface()),
+              static_cast<void*>(server_->ExternalConnectionInterface()));
+    for (const auto& c : cases) {
+        void* out = nullptr;
+        TraceCapture trace;
+        EXPECT_EQ(server_->QueryInterface(*c.iid, &out), S_OK);
+        EXPECT_EQ(out, c.expected) << GuidName(*c.iid, true);
+        EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"CZantrelServer::QueryInterface(" + GuidName(*c.iid, true) + ")",
+                                                           "-> The operation completed successfully."}));
+        static_cast<IUnknown*>(out)->Release();
+    }
+    for (const IID* iid : {&IID_IClassFactory, &IID_IMarshal, &IID_IStdMarshalInfo}) {
+        void* out = reinterpret_cast<void*>(1);
+        TraceCapture trace;
+        EXPECT_EQ(server_->QueryInterface(*iid, &out), E_NOINTERFACE);
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(trace.Lines().back(), "-> no interface");
+    }
+    TraceCapture trace;
+    EXPECT_EQ(server_->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(trace.Lines().back(), "-> bad ptr");
+}
+
+TEST_F(Bridge, ConcurrentCallsReachTheEngineAndCopyTheirOwnResults) {
+    InitWithCount(64);
+    TraceCapture trace;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            IZantrelServer* api = server_->ZantrelServerInterface();
+            api->AddRef();
+            Array image = Array::Words(16, 1000 * (t + 1));
+            Array orders = Array::Words(192, 0);
+            Array spectrum = Array::Words(192, 0);
+            Array values(VT_R8, 16);
+            for (int round = 0; round < kRounds; ++round) {
+                LONG value = 0;
+                LONG result = 0;
+                api->ExtractOrders(image.get(), orders.address(), &value, &result);
+                api->GenerateSpectrum(value, orders.get(), spectrum.address(), &value, values.address(), 1, &result);
+                for (int i = 0; i < 192; ++i) {
+                    const LONG expected = 7000 * (t + 1) + i;
+                    if (orders.words()[i] != expected || spectrum.words()[i] != expected + 1000) ++failures[t];
+                }
+                if (result != 20002) ++failures[t];
+            }
+            api->Release();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(fake().extractCalls, kThreads * kRounds);
+    EXPECT_EQ(fake().generateCalls, kThreads * kRounds);
+}
+
+// The CreateInstance and final Release sequences with the real server object, on a
+// server that holds no other lock.
+TEST(ServerObjectLifetime, CreateInstanceAndFinalRelease) {
+    COMTypeLib typeLib(OLESTR("IFZantrel.tlb"), &LIBID_IFZantrelLib);
+    COMClassRecord<COMCls_ZantrelServer, CZantrelServer> record("ZantrelServer Class Object",
+                                                               &CLSID_COMCls_ZantrelServer);
+    COMServer server(&typeLib, &record);
+    TraceCapture trace;
+    void* out = nullptr;
+    ASSERT_EQ(record.GetClassObject()->CreateInstance(nullptr, IID_IZantrelServer, &out), S_OK);
+    const std::vector<std::string> created = {
+        "ICOMClassType::CreateInstance({IID_IZantrelServer})",
+        "    entering lock",
+        ">>> lock enter (now 1)",
+        "    creating item from factory...",
+        "NEW ICOMObjectType",
+        "ICOMObjectType::SetParent",
+        "NEW CZantrelServer",
+        "ICOMObjectType::SetParent",
+        ">>> lock enter (now 2)",
+        "    ...created",
+        "    setting server pointer",
+        "ICOMObjectType::SetParent",
+        "<<< lock leave (now 1)",
+        ">>> lock enter (now 2)",
+        "    leaving lock",
+        "<<< lock leave (now 1)",
+        "    add a reference",
+        "    QI relevant interface",
+        "CZantrelServer::QueryInterface({IID_IZantrelServer})",
+        "-> The operation completed successfully.",
+        "    release a reference",
+        "ICOMObjectType::ref-- (now 1)",
+        "create instance -> The operation completed successfully.",
+    };
+    EXPECT_EQ(trace.Lines(), created) << trace.Text();
+    trace.Clear();
+    EXPECT_EQ(static_cast<IZantrelServer*>(out)->Release(), 0u);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer",
+                                                       "DEL ICOMObjectType", "ICOMObjectType::SetParent",
+                                                       "<<< lock leave (now 0)", "... stop now!"}));
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// Helpers of the server's tests: capturing the console trace and the message boxes,
+// building arrays, and comparing runs of trace lines.
+#pragma once
+
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace server_test {
+
+// Sends std::cout into memory for the lifetime of the object.  Writes from several threads
+// are serialised, so concurrent tests can capture too.
+class TraceCapture {
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture&) = delete;
+    TraceCapture& operator=(const TraceCapture&) = delete;
+
+    std::vector<std::string> Lines() const;
+    std::string Text() const;
+    void Clear();
+
+private:
+    class Buffer : public std::streambuf {
+    public:
+        std::string Contents() const;
+        void Clear();
+
+    protected:
+        int_type overflow(int_type c) override;
+        std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+    private:
+        mutable std::mutex mutex_;
+        std::string text_;
+    };
+    Buffer buffer_;
+    std::streambuf* previous_;
+};
+
+struct ShownBox {
+    std::string caption;
+    std::string text;
+    UINT type;
+};
+
+// Records every message box the platform layer shows while the object lives.
+class BoxCapture {
+public:
+    BoxCapture();
+    ~BoxCapture();
+    BoxCapture(const BoxCapture&) = delete;
+    BoxCapture& operator=(const BoxCapture&) = delete;
+    std::vector<ShownBox> Boxes() const;
+
+private:
+    static void Observe(void* context, const char* caption, const char* text, UINT type);
+    mutable std::mutex mutex_;
+    std::vector<ShownBox> boxes_;
+};
+
+// True when `expected` occurs in `lines` as one unbroken run.
+bool ContainsRun(const std::vector<std::string>& lines, const std::vector<std::string>& expected);
+// Index of the first line equal to `line` at or after `from`, or -1.
+long FindLine(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0);
+std::string Joined(const std::vector<std::string>& lines);
+
+// A one-dimensional array of 32-bit words (VT_I4) with `count` elements; element i holds
+// first + i.  Destroyed with the object.
+class Array {
+public:
+    Array(VARTYPE type, ULONG count);
+    ~Array();
+    Array(const Array&) = delete;
+    Array& operator=(const Array&) = delete;
+    static Array Words(ULONG count, LONG first);
+
+    SAFEARRAY* get() const { return array_; }
+    SAFEARRAY** address() { return &array_; }
+    LONG* words() const { return static_cast<LONG*>(array_->pvData); }
+    double* doubles() const { return static_cast<double*>(array_->pvData); }
+
+    Array(Array&& other) noexcept : array_(other.array_) { other.array_ = nullptr; }
+
+private:
+    SAFEARRAY* array_;
+};
+
+}  // namespace server_test

@@ -200,6 +200,17 @@ foreach(target IN LISTS _zantrel_standin_targets)
     ARCHIVE DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
 endforeach()
 
+# The stand-ins' headers: the camera and grating SDK functions the examples call, the
+# simulation controls, and what the engine's records mean.
+if(ZANTREL_CLIENT_SIDE)
+  file(GLOB _zantrel_standin_headers CONFIGURE_DEPENDS
+    ${CMAKE_SOURCE_DIR}/simulated/camera-sdk/include/*.h
+    ${CMAKE_SOURCE_DIR}/simulated/grating-sdk/include/*.h
+    ${CMAKE_SOURCE_DIR}/simulated/echelle-engine/include/*.h)
+  install(FILES ${_zantrel_standin_headers}
+    DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR}/include COMPONENT Simulated)
+endif()
+
 # --- The server, its type library and the engine --------------------------------------------
 
 # The server loads "IFZantrel.dll" from its own folder.  The stand-in lives among the

@@ -15,6 +15,7 @@ one of these directives is replaced:
     @functions@         every function: prototype and its comment, by header section
     @comment PATH@      the leading comment of the file PATH (relative to the repository),
                         as a preformatted block
+    @comment PATH TEXT@ the block of // comment lines of PATH that holds TEXT
     @codes PATH@        table of the five-digit result codes #defined in PATH
 """
 
@@ -187,7 +188,21 @@ def markdown_comment(text):
     return "\n".join(out).rstrip() + "\n"
 
 
-def render(directive, sections, argument=None):
+def comment_block(path, text):
+    """The block of // lines that holds the first line containing text."""
+    lines = read(path).split("\n")
+    for index, line in enumerate(lines):
+        if text in line and line.strip().startswith("//"):
+            start = end = index
+            while start > 0 and lines[start - 1].strip().startswith("//"):
+                start -= 1
+            while end + 1 < len(lines) and lines[end + 1].strip().startswith("//"):
+                end += 1
+            return comment_text("\n".join(lines[start : end + 1]))
+    raise SystemExit("%s: no comment holds %r" % (path, text))
+
+
+def render(directive, sections, argument=None, text=None):
     lines = []
     if directive == "header-intro":
         lines.append(leading_comment(HEADER))
@@ -241,7 +256,8 @@ def render(directive, sections, argument=None):
             lines.append("| %s | `%s` | %s |" % (match.group(2), match.group(1), one_line(match.group(3) or "")))
     elif directive == "comment":
         path = os.path.join(ROOT, argument)
-        lines += ["From `%s`:" % argument, "", "```text", leading_comment(path), "```"]
+        block = comment_block(path, text) if text else leading_comment(path)
+        lines += ["From `%s`:" % argument, "", "```text", block, "```"]
     else:
         raise SystemExit("unknown directive @%s@" % directive)
     return "\n".join(lines).rstrip() + "\n"
@@ -251,9 +267,9 @@ def generate(template_name):
     sections = parse_header(HEADER)
     out = [GENERATED_NOTE.format(template_name), ""]
     for line in read(os.path.join(DOCS, "src", template_name + ".in")).split("\n"):
-        match = re.fullmatch(r"@([a-z-]+)(?: (\S+))?@", line.strip())
+        match = re.fullmatch(r"@([a-z-]+)(?: (\S+))?(?: (.+))?@", line.strip())
         if match:
-            out.append(render(match.group(1), sections, match.group(2)).rstrip("\n"))
+            out.append(render(match.group(1), sections, match.group(2), match.group(3)).rstrip("\n"))
         else:
             out.append(line)
     text = "\n".join(out)

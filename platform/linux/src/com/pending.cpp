@@ -11,21 +11,7 @@ STDAPI CoResumeClassObjects() { return E_NOTIMPL; }
 STDAPI_(ULONG) CoAddRefServerProcess() { return 0; }
 STDAPI_(ULONG) CoReleaseServerProcess() { return 0; }
 STDAPI CoDisconnectObject(LPUNKNOWN, DWORD) { return E_NOTIMPL; }
-STDAPI StringFromCLSID(REFCLSID, LPOLESTR*) { return E_NOTIMPL; }
-STDAPI StringFromIID(REFIID, LPOLESTR*) { return E_NOTIMPL; }
-STDAPI_(int) StringFromGUID2(REFGUID, LPOLESTR, int) { return 0; }
-STDAPI CLSIDFromString(LPCOLESTR, LPCLSID) { return E_NOTIMPL; }
-STDAPI IIDFromString(LPCOLESTR, LPIID) { return E_NOTIMPL; }
-STDAPI_(LPVOID) CoTaskMemAlloc(SIZE_T) { return nullptr; }
-STDAPI_(LPVOID) CoTaskMemRealloc(LPVOID, SIZE_T) { return nullptr; }
-STDAPI_(void) CoTaskMemFree(LPVOID) {}
 
-STDAPI LoadTypeLibEx(LPCOLESTR, REGKIND, ITypeLib** pptlib) { if (pptlib) *pptlib = nullptr; return E_NOTIMPL; }
-STDAPI LoadTypeLib(LPCOLESTR, ITypeLib** pptlib) { if (pptlib) *pptlib = nullptr; return E_NOTIMPL; }
-STDAPI RegisterTypeLib(ITypeLib*, LPCOLESTR, LPCOLESTR) { return E_NOTIMPL; }
-STDAPI UnRegisterTypeLib(REFGUID, WORD, WORD, LCID, SYSKIND) { return E_NOTIMPL; }
-STDAPI LoadRegTypeLib(REFGUID, WORD, WORD, LCID, ITypeLib** pptlib) { if (pptlib) *pptlib = nullptr; return E_NOTIMPL; }
-STDAPI GetRecordInfoFromGuids(REFGUID, ULONG, ULONG, LCID, REFGUID, IRecordInfo** pp) { if (pp) *pp = nullptr; return E_NOTIMPL; }
 
 
 namespace zwin::com {

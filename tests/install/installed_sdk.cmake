@@ -14,6 +14,11 @@ set(FRAME ${INSTRUMENT}/star.raw)
 set(ENV{ZWIN_REGISTRY_ROOT} ${WORK}/registry)
 set(ENV{TMPDIR} ${WORK}/tmp)
 set(ENV{VKMCD_SIM_EEPROM} ${WORK}/eeprom.bin)
+# Nothing from the caller's environment may point the programs elsewhere.
+unset(ENV{ZANTREL_LIBRARY})
+unset(ENV{LD_LIBRARY_PATH})
+unset(ENV{PYTHONPATH})
+unset(ENV{PKG_CONFIG_PATH})
 file(MAKE_DIRECTORY ${WORK}/tmp)
 
 # run(<what> COMMAND ... [EXPECT <regex>] [EXIT <code>]): the command must exit with the

@@ -90,6 +90,20 @@ class EndToEnd(unittest.TestCase):
         self.assertTrue(self.sdk.recheck_files())
         self.assertEqual(self.sdk.spectrum_max_array_size(), 50000)
 
+    @unittest.skipUnless(zantrel._numpy is not None, "numpy is not installed")
+    def test_numpy_arrays_in_and_out(self):
+        numpy = zantrel._numpy
+        sdk = zantrel.Zantrel(use_numpy=True)
+        frame = numpy.frombuffer(read_frame(self.star), dtype="<i4").reshape(1024, 1024)
+        spectrum = sdk.generate_spectrum(frame)
+        self.assertIsInstance(spectrum.records, numpy.ndarray)
+        self.assertEqual(spectrum.records.shape, (self.count, 3))
+        as_lists = self.sdk.generate_spectrum(read_frame(self.star))
+        self.assertEqual([tuple(int(v) for v in row) for row in spectrum.records], as_lists.records)
+        padded = sdk.pad_out_image(frame)
+        self.assertEqual(padded.shape, (1024 * 1024,))
+        self.assertTrue((padded == frame.reshape(-1)).all())
+
     def test_wrong_image_size_is_refused(self):
         with self.assertRaises(ValueError):
             self.sdk.generate_spectrum([0] * (PIXELS - 1))

@@ -326,9 +326,10 @@ class Zantrel:
     def init(self, width, height, configuration):
         """ZantrelInit: initialises the SDK for camera images of width x height pixels from
         the instrument configuration file.  Returns the element count: the number of
-        records of a spectrum.  A second call while initialised changes nothing.  A missing temperature calibration is not a failure: the
-        SDK is then initialised without temperature compensation and a
-        TemperatureCalibrationWarning is issued."""
+        records of a spectrum.  A second call while initialised changes nothing.
+
+        A missing temperature calibration is not a failure: the SDK is then initialised
+        without temperature compensation, and a TemperatureCalibrationWarning is issued."""
         count = ctypes.c_int32(0)
         code = self._call("ZantrelInit", int(width), int(height), os.fsencode(configuration), ctypes.byref(count))
         if code not in (SUCCESS, NO_TEMPERATURE_CALIBRATION):

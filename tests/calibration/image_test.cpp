@@ -179,6 +179,23 @@ TEST(ImagePasses, ShiftRowsTable) {
     }
 }
 
+TEST(ImagePasses, InPlaceGivesTheSameAsSeparateImages) {
+    const int w = 7, hgt = 5;
+    const std::vector<int> in = Numbered(w, hgt);
+    const std::vector<int> fill = {-1, -2, -3, -4, -5, -6, -7};
+    for (int s : {1, 3, 7, 9, -1, -3, -7, 0}) {
+        std::vector<int> apart(in.size()), inPlace = in;
+        ShiftColumns(in.data(), apart.data(), w, hgt, s);
+        ShiftColumns(inPlace.data(), inPlace.data(), w, hgt, s);
+        EXPECT_EQ(inPlace, apart) << "columns " << s;
+        apart.assign(in.size(), 0);
+        inPlace = in;
+        ShiftRows(in.data(), apart.data(), fill.data(), w, hgt, s);
+        ShiftRows(inPlace.data(), inPlace.data(), fill.data(), w, hgt, s);
+        EXPECT_EQ(inPlace, apart) << "rows " << s;
+    }
+}
+
 TEST(ImagePadding, ExactPixelCountIsCopiedUnchanged) {
     for (const auto& [w, hgt] : {std::pair{1024, 1024}, std::pair{2048, 512}, std::pair{512, 2048}}) {
         const std::vector<int> in = Numbered(w, hgt);

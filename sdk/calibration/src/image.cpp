@@ -34,6 +34,8 @@ bool InOpenRange(float t) { return t > 0.0f && t < 60.0f; }
 
 }  // namespace
 
+// Both passes also work in place (in == out): rows are moved with memmove, and cleared or
+// filled only after their content has moved.
 void ShiftColumns(const int* in, int* out, int width, int height, int shift) {
     const size_t w = static_cast<size_t>(width);
     const size_t s = static_cast<size_t>(shift < 0 ? -static_cast<int64_t>(shift) : shift);
@@ -42,7 +44,7 @@ void ShiftColumns(const int* in, int* out, int width, int height, int shift) {
         return;
     }
     if (s == 0) {
-        std::memcpy(out, in, Pixels(width, height) * sizeof(int));
+        if (in != out) std::memcpy(out, in, Pixels(width, height) * sizeof(int));
         return;
     }
     const size_t kept = w - s;
@@ -50,11 +52,11 @@ void ShiftColumns(const int* in, int* out, int width, int height, int shift) {
         const int* src = in + r * w;
         int* dst = out + r * w;
         if (shift > 0) {
-            std::memcpy(dst, src + s, kept * sizeof(int));
+            std::memmove(dst, src + s, kept * sizeof(int));
             std::memset(dst + kept, 0, s * sizeof(int));
         } else {
+            std::memmove(dst + s, src, kept * sizeof(int));
             std::memset(dst, 0, s * sizeof(int));
-            std::memcpy(dst + s, src, kept * sizeof(int));
         }
     }
 }
@@ -72,12 +74,12 @@ void ShiftRows(const int* in, int* out, const int* fillRow, int width, int heigh
     }
     const size_t kept = h - t;
     if (shift > 0) {
-        std::memcpy(out, in + t * w, kept * w * sizeof(int));
+        std::memmove(out, in + t * w, kept * w * sizeof(int));
         fill(kept, t);
     } else if (shift < 0) {
+        std::memmove(out + t * w, in, kept * w * sizeof(int));
         fill(0, t);
-        std::memcpy(out + t * w, in, kept * w * sizeof(int));
-    } else {
+    } else if (in != out) {
         std::memcpy(out, in, h * w * sizeof(int));
     }
 }
@@ -108,20 +110,17 @@ int AdjustImageForTemperature(const TTemperatureCalibration& record, int* image,
     const int height = record.Height;
     if (image == nullptr || width < kFillPatchLength || height < 4) return zresult::kError;
 
-    const size_t pixels = Pixels(width, height);
-    // Work images are fully written by the passes, so they need no clearing.
-    std::unique_ptr<int[]> first(new (std::nothrow) int[pixels]);
-    std::unique_ptr<int[]> second(new (std::nothrow) int[pixels]);
-    std::unique_ptr<int[]> fillRow(new (std::nothrow) int[static_cast<size_t>(width)]);
-    if (!first || !second || !fillRow) return zresult::kError;
-
+    // The fill row comes from the image as it came in; both passes then shift the image
+    // in place.  The result equals shifting through separate work images, without their
+    // 2 x Width x Height of fresh memory per call.
     const size_t w = static_cast<size_t>(width);
+    std::unique_ptr<int[]> fillRow(new (std::nothrow) int[w]);
+    if (!fillRow) return zresult::kError;
     const int* patch = image + 4 * w - kFillPatchLength;
     for (size_t i = 0; i < w; ++i) fillRow[i] = patch[i % kFillPatchLength];
 
-    ShiftColumns(image, first.get(), width, height, h);
-    ShiftRows(first.get(), second.get(), fillRow.get(), width, height, v);
-    std::memcpy(image, second.get(), pixels * sizeof(int));
+    ShiftColumns(image, image, width, height, h);
+    ShiftRows(image, image, fillRow.get(), width, height, v);
     outH = h;
     outV = v;
     return zresult::kSuccess;

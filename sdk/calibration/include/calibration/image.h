@@ -17,11 +17,12 @@ inline constexpr int kFillPatchLength = 20;
 //          is not a number
 //   21003  the temperatures differ by less than half a degree
 //   20001  refused: no image, Width < 20 or Height < 4 (no fill patch), or no memory
-//          for the work images; the image is unchanged
+//          for the fill row; the image is unchanged
 int AdjustImageForTemperature(const TTemperatureCalibration& record, int* image, float temperature,
                               int* horizontalShift, int* verticalShift);
 
-// The two passes: in and out are width x height images; fillRow has width pixels.
+// The two passes: in and out are width x height images (they may be the same image);
+// fillRow has width pixels.
 void ShiftColumns(const int* in, int* out, int width, int height, int shift);
 void ShiftRows(const int* in, int* out, const int* fillRow, int width, int height, int shift);
 

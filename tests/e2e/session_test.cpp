@@ -1,0 +1,177 @@
+// One session with the real library, the real 32-bit server and its engine, and the camera
+// stand-in: initialise, calibrate, compensate, generate, save, pad, back up and restore.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "e2e_support.h"
+#include "instrument/folder.h"
+#include "vkmcd_sim.h"
+#include "vkzantrel.h"
+
+namespace e2e {
+namespace {
+
+constexpr int kOrders = 20;
+constexpr int kColumns = 1024;
+constexpr int kCount = kOrders * kColumns;  // the simulated engine's element count
+constexpr double kWavelengthUnitNm = 0.00001;
+
+struct Spectrum {
+    int code = -1;
+    int points = -1;
+    std::vector<int> records = std::vector<int>(static_cast<size_t>(kCount) * 3, -7);
+    double values[4] = {-1, -1, -1, -1};
+};
+
+Spectrum Generate(const std::vector<int32_t>& frame) {
+    Spectrum s;
+    s.code = ZantrelGenerateSpectrum(frame.data(), s.records.data(), &s.points, s.values);
+    return s;
+}
+
+using Session = SessionTest;
+
+TEST_F(Session, InitialisesCalibratesGeneratesAndShutsDown) {
+    int count = 0;
+    ASSERT_EQ(Init(&count), ZANTREL_SUCCESS);
+    EXPECT_EQ(count, kCount);
+    int size = 0;
+    EXPECT_EQ(ZantrelSpectrumMaxArraySize(&size), ZANTREL_SUCCESS);
+    EXPECT_EQ(size, 50000);
+    float saved = 0;
+    EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
+    EXPECT_FLOAT_EQ(saved, 20.0f);
+
+    const std::vector<int32_t> lamp = Frame(instrument::Source::kLamp, 20.0);
+    std::vector<int> entries(280, -7);
+    int minimum_lines = 0, lines_used = -1;
+    ASSERT_EQ(ZantrelCalibrate("lamp", &minimum_lines, lamp.data(), entries.data(), &lines_used), ZANTREL_SUCCESS);
+    EXPECT_GT(lines_used, 0);
+    for (int k = 0; k < kOrders; ++k) {
+        EXPECT_EQ(entries[static_cast<size_t>(k) * 14], 34 + k) << "order index " << k;
+        EXPECT_EQ(entries[static_cast<size_t>(k) * 14 + 1], 0) << "fit status of order index " << k;
+    }
+
+    const Spectrum s = Generate(Frame(instrument::Source::kStar, 20.0));
+    ASSERT_EQ(s.code, ZANTREL_SUCCESS);
+    ASSERT_GT(s.points, 1000);
+    ASSERT_LE(s.points, kCount);
+    EXPECT_LT(s.values[0], s.values[1]);
+    EXPECT_NEAR(s.values[0], s.records[0] * kWavelengthUnitNm, 1e-3);
+    EXPECT_NEAR(s.values[1], s.records[static_cast<size_t>(s.points - 1) * 3] * kWavelengthUnitNm, 1e-3);
+    for (int i = 1; i < s.points; ++i) {
+        ASSERT_GT(s.records[static_cast<size_t>(i) * 3], s.records[static_cast<size_t>(i - 1) * 3]) << "point " << i;
+    }
+
+    EXPECT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+    EXPECT_EQ(Generate(Frame(instrument::Source::kStar, 20.0)).code, ZANTREL_NOT_INITIALIZED);
+}
+
+// The instrument drifts with its internal temperature; the sensor read over the camera's
+// I2C bus and the temperature calibration move the frame back, pixel for pixel.
+TEST_F(Session, TemperatureDriftIsUndoneByTheImageAdjustment) {
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    vksim_SetTemperature(24.0);
+    float temperature = 0;
+    ASSERT_EQ(ZantrelGetInternalTemperature(&temperature), ZANTREL_SUCCESS);
+    EXPECT_FLOAT_EQ(temperature, 24.0f);
+
+    std::vector<int32_t> frame = Frame(instrument::Source::kStar, 24.0, false);
+    const std::vector<int32_t> reference = Frame(instrument::Source::kStar, 20.0, false);
+    int horizontal = 0, vertical = 0;
+    ASSERT_EQ(ZantrelImageTemperatureAdjust(frame.data(), &temperature, &horizontal, &vertical), ZANTREL_SUCCESS);
+    // d = 20 - 24 = -4 degrees: x 1.25 and y 0.5 per degree.
+    EXPECT_EQ(horizontal, -5);
+    EXPECT_EQ(vertical, -2);
+    int differing = 0;
+    for (int row = 2; row < 1024; ++row) {
+        for (int column = 5; column < 1024; ++column) {
+            const size_t i = static_cast<size_t>(row) * 1024 + static_cast<size_t>(column);
+            differing += std::abs(frame[i] - reference[i]) > 1;
+        }
+    }
+    EXPECT_EQ(differing, 0);
+
+    // Within half a degree nothing is done.
+    float close = 20.3f;
+    EXPECT_EQ(ZantrelImageTemperatureAdjust(frame.data(), &close, &horizontal, &vertical),
+              ZANTREL_TEMPERATURE_UNCHANGED);
+    EXPECT_EQ(horizontal, 0);
+    EXPECT_EQ(vertical, 0);
+}
+
+TEST_F(Session, SaveCalibrationStoresTheEngineCalibrationAndTheTemperature) {
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    const std::vector<int32_t> lamp = Frame(instrument::Source::kLamp, 20.0);
+    std::vector<int> entries(280);
+    int minimum_lines = 0, lines_used = 0;
+    ASSERT_EQ(ZantrelCalibrate("", &minimum_lines, lamp.data(), entries.data(), &lines_used), ZANTREL_SUCCESS);
+
+    float temperature = 25.0f;
+    ASSERT_EQ(ZantrelSaveCalibration(&temperature), ZANTREL_SUCCESS);
+    float saved = 0;
+    EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
+    EXPECT_FLOAT_EQ(saved, 25.0f);
+    EXPECT_TRUE(FileExists(InstrumentFile(instrument::kEngineCalibrationFileName)));
+    const std::string file = ReadFile(InstrumentFile(instrument::kTemperatureFileName));
+    EXPECT_NE(file.find(std::string("25.0\0\n", 6)), std::string::npos) << file;
+    // The same temperature again: the engine saves, the file stays.
+    EXPECT_EQ(ZantrelSaveCalibration(&temperature), ZANTREL_TEMPERATURE_UNCHANGED);
+}
+
+// A camera of another size: the image that reaches the server is exactly what
+// vksys_PadOutImage makes of it.
+TEST_F(Session, PaddedImageIsWhatPadOutImageMakes) {
+    const std::vector<int32_t> full = Frame(instrument::Source::kStar, 20.0);
+    std::vector<int32_t> small(1000 * 1000);
+    for (int row = 0; row < 1000; ++row) {
+        std::memcpy(&small[static_cast<size_t>(row) * 1000], &full[static_cast<size_t>(row) * 1024], 1000 * sizeof(int32_t));
+    }
+    ASSERT_EQ(Init(nullptr, 1000, 1000), ZANTREL_SUCCESS);
+    std::vector<int32_t> padded(1024 * 1024, -1);
+    ASSERT_EQ(vksys_PadOutImage(small.data(), padded.data()), ZANTREL_SUCCESS);
+    const Spectrum from_small = Generate(small);
+    ASSERT_EQ(from_small.code, ZANTREL_SUCCESS);
+    ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    const Spectrum from_padded = Generate(padded);
+    ASSERT_EQ(from_padded.code, ZANTREL_SUCCESS);
+    EXPECT_EQ(from_small.points, from_padded.points);
+    EXPECT_EQ(from_small.records, from_padded.records);
+}
+
+// A backup to the EEPROM, then both calibration files lost: the next initialisation
+// rebuilds them, with their "VELKO" copies, from the EEPROM.
+TEST_F(Session, BackupThenLostFilesAreRestoredAtTheNextInit) {
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    ASSERT_EQ(ZantrelBackupCalibration(), ZANTREL_SUCCESS);
+    unsigned char markers[8] = {};
+    ASSERT_EQ(vksim_PeekEeprom(0, markers, 8), 8);
+    const unsigned char expected[8] = {0x00, 0x00, 0x0C, 0x42, 0x00, 0x00, 0x60, 0x42};  // 35.0f, 56.0f
+    EXPECT_EQ(std::memcmp(markers, expected, 8), 0);
+    // The markers were not there when this initialisation looked: no restore until the next.
+    EXPECT_EQ(ZantrelRestoreCalibration(), ZANTREL_ERROR);
+    ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+
+    const std::string temperature_file = InstrumentFile(instrument::kTemperatureFileName);
+    const std::string constants_file = InstrumentFile(instrument::kConstantsFileName);
+    ASSERT_EQ(unlink(temperature_file.c_str()), 0);
+    ASSERT_EQ(unlink(constants_file.c_str()), 0);
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    EXPECT_TRUE(FileExists(temperature_file));
+    EXPECT_TRUE(FileExists(constants_file));
+    EXPECT_TRUE(FileExists(temperature_file + "VELKO"));
+    EXPECT_TRUE(FileExists(constants_file + "VELKO"));
+    float saved = 0;
+    EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
+    EXPECT_FLOAT_EQ(saved, 20.0f);
+    EXPECT_EQ(ZantrelRestoreCalibration(), ZANTREL_SUCCESS);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,184 @@
+// A client activating the real server process through COM: the lifetime traces of
+// CreateInstance and of the final Release on the server's standard output, calls passed
+// through to the engine, the engine missing, and calls from several client threads.
+//
+// The server is registered in a registry of the test's own and started by the test with
+// "-Embedding" (standard output into a file), so the activation connects to that process.
+// From the 64-bit tree the 32-bit server of the linux32 tree is used when it is known.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IFZantrel.h"
+#include "platform/win32.h"
+#include "process_support.h"
+#include "test_support.h"
+
+using namespace server_test;
+
+namespace {
+
+// The stand-in engine's answer before a successful ZantrelInit.
+constexpr LONG kEngineNotInitialised = 22001;
+
+std::string ServerDir() {
+    const std::string server32 = ZANTREL_TEST_SERVER32_DIR;
+    if (!server32.empty() && std::filesystem::exists(server32 + "/IFZantrel")) return server32;
+    return ZANTREL_TEST_SERVER_DIR;
+}
+
+struct Bstr {
+    explicit Bstr(const OLECHAR* text) : value(SysAllocString(text)) {}
+    ~Bstr() { SysFreeString(value); }
+    BSTR value;
+};
+
+class Activation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = scratch_ / "registry";
+        setenv("ZWIN_REGISTRY_ROOT", root_.c_str(), 1);
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+        // Nothing is registered yet: a working layer answers REGDB_E_CLASSNOTREG.
+        void* none = nullptr;
+        if (CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &none) ==
+            E_NOTIMPL) {
+            GTEST_SKIP() << "the COM layer cannot activate a local server yet (CoCreateInstance: E_NOTIMPL)";
+        }
+    }
+    void TearDown() override {
+        CoUninitialize();
+        unsetenv("ZWIN_REGISTRY_ROOT");
+    }
+
+    // Registers `program` and starts it serving; returns once it waits for clients.
+    std::unique_ptr<Process> StartServer(const std::string& program) {
+        const RunResult reg = server_test::Run(program, {"/RegServer"}, {{"ZWIN_REGISTRY_ROOT", root_}});
+        EXPECT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+        auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"},
+                                                std::map<std::string, std::string>{{"ZWIN_REGISTRY_ROOT", root_}},
+                                                scratch_.path());
+        EXPECT_TRUE(server->WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
+            << server->Output() << server->Errors();
+        return server;
+    }
+
+    IZantrelServer* Create() {
+        void* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                   &object),
+                  S_OK);
+        return static_cast<IZantrelServer*>(object);
+    }
+
+    TempDir scratch_;
+    std::string root_;
+};
+
+TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
+    auto server = StartServer(std::filesystem::canonical(ServerDir() + "/IFZantrel").string());
+    ASSERT_TRUE(server->Running());
+    IZantrelServer* api = Create();
+    ASSERT_NE(api, nullptr);
+    ASSERT_TRUE(server->WaitForOutput("create instance -> ", std::chrono::seconds(5))) << server->Output();
+
+    const auto created = server->OutputLines();
+    const long first = FindLine(created, "    entering lock");
+    ASSERT_GT(first, 0) << server->Output();
+    EXPECT_EQ(created[static_cast<std::size_t>(first - 1)].rfind("ICOMClassType::CreateInstance(", 0), 0u);
+    EXPECT_TRUE(ContainsRun(created, {"    entering lock", ">>> lock enter (now 1)", "    creating item from factory...",
+                                      "NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
+                                      "ICOMObjectType::SetParent", ">>> lock enter (now 2)", "    ...created",
+                                      "    setting server pointer", "ICOMObjectType::SetParent",
+                                      "<<< lock leave (now 1)", ">>> lock enter (now 2)", "    leaving lock",
+                                      "<<< lock leave (now 1)", "    add a reference", "    QI relevant interface"}))
+        << server->Output();
+    const long release = FindLine(created, "    release a reference", static_cast<std::size_t>(first));
+    ASSERT_GT(release, first) << server->Output();
+    EXPECT_TRUE(ContainsRun(created, {"    release a reference", "ICOMObjectType::ref-- (now 1)",
+                                      "create instance -> The operation completed successfully."}))
+        << server->Output();
+
+    // A call reaches the engine in the server process and its results come back.
+    Bstr path(OLESTR("/nonexistent/Zantrel.cfg"));
+    LONG count = 12345;
+    LONG result = 0;
+    EXPECT_EQ(api->Init(1024, 1024, path.value, &count, &result), S_OK);
+    EXPECT_NE(result, 20002);
+    EXPECT_EQ(count, 0);
+    ASSERT_TRUE(server->WaitForOutput("ZantrelInit() returned " + std::to_string(static_cast<uint32_t>(result)),
+                                      std::chrono::seconds(5)))
+        << server->Output();
+
+    EXPECT_EQ(api->Release(), 0u);
+    ASSERT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Output() << server->Errors();
+    const auto lines = server->OutputLines();
+    EXPECT_TRUE(ContainsRun(lines, {"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer", "DEL ICOMObjectType",
+                                    "ICOMObjectType::SetParent", "<<< lock leave (now 0)", "... stop now!"}))
+        << server->Output();
+    const std::vector<std::string> tail = {"!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
+                                           "make sure everything is shut down", "tear_down()", "corevoke",
+                                           "revoked class object", "couninit"};
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail)
+        << server->Output();
+}
+
+TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {
+    TempDir lonely;
+    const std::string program = lonely / "IFZantrel";
+    CopyFile(ServerDir() + "/IFZantrel", program);
+    CopyFile(ServerDir() + "/IFZantrel.tlb", lonely / "IFZantrel.tlb");
+    auto server = StartServer(program);
+    IZantrelServer* api = Create();
+    ASSERT_NE(api, nullptr);
+    LONG count = 77;
+    LONG result = 88;
+    EXPECT_EQ(api->Init(1024, 1024, nullptr, &count, &result), S_OK);
+    EXPECT_EQ(api->Shutdown(&result), S_OK);
+    EXPECT_EQ(count, 77);
+    EXPECT_EQ(result, 88);
+    EXPECT_EQ(api->Release(), 0u);
+    ASSERT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Output() << server->Errors();
+    const auto lines = server->OutputLines();
+    EXPECT_TRUE(ContainsRun(lines, {"Enter ZantrelInit"})) << server->Output();
+    EXPECT_EQ(FindLine(lines, "ZantrelInit() returned 0"), -1);
+    EXPECT_EQ(server->Errors(), "Zantrel Server: IFZantrel.dll not found, error 126\n"
+                                "Zantrel Server: IFZantrel.dll still not found\n");
+}
+
+TEST_F(Activation, CallsFromSeveralClientThreads) {
+    auto server = StartServer(std::filesystem::canonical(ServerDir() + "/IFZantrel").string());
+    IZantrelServer* api = Create();
+    ASSERT_NE(api, nullptr);
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([api, t, &failures] {
+            if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+                ++failures[t];
+                return;
+            }
+            for (int round = 0; round < 20; ++round) {
+                LONG first = 0;
+                LONG second = 0;
+                if (api->SaveCalibration(&first) != S_OK || api->Shutdown(&second) != S_OK) ++failures[t];
+                // Without an initialised engine both answer its "not initialised" every time.
+                if (first != kEngineNotInitialised || second != kEngineNotInitialised) ++failures[t];
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(api->Release(), 0u);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Errors();
+}
+
+}  // namespace

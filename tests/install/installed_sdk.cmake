@@ -127,6 +127,14 @@ elseif(STEP STREQUAL "register_server")
 elseif(STEP STREQUAL "run_external_app")
   run("external_app" COMMAND ${WORK}/app/external_app ${CONFIG} ${FRAME}
     EXPECT "ZantrelGenerateSpectrum: 20002")
+  # The diagnostic log lands in the temporary folder, as the documentation says.
+  if(NOT EXISTS ${WORK}/tmp/vkzantrel.log)
+    message(FATAL_ERROR "no vkzantrel.log in TMPDIR (${WORK}/tmp)")
+  endif()
+  file(READ ${WORK}/tmp/vkzantrel.log log)
+  if(NOT log MATCHES "ZantrelInit" OR NOT log MATCHES "ZantrelShutdown")
+    message(FATAL_ERROR "vkzantrel.log lacks the ZantrelInit and ZantrelShutdown records:\n${log}")
+  endif()
 
 elseif(STEP STREQUAL "run_python_example")
   set(ENV{PYTHONPATH} ${PREFIX}/lib/zantrel/python)

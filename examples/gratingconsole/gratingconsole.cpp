@@ -139,7 +139,7 @@ void GratingInformation(int device) {
 struct SettingScreen {
     int (*get)(int, int*);
     int (*set)(int, int);
-    const char* current_text;  // followed by the setting
+    void (*show_current)(int setting);
     const char* question;
     const char* label;
     const char* invalid;
@@ -150,7 +150,7 @@ int RunSettingScreen(int device, const SettingScreen& screen) {
     for (;;) {
         int current = 0;
         screen.get(device, &current);
-        std::printf("%s%d", screen.current_text, current);
+        screen.show_current(current);
         std::printf("%s", screen.question);
 
         const int key = console::ReadKey();
@@ -167,7 +167,8 @@ int RunSettingScreen(int device, const SettingScreen& screen) {
 
 int TurretScreen(int device) {
     static const SettingScreen screen{
-        QuillonGetTurret, QuillonSetTurret, "\n\nCurrent turret setting: ",
+        QuillonGetTurret, QuillonSetTurret,
+        [](int turret) { std::printf("\n\nCurrent turret setting: %d", turret); },
         "\nPlease input the desired turret setting (1-3): ", "SetTurret", "\t Invalid turret",
         "\n    ANY OTHER KEY - CHANGE TURRET SETTING"};
     return RunSettingScreen(device, screen);
@@ -175,7 +176,8 @@ int TurretScreen(int device) {
 
 int GratingScreen(int device) {
     static const SettingScreen screen{
-        QuillonGetGrating, QuillonSetGrating, "\n\nCurrent grating: ",
+        QuillonGetGrating, QuillonSetGrating,
+        [](int grating) { std::printf("\n\nCurrent grating: %d", grating); },
         "\nPlease input the desired grating (1-3): ", "SetGrating", "\t Invalid Grating",
         "\n    ANY OTHER KEY - SET GRATING"};
     return RunSettingScreen(device, screen);
@@ -370,7 +372,6 @@ int main() {
         return 0;
     }
     PressAnyKeyToExit(
-        "\n\nCannot initialize Quillon. Please ensure that it is connected and powered, and that "
-        "the Quillon drivers are correctly installed");
+        "\n\nCannot initialize Quillon. Please ensure that it is connected and powered, and that the Quillon drivers are correctly installed");
     return 0;
 }

@@ -424,6 +424,8 @@ int Run(const Options& o) {
     }
     std::printf("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
                 calibrate_ms, spectrum_ms, rate, total.Milliseconds());
+    const char* temp = std::getenv("TMPDIR");
+    std::printf("  diagnostic log     %s/vkzantrel.log\n", temp != nullptr && *temp != '\0' ? temp : "/tmp");
     if (written) {
         std::printf("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
     } else {

@@ -14,9 +14,11 @@
 #include <conio.h>
 #include <io.h>
 #else
-#include <csignal>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 namespace console {
@@ -101,6 +103,39 @@ void OnSignal(int signal_number) {
     errno = saved_errno;
 }
 
+// One byte straight from the terminal; -1 when it has hung up.  Number reads go through
+// stdio in line mode and always consume their whole line, so stdio holds nothing a direct
+// read could overtake.
+int TerminalByte() {
+    unsigned char byte = 0;
+    for (;;) {
+        const ssize_t n = read(STDIN_FILENO, &byte, 1);
+        if (n == 1) return byte;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool ByteWaiting(int timeout_ms) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    return poll(&input, 1, timeout_ms) == 1 && (input.revents & POLLIN) != 0;
+}
+
+// Function and arrow keys send an escape sequence (ESC [ ... final, or ESC O x); its bytes
+// arrive together and make one key, answered as ESC.
+void SkipEscapeSequence() {
+    if (!ByteWaiting(10)) return;
+    const int introducer = TerminalByte();
+    if (introducer == 'O') {
+        if (ByteWaiting(10)) TerminalByte();
+    } else if (introducer == '[') {
+        while (ByteWaiting(10)) {
+            const int b = TerminalByte();
+            if (b < 0 || (b >= 0x40 && b <= 0x7E)) break;
+        }
+    }
+}
+
 int ReadTerminalKey(bool& is_terminal) {
     is_terminal = tcgetattr(STDIN_FILENO, &g_saved_mode) == 0;
     if (!is_terminal) return 0;
@@ -118,12 +153,17 @@ int ReadTerminalKey(bool& is_terminal) {
         InstallHandler(i);
     }
     tcsetattr(STDIN_FILENO, TCSADRAIN, &g_raw_mode);
-    const int key = ReadByte();
+    const int key = TerminalByte();
+    if (key == 0x1B) SkipEscapeSequence();
     tcsetattr(STDIN_FILENO, TCSADRAIN, &g_saved_mode);
     for (int i = 0; i < kSignalCount; ++i) {
         if (g_installed[i]) sigaction(kSignals[i], &g_previous[i], nullptr);
     }
-    return key;
+    if (key < 0) {
+        g_ended = true;
+        return '\n';
+    }
+    return SignedKey(key);
 }
 
 #endif

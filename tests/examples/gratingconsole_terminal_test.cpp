@@ -1,6 +1,6 @@
 // gratingconsole on a real terminal: a tmux pane on a private tmux server.  Keys act without
 // Enter and are not echoed by the terminal (the program's own echo shows them once); numbers
-// are typed with echo; the terminal's mode is the same afterwards, also when Ctrl-C ends the
+// are typed with echo; an arrow key is one key; the terminal's mode is the same afterwards, also when Ctrl-C ends the
 // program while it waits for a key.
 #include <gtest/gtest.h>
 
@@ -119,14 +119,22 @@ TEST(GratingConsoleTerminal, RawKeysWithoutEchoAndTheModeRestored) {
 
     Terminal terminal;
     const std::string program = GRATINGCONSOLE_PATH;
-    ASSERT_TRUE(terminal.Start("stty -g > before\n" + program + "\nstty -g > after_exit\n" +
+    // Each file appears complete (written, then renamed), so the test never reads half a file.
+    ASSERT_TRUE(terminal.Start("stty -g > before\n" + program +
+                               "\nstty -g > t && mv t after_exit\n"
                                "trap 'echo interrupted > interrupted' INT\n" + program +
-                               "\nstty -g > after_interrupt\n"));
+                               "\nstty -g > t && mv t after_interrupt\n"));
 
     // Waiting for a key at the main menu: raw mode.
     ASSERT_TRUE(WaitFor([&] { return terminal.Screen().find("3 - WAVELENGTH") != std::string::npos; }))
         << terminal.Screen();
     ASSERT_TRUE(WaitFor([&] { return terminal.Raw(); })) << terminal.Modes();
+
+    // An arrow key is one key: the main menu shows once more.
+    terminal.Key("Up");
+    ASSERT_TRUE(WaitFor([&] { return Count(terminal.Screen(), "3 - WAVELENGTH") == 2; }))
+        << terminal.Screen();
+    ASSERT_TRUE(WaitFor([&] { return terminal.Raw(); }));
 
     // "2" without Enter opens the gratings menu; the key shows once, from the program.
     terminal.Keys("2");
@@ -154,7 +162,7 @@ TEST(GratingConsoleTerminal, RawKeysWithoutEchoAndTheModeRestored) {
     EXPECT_EQ(terminal.File("after_exit"), terminal.File("before"));
 
     // The second run ends by Ctrl-C while it waits for a key.
-    ASSERT_TRUE(WaitFor([&] { return Count(terminal.Screen(), "3 - WAVELENGTH") >= 2 && terminal.Raw(); }))
+    ASSERT_TRUE(WaitFor([&] { return Count(terminal.Screen(), "3 - WAVELENGTH") >= 3 && terminal.Raw(); }))
         << terminal.Screen();
     terminal.Key("C-c");
     ASSERT_TRUE(WaitFor([&] { return terminal.Exists("after_interrupt"); })) << terminal.Screen();

@@ -197,6 +197,7 @@ int main(int argc, char** argv) {
     const std::string folder = folder_pattern;
     const std::string registry = folder + "/registry";
     setenv("ZWIN_REGISTRY_ROOT", registry.c_str(), 1);
+    setenv("ZWIN_COM_ENDPOINT_DIR", (folder + "/com").c_str(), 1);
     if (Run(server_dir + "/IFZantrel", {"/RegServer"}) != 0) {
         std::fprintf(stderr, "zantrel_e2e_bench: IFZantrel /RegServer failed\n");
         return 1;

@@ -226,6 +226,10 @@ int Run(const Options& o) {
     // The demo's own registry: the server registers there, and the SDK activates it from there.
     const std::string registry = out + "/registry";
     demo::SetEnvironment("ZWIN_REGISTRY_ROOT", registry);
+    // Running servers are found through the endpoint folder; one of the demo's own keeps it
+    // apart from servers of other registries (socket paths must stay short).
+    const std::string endpoints = out + "/com";
+    if (endpoints.size() < 72) demo::SetEnvironment("ZWIN_COM_ENDPOINT_DIR", endpoints);
     if (!o.server_dir.empty()) {
         const std::string server = demo::AbsolutePath(o.server_dir) + "/IFZantrel";
         if (!demo::FileExists(server)) {

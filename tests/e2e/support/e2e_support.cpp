@@ -283,6 +283,9 @@ void SessionTest::SetUp() {
     ASSERT_FALSE(sandbox_.Path().empty());
     registry_ = sandbox_ / "registry";
     setenv("ZWIN_REGISTRY_ROOT", registry_.c_str(), 1);
+    // Running servers are found through the endpoint folder: one per sandbox, so that tests
+    // running side by side never reach each other's server.
+    setenv("ZWIN_COM_ENDPOINT_DIR", (sandbox_ / "com").c_str(), 1);
     if (register_in_setup_) {
         ASSERT_TRUE(RegisterServer());
     }

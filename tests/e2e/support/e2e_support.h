@@ -84,7 +84,7 @@ std::vector<int32_t> Frame(instrument::Source source, double temperature_celsius
 std::vector<unsigned char> EepromImage(const float (&temperature)[7], const float (&constants)[24]);
 
 // Every test of this group: a sandbox with the server registered in its own registry
-// (ZWIN_REGISTRY_ROOT), the sample instrument folder, the camera stand-in reset with its
+// (ZWIN_REGISTRY_ROOT) and its own endpoint folder (ZWIN_COM_ENDPOINT_DIR), the sample instrument folder, the camera stand-in reset with its
 // EEPROM in a file of the sandbox and the instrument at its calibration temperature.  The
 // library is shut down after each test.  Skips when no 32-bit server tree was given.
 class SessionTest : public ::testing::Test {

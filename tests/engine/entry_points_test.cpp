@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -415,6 +416,75 @@ TEST_F(EntryPoints, ConcurrentCallsGiveTheSerialResults) {
     }
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < 8; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << "thread " << t;
+}
+
+// Calls made while another thread initialises and calibrates again and again each work on
+// one calibration or the other, never on a mixture or a half-replaced state, and never meet
+// an engine that is not initialised.  (Extraction and generation are separate calls; each
+// is checked on its own.)
+TEST_F(EntryPoints, CallsDuringACalibrationUseOneCalibrationOrTheOther) {
+    instrument::InstrumentConfiguration design;
+    design.model.grating_constant_nm += 5.0;
+    design.model.first_row += 1.0;
+    ASSERT_EQ(Init(folder_.Lay(design)), ZANTREL_ENGINE_SUCCESS);
+    const instrument::InstrumentModel truth;
+    const std::vector<int32_t> lamp = Render(truth, Source::kLamp, 20.0, 8);
+    const std::vector<int32_t> star = Render(truth, Source::kStar, 20.0, 8);
+    const int count = count_;
+    auto flatten = [](const std::vector<SpectrumRecord>& records) {
+        std::vector<int32_t> out;
+        for (const SpectrumRecord& r : records) out.insert(out.end(), r.field, r.field + 3);
+        return out;
+    };
+    auto extract = [&] {
+        std::vector<SpectrumRecord> orders(static_cast<size_t>(count));
+        int n = 0;
+        if (lib_.extract(star.data(), orders.data(), &n) != ZANTREL_ENGINE_SUCCESS) return std::vector<SpectrumRecord>{};
+        return orders;
+    };
+    const std::vector<SpectrumRecord> orders = extract();
+    auto generate = [&] {
+        std::vector<SpectrumRecord> spectrum(static_cast<size_t>(count));
+        int points = 0;
+        double values[4];
+        if (lib_.generate(count, orders.data(), spectrum.data(), &points, values, 0) != ZANTREL_ENGINE_SUCCESS) return std::vector<int32_t>{};
+        return flatten(spectrum);
+    };
+    const std::vector<int32_t> extracted_before = flatten(orders);
+    const std::vector<int32_t> generated_before = generate();
+    std::vector<int> entries(kEntryInts);
+    int lines = 0;
+    ASSERT_EQ(lib_.calibrate("", 0, lamp.data(), entries.data(), &lines), ZANTREL_ENGINE_SUCCESS);
+    const std::vector<int32_t> extracted_after = flatten(extract());
+    const std::vector<int32_t> generated_after = generate();
+    ASSERT_NE(extracted_before, extracted_after);
+    ASSERT_NE(generated_before, generated_after);
+    ASSERT_EQ(Init(folder_.File(instrument::kConfigurationName)), ZANTREL_ENGINE_SUCCESS);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> odd{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&, t] {
+            do {
+                if (t % 2 == 0) {
+                    const std::vector<int32_t> e = flatten(extract());
+                    if (e != extracted_before && e != extracted_after) ++odd;
+                } else {
+                    const std::vector<int32_t> g = generate();
+                    if (g != generated_before && g != generated_after) ++odd;
+                }
+            } while (!done);
+        });
+    }
+    std::vector<int> mine(kEntryInts);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(lib_.calibrate("", 0, lamp.data(), mine.data(), &lines), ZANTREL_ENGINE_SUCCESS);
+        EXPECT_EQ(Init(folder_.File(instrument::kConfigurationName)), ZANTREL_ENGINE_SUCCESS);
+    }
+    done = true;
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(odd, 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ public:
     Calibration calibration;
     std::vector<OrderTables> orders;
     int element_count = 0;
+    uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
 
     std::string CalibrationPath() const {
         return instrument::JoinPath(instrument_folder, configuration.engine_calibration_name);
@@ -274,14 +275,18 @@ std::shared_ptr<const ReductionState> Engine::Snapshot() const {
 }
 
 int Engine::Init(int width, int height, const char* path, int* count) {
-    if (count == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
-    *count = 0;
-    {
+    if (count != nullptr) *count = 0;
+    const int result = Load(width, height, path, count);
+    if (result != ZANTREL_ENGINE_SUCCESS) {
         // A failed initialisation leaves the engine uninitialised, as a fresh start would.
         std::lock_guard<std::mutex> lock(mutex_);
         state_.reset();
     }
-    if (path == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
+    return result;
+}
+
+int Engine::Load(int width, int height, const char* path, int* count) {
+    if (path == nullptr || count == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
     if (width != kWidth || height != kHeight) return ZANTREL_ENGINE_BAD_SIZE;
     auto state = std::make_shared<ReductionState>();
     std::string error;
@@ -299,7 +304,9 @@ int Engine::Init(int width, int height, const char* path, int* count) {
     }
     state->Prepare();
     *count = state->element_count;
+    // The new state replaces the old one at once: calls running meanwhile finish on the old.
     std::lock_guard<std::mutex> lock(mutex_);
+    state->session = ++sessions_;
     state_ = std::move(state);
     return ZANTREL_ENGINE_SUCCESS;
 }
@@ -337,8 +344,9 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     replacement->calibration = next;
     replacement->Prepare();
     std::lock_guard<std::mutex> lock(mutex_);
-    // A Shutdown or a new Init in the meantime wins over this calibration.
-    if (state_ != state) return ZANTREL_ENGINE_NOT_INITIALISED;
+    // A Shutdown or a new Init in the meantime wins over this calibration; of two
+    // calibrations of the same session the one that ends last counts.
+    if (!state_ || state_->session != state->session) return ZANTREL_ENGINE_NOT_INITIALISED;
     state_ = std::move(replacement);
     return ZANTREL_ENGINE_SUCCESS;
 }

@@ -93,9 +93,11 @@ public:
 
 private:
     std::shared_ptr<const ReductionState> Snapshot() const;
+    int Load(int width, int height, const char* path, int* count);
 
     mutable std::mutex mutex_;
     std::shared_ptr<const ReductionState> state_;
+    uint32_t sessions_ = 0;  // successful Init calls so far
 };
 
 // The engine behind the exported functions.

@@ -161,10 +161,15 @@ TEST_F(Reliability, MemoryStaysFlatOverManySpectra) {
     const long server_after = ResidentKiB(server);
     constexpr long kFlatKiB = 4 * 1024;
     constexpr long kImageKiB = 4 * 1024;
-    EXPECT_LT(client_after - client_before, kFlatKiB) << client_before << " KiB -> " << client_after << " KiB";
     EXPECT_LT(server_after - server_before, kFlatKiB) << server_before << " KiB -> " << server_after << " KiB";
-    EXPECT_LT(PeakKiB(getpid()) - client_before, 4 * kImageKiB) << "client peak";
     EXPECT_LT(PeakKiB(server) - server_before, 4 * kImageKiB) << "server peak";
+#if !defined(ZANTREL_E2E_SANITIZED)
+    EXPECT_LT(client_after - client_before, kFlatKiB) << client_before << " KiB -> " << client_after << " KiB";
+    EXPECT_LT(PeakKiB(getpid()) - client_before, 4 * kImageKiB) << "client peak";
+#else
+    static_cast<void>(client_before);
+    static_cast<void>(client_after);
+#endif
 }
 
 }  // namespace

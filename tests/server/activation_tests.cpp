@@ -2,7 +2,8 @@
 // CreateInstance and of the final Release on the server's standard output, calls passed
 // through to the engine, the engine missing, and calls from several client threads.
 //
-// The server is registered in a registry of the test's own and started by the test with
+// The server is registered in a registry of the test's own (with an endpoint folder of its
+// own, so that tests running at the same time do not meet) and started by the test with
 // "-Embedding" (standard output into a file), so the activation connects to that process.
 // From the 64-bit tree the 32-bit server of the linux32 tree is used when it is known.
 #include <gtest/gtest.h>
@@ -42,7 +43,9 @@ class Activation : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = scratch_ / "registry";
+        endpoints_ = scratch_ / "com";
         setenv("ZWIN_REGISTRY_ROOT", root_.c_str(), 1);
+        setenv("ZWIN_COM_ENDPOINT_DIR", endpoints_.c_str(), 1);
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
         // Nothing is registered yet: a working layer answers REGDB_E_CLASSNOTREG.
         void* none = nullptr;
@@ -54,14 +57,15 @@ protected:
     void TearDown() override {
         CoUninitialize();
         unsetenv("ZWIN_REGISTRY_ROOT");
+        unsetenv("ZWIN_COM_ENDPOINT_DIR");
     }
 
     // Registers `program` and starts it serving; returns once it waits for clients.
     std::unique_ptr<Process> StartServer(const std::string& program) {
-        const RunResult reg = server_test::Run(program, {"/RegServer"}, {{"ZWIN_REGISTRY_ROOT", root_}});
+        const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
         EXPECT_EQ(reg.exitCode, 0) << reg.out << reg.err;
         auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"},
-                                                std::map<std::string, std::string>{{"ZWIN_REGISTRY_ROOT", root_}},
+                                                Environment(),
                                                 scratch_.path());
         EXPECT_TRUE(server->WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server->Output() << server->Errors();
@@ -76,8 +80,14 @@ protected:
         return static_cast<IZantrelServer*>(object);
     }
 
+    // The registry and the endpoint folder of this test, for the server process.
+    std::map<std::string, std::string> Environment() const {
+        return {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints_}};
+    }
+
     TempDir scratch_;
     std::string root_;
+    std::string endpoints_;
 };
 
 TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {

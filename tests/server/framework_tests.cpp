@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "COMServer.h"
 #include "IFZantrel.h"
 #include "Trace.h"
+#include "process_support.h"
 #include "test_support.h"
 
 using namespace zantrel_server;
@@ -242,6 +244,9 @@ TEST_F(Framework, StrongConnectionCountsInTheReferenceCount) {
 }
 
 TEST_F(Framework, RunEndsWhenTheLastLockGoes) {
+    // The class object is registered for activation: in an endpoint folder of this test.
+    server_test::TempDir endpoints;
+    setenv("ZWIN_COM_ENDPOINT_DIR", endpoints.path().c_str(), 1);
     TraceCapture trace;
     // Run blocks this thread (which is in the apartment); a second thread takes and gives
     // back one lock once the wait has begun, and the Unlock to 0 ends the wait.
@@ -263,6 +268,7 @@ TEST_F(Framework, RunEndsWhenTheLastLockGoes) {
     EXPECT_TRUE(ContainsRun(lines, {"... stop now!"})) << Joined(lines);
     EXPECT_TRUE(ContainsRun(lines, {"!!! done waiting", "tear_down()", "corevoke", "revoked class object"}))
         << Joined(lines);
+    unsetenv("ZWIN_COM_ENDPOINT_DIR");
 }
 
 }  // namespace

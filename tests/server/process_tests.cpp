@@ -201,7 +201,8 @@ TEST_F(ServerProgram, ServingWithoutAClientWaits) {
         TempDir output;
         std::vector<std::string> arguments{ServerPath()};
         arguments.insert(arguments.end(), words.begin(), words.end());
-        Process server(ServerPath(), arguments, {{"ZWIN_REGISTRY_ROOT", root_}}, output.path());
+        Process server(ServerPath(), arguments,
+                       {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", output / "com"}}, output.path());
         ASSERT_TRUE(server.WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server.Output() << server.Errors();
         EXPECT_TRUE(ContainsRun(server.OutputLines(), {"coinit", "start_up()", "creating class object", "coregister",

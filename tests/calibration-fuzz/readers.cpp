@@ -60,7 +60,8 @@ void TemperatureFile(const uint8_t* data, size_t size) {
     Check((t > 0.0f && t <= 60.0f) || t == 999.0f, "temperature in range");
     Check(InChange(r.XChangePerDegree) && InChange(r.YChangePerDegree) && InChange(r.XAdjustment),
           "changes in range");
-    Check(r.CrossTalkPeakWidth >= 1 && r.CrossTalkPeakWidth <= 20, "peak width in range");
+    // Accepted widths lie in (0, 20] and are truncated, so 0.8 loads as 0.
+    Check(r.CrossTalkPeakWidth >= 0 && r.CrossTalkPeakWidth <= 20, "peak width in range");
     Check(r.PixelResidual > 0.0f && r.PixelResidual <= 60.0f, "pixel residual in range");
     Check(r.SmoothCount >= 0 && r.SmoothCount <= 30, "smooth count in range");
     // Saving what was loaded must not fail or grow the record out of range.

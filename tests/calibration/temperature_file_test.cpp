@@ -100,6 +100,7 @@ TEST(TemperatureFile, ValueRangesAndTheirFallbacks) {
         {1, "20", true, 20.0f, -1.5f, 9, 2.5f, 3},
         {4, "25", true, 20.0f, 25.0f, 7, 1.0f, 0},  // y adjustment kept, settings defaulted
         {5, "12.9", true, 20.0f, -1.5f, 12, 2.5f, 3},
+        {5, "0.8", true, 20.0f, -1.5f, 0, 2.5f, 3},  // accepted, then truncated
         {5, "0", true, 20.0f, -1.5f, 7, 1.0f, 0},  // width left as it was (the default 7)
         {6, "0.0", true, 20.0f, -1.5f, 9, 1.0f, 0},
         {6, "60", true, 20.0f, -1.5f, 9, 60.0f, 3},

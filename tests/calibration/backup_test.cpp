@@ -219,6 +219,23 @@ TEST_F(Backup, WithoutAnI2CInterfaceBackupAndRestoreFailWithoutTraffic) {
     EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
 }
 
+TEST_F(Backup, FileVanishingAfterTheCheckFailsTheBackupAndKeepsTheOtherFile) {
+    Installation inst;
+    inst.WriteBoth();
+    TInstrumentFiles files(inst.config().c_str(), bus());
+    ASSERT_EQ(files.FilesPresent, 1);
+    std::filesystem::remove(inst.constantsFile());
+    EXPECT_EQ(BackupCalibration(files), 20001);
+    EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
+    float temperature = 0.0f;
+    vksim_PeekEeprom(8, reinterpret_cast<unsigned char*>(&temperature), 4);
+    EXPECT_EQ(temperature, 20.0f) << "the temperature values went in before the constants failed";
+
+    std::filesystem::remove(inst.temperatureFile());
+    EXPECT_EQ(BackupCalibration(files), 20001);
+    EXPECT_EQ(files.FilesPresent, 1) << "nothing sets it back to 0";
+}
+
 TEST_F(Backup, RecheckOnlyEverSetsFilesPresent) {
     Installation inst;
     TInstrumentFiles files(inst.config().c_str(), bus());

@@ -4,11 +4,13 @@ add_library(zantrel_warnings INTERFACE)
 target_compile_options(zantrel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
   -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
-  $<$<BOOL:${ZANTREL_WERROR}>:-Werror>
-  # GCC's flow analysis under the sanitizers reports uninitialised values inside the standard
-  # library (std::regex, std::function) that the plain build does not; the plain trees keep
-  # the warning.
-  $<$<BOOL:${ZANTREL_SANITIZE}>:-Wno-maybe-uninitialized>)
+  $<$<BOOL:${ZANTREL_WERROR}>:-Werror>)
+# GCC's flow analysis under the sanitizers reports uninitialised values inside the standard
+# library (std::regex, std::function) that the plain build does not; the plain trees keep
+# the warning.
+if(ZANTREL_SANITIZE)
+  target_compile_options(zantrel_warnings INTERFACE -Wno-maybe-uninitialized)
+endif()
 
 function(zantrel_warnings target)
   target_link_libraries(${target} PRIVATE zantrel_warnings)

@@ -6,10 +6,11 @@
 #if defined(_WIN32)
 
 // The entry point always reports success, whatever the set-up did.
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+// Thread notifications stay on: the statically linked runtime cleans up per-thread data
+// through them.
+extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        DisableThreadLibraryCalls(instance);
         zantrel::OnProcessAttach();
         break;
     case DLL_PROCESS_DETACH:

@@ -217,6 +217,23 @@ void Step(const char* what, int code, double ms) {
 
 // Runs the session; returns the process exit code.
 int Run(const Options& o) {
+    const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
+    std::vector<int32_t> lamp;
+    std::vector<int32_t> frame;
+    std::string error;
+    if (!o.lamp_frame.empty() && !ReadFrame(o.lamp_frame, pixels, &lamp, &error)) {
+        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
+        return 1;
+    }
+    if (!o.frame.empty() && !ReadFrame(o.frame, pixels, &frame, &error)) {
+        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
+        return 1;
+    }
+    if ((lamp.empty() || frame.empty()) && pixels != static_cast<size_t>(instrument::kDetectorPixels)) {
+        std::fprintf(stderr, "zantrel_demo: the simulated instrument takes 1024x1024 frames; give both "
+                             "--lamp-frame and --frame for other sizes\n");
+        return 1;
+    }
     const std::string out = demo::AbsolutePath(o.out);
     if (!demo::MakeFolders(out)) {
         std::fprintf(stderr, "zantrel_demo: cannot create the output folder %s\n", out.c_str());
@@ -252,7 +269,6 @@ int Run(const Options& o) {
     const instrument::TemperatureModel drift_model;
     if (config.empty()) {
         const std::string folder = out + "/instrument";
-        std::string error;
         if (!instrument::WriteSampleFolder(folder, instrument::InstrumentConfiguration{}, drift_model, &error)) {
             std::fprintf(stderr, "zantrel_demo: cannot lay out the sample instrument folder: %s\n", error.c_str());
             return 1;
@@ -263,23 +279,6 @@ int Run(const Options& o) {
         std::printf("instrument %s\n", config.c_str());
     }
 
-    const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
-    std::vector<int32_t> lamp;
-    std::vector<int32_t> frame;
-    std::string error;
-    if (!o.lamp_frame.empty() && !ReadFrame(o.lamp_frame, pixels, &lamp, &error)) {
-        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
-        return 1;
-    }
-    if (!o.frame.empty() && !ReadFrame(o.frame, pixels, &frame, &error)) {
-        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
-        return 1;
-    }
-    if ((lamp.empty() || frame.empty()) && pixels != static_cast<size_t>(instrument::kDetectorPixels)) {
-        std::fprintf(stderr, "zantrel_demo: the simulated instrument takes 1024x1024 frames; give both "
-                             "--lamp-frame and --frame for other sizes\n");
-        return 1;
-    }
     if (o.verbose) ZantrelSetLogSeverity(5);
 
     std::printf("\nstep                               code name                                     time\n");

@@ -98,14 +98,11 @@ def parse_library(text):
             raise IdlError("record %s has no uuid" % rm.group(2))
         fields = []
         for fm in re.finditer(r"(\w+)\s+(\w+)\s*;", rm.group(3)):
-            if fm.group(1) not in SCALARS or SCALARS[fm.group(1)][0] == "bstr":
+            # Records hold 32-bit words only: they lie alike in 32-bit and 64-bit processes.
+            if fm.group(1) not in SCALARS or SCALARS[fm.group(1)][0] != "i4":
                 raise IdlError("unsupported field type " + fm.group(1))
             fields.append((fm.group(2), SCALARS[fm.group(1)][0], SCALARS[fm.group(1)][2]))
-        size, align = 0, 1
-        for _, _, width in fields:
-            size = (size + width - 1) // width * width + width
-            align = max(align, width)
-        size = (size + align - 1) // align * align
+        size = 4 * len(fields)
         record = {"name": rm.group(4), "uuid": attrs["uuid"].upper(), "fields": fields, "size": size}
         records[record["name"]] = record
         lib["records"].append(record)

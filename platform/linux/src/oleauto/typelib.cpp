@@ -178,20 +178,20 @@ bool ParseLibrary(const std::string& text, Library* lib, std::string* error) {
                 count > kMaxItems || lib->records.size() >= kMaxItems)
                 return fail("bad record");
             ++at;
-            ULONG offset = 0, align = 1;
+            ULONG offset = 0;
             for (unsigned long f = 0; f < count; ++f, ++at) {
                 if (at >= lines.size()) return fail("missing field");
                 Line fl(lines[at]);
                 std::string fkw, name, type;
                 if (!fl.Word(&fkw) || fkw != "field" || !fl.Word(&name) || !fl.Word(&type) || !fl.AtEnd())
                     return fail("bad field");
-                const ULONG width = type == "i4" ? 4 : type == "r8" ? 8 : 0;
-                if (width == 0) return fail("bad field type");
-                offset = (offset + width - 1) / width * width + width;
-                if (width > align) align = width;
-                r.fields.emplace_back(name, width == 4 ? VT_I4 : VT_R8);
+                // Records hold 32-bit words only, so that they lie alike in 32-bit and
+                // 64-bit processes and cross between them as they are.
+                if (type != "i4") return fail("bad field type");
+                const ULONG width = 4;
+                offset += width;
+                r.fields.emplace_back(name, VT_I4);
             }
-            offset = (offset + align - 1) / align * align;
             if (count == 0 || offset != size) return fail("record size does not match its fields");
             r.size = static_cast<ULONG>(size);
             lib->records.push_back(std::move(r));

@@ -4,7 +4,7 @@
 // File format (text, written by interface/tools/zantrel_tlbgen.py), one item per line:
 //   zwin-typelib 1
 //   library {LIBID} <major>.<minor> <lcid> <name> "<description>"
-//   record {GUID} <name> <size> <field count>        followed by:  field <name> i4|r8
+//   record {GUID} <name> <size> <field count>        followed by:  field <name> i4
 //   interface {IID} <name> IUnknown oleautomation|none <method count> "<description>"
 //     method <slot> <name> <param count>               followed by:  param in|out|inout <type> <name>
 //   coclass {CLSID} <name> <interface count> "<description>"  followed by:  implements <name> default|none

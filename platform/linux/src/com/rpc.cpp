@@ -1,0 +1,227 @@
+// Out-of-process COM for Linux: design, settings and transport.
+//
+// Transport.  A server process listens on a Unix stream socket "s<pid>" in the per-user
+// endpoint folder (mode 0700, see rpc.h for the settings).  For each class it serves
+// while not suspended, it publishes the class entry "{CLSID}" there, a file holding its
+// pid.  Activation (client.cpp) reads HKCR\CLSID\{clsid}\LocalServer32, connects to the
+// server named by the class entry, or starts the registered program with "-Embedding"
+// (posix_spawn with an argument vector, never a shell) and waits, up to the activation
+// time-out, for the entry to appear.  Activations of one class are serialised by an
+// flock on "{CLSID}.lock", so that two clients never start two servers.  Both ends check
+// the peer's credentials (SO_PEERCRED) on every connection: only the same user may talk.
+//
+// Messages.  A 16-byte header (magic "ZCOM", kind, body length, 0; little endian) and a
+// body of explicitly sized little-endian values (wire.h).  Lengths are checked against
+// wire::kMaxMessage before anything is allocated, and counts inside a body against the
+// bytes that remain before any array is made.  A message that does not decode closes its
+// connection and nothing else.  Requests: Activate(clsid, iid), QueryInterface(oid, iid),
+// Release(oid, count), Call(oid, iid, slot, inputs); each has one Reply (an HRESULT, then
+// an object reference or the call's outputs).  Call frames are encoded from the method's
+// description in the registered type library (the type-library marshaler): LONG, double,
+// BSTR, SAFEARRAY of LONG, double or records, by value or by reference, [in], [out] and
+// [in, out].  Values are serialised one by one; records are sequences of 32-bit words.
+//
+// Object identity.  A server exports an object once, keyed by its IUnknown: an object id
+// (oid, 64-bit, never reused) with one stub reference on the object.  On the first export
+// the stub calls IExternalConnection::AddConnection(EXTCONN_STRONG, 0) when the object
+// has it.  Each object reference sent to a client counts one remote reference for that
+// client process; the client's proxy manager (one per object and server, whatever the
+// interface) gives them all back in one Release when its last local reference goes.  When
+// no client holds a remote reference, the stub calls ReleaseConnection(EXTCONN_STRONG, 0,
+// TRUE) and then disconnects, dropping its reference; CoDisconnectObject disconnects at
+// once (calls then get CO_E_OBJNOTCONNECTED while calls in progress finish, and
+// RPC_E_DISCONNECTED afterwards).  A client process is known by its pid: when its last
+// connection closes (it ended or died), the server gives back all its remote references.
+//
+// Threading.  Client: a call takes an idle connection of the server's pool or opens a
+// new one, sends the request and waits for the reply on that connection, so threads call
+// concurrently over separate connections.  A connection that breaks fails the call in
+// flight with RPC_S_CALL_FAILED and marks the server gone; later calls answer
+// RPC_S_SERVER_UNAVAILABLE at once.  Server: one accept thread, and one thread per
+// connection in the multithreaded apartment that reads, dispatches and answers requests
+// in turn; calls from different connections run concurrently.  The server's tables are
+// guarded by one mutex that is never held while an object is called.
+#include "com/rpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "com/internal.h"
+
+namespace zwin::com::rpc {
+
+std::string EndpointDirectory() {
+    if (const char* dir = std::getenv("ZWIN_COM_ENDPOINT_DIR"); dir != nullptr && *dir != '\0') return dir;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        struct stat st;
+        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            return std::string(runtime) + "/zwin-com";
+    }
+    return "/tmp/zwin-com-" + std::to_string(::geteuid());
+}
+
+unsigned ActivationTimeoutMs() {
+    if (const char* text = std::getenv("ZWIN_COM_ACTIVATION_TIMEOUT_MS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 10);
+        if (end != nullptr && *end == '\0' && v > 0 && v <= 3600000) return static_cast<unsigned>(v);
+    }
+    return 60000;
+}
+
+bool PrepareEndpointDirectory(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    // Parents as needed (for a setting below a fresh folder), the folder itself 0700.
+    for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1)) {
+        ::mkdir(dir.substr(0, pos).c_str(), 0700);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return false;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
+std::string SocketPath(const std::string& dir, pid_t pid) { return dir + "/s" + std::to_string(pid); }
+
+std::string ClassEntryPath(const std::string& dir, REFCLSID clsid) { return dir + "/" + GuidToString(clsid); }
+
+bool PeerOf(int fd, Peer* peer) {
+    struct ucred cred {};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return false;
+    peer->pid = cred.pid;
+    peer->uid = cred.uid;
+    return true;
+}
+
+bool PeerAllowed(const Peer& peer, uid_t self) { return peer.pid > 0 && peer.uid == self; }
+
+namespace {
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int Listen(const std::string& path) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    ::unlink(path.c_str());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+int Connect(const std::string& path) {
+    sockaddr_un address;
+    if (!FillAddress(path, &address)) return -1;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc;
+    do {
+        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body) {
+    uint8_t header[wire::kHeaderSize];
+    std::vector<iovec> pieces = body.Pieces(kind, header);
+    size_t first = 0;
+    while (first < pieces.size()) {
+        msghdr msg{};
+        msg.msg_iov = pieces.data() + first;
+        msg.msg_iovlen = std::min<size_t>(pieces.size() - first, 1024);
+        const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t done = static_cast<size_t>(sent);
+        while (first < pieces.size() && done >= pieces[first].iov_len) {
+            done -= pieces[first].iov_len;
+            ++first;
+        }
+        if (first < pieces.size() && done > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
+            pieces[first].iov_len -= done;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Reads exactly size bytes: 1 done, 0 end of stream before the first byte, -1 otherwise.
+int ReadExactly(int fd, void* data, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::recv(fd, static_cast<char*>(data) + done, size - done, 0);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return done == 0 ? 0 : -1;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+Receive ReceiveMessage(int fd, wire::Kind* kind, std::vector<uint8_t>* body) {
+    uint8_t header[wire::kHeaderSize];
+    const int got = ReadExactly(fd, header, sizeof header);
+    if (got == 0) return Receive::Closed;
+    if (got < 0) return Receive::Broken;
+    uint32_t length = 0;
+    if (!wire::ParseHeader(header, kind, &length)) return Receive::Malformed;
+    body->resize(length);
+    if (length != 0 && ReadExactly(fd, body->data(), length) != 1) return Receive::Broken;
+    return Receive::Ok;
+}
+
+bool IdleConnectionGone(int fd) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    const int n = ::poll(&p, 1, 0);
+    return n != 0;  // a server never speaks first: anything readable means it is gone
+}
+
+}  // namespace zwin::com::rpc

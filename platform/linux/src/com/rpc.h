@@ -1,0 +1,66 @@
+// The transport of the Linux COM layer: the endpoint folder, Unix sockets, whole messages,
+// peer credentials and the layer's settings.  Design: rpc.cpp.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "com/wire.h"
+
+namespace zwin::com::rpc {
+
+// ---- Settings ---------------------------------------------------------------------------------
+// ZWIN_COM_ENDPOINT_DIR: the per-user folder of server sockets and class entries; default
+// $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>.  Created with mode 0700 and refused
+// unless it is a real folder of this user that nobody else may enter.
+// ZWIN_COM_ACTIVATION_TIMEOUT_MS: how long activation waits for a started server to
+// register its class object; default 60000.
+std::string EndpointDirectory();
+unsigned ActivationTimeoutMs();
+// Creates the folder if needed and checks it; false (errno set) when it is not safe.
+bool PrepareEndpointDirectory(const std::string& dir);
+
+std::string SocketPath(const std::string& dir, pid_t pid);
+std::string ClassEntryPath(const std::string& dir, REFCLSID clsid);
+
+// ---- Credentials ------------------------------------------------------------------------------
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+};
+// The process at the other end of a connected Unix socket.
+bool PeerOf(int fd, Peer* peer);
+// Only the user of this process may reach its objects or serve it.
+bool PeerAllowed(const Peer& peer, uid_t self);
+
+// ---- Sockets and messages ---------------------------------------------------------------------
+int Listen(const std::string& path);  // -1 on failure
+int Connect(const std::string& path);  // -1 on failure (errno set)
+
+bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body);
+
+enum class Receive { Ok, Closed, Broken, Malformed };
+// Reads one whole message into *body (whose capacity is reused).  Closed: the peer closed
+// the connection between messages; Broken: it went away inside one; Malformed: a header
+// that is not acceptable (bad magic or kind, or longer than wire::kMaxMessage).
+Receive ReceiveMessage(int fd, wire::Kind* kind, std::vector<uint8_t>* body);
+
+// True when an idle connection has been closed by its peer (or has unexpected data).
+bool IdleConnectionGone(int fd);
+
+// HRESULTs of a failed call, as Windows reports them.
+inline constexpr HRESULT kCallFailed = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
+inline constexpr HRESULT kServerUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
+
+// ---- Between the client and the server halves of a process ------------------------------------
+// A class object registered in this process for the context, or null; the caller owns the
+// reference.  Activation uses it before it looks for a server process.
+IUnknown* FindLocalClassObject(REFCLSID clsid, DWORD context);
+// CoDisconnectObject.
+HRESULT DisconnectObject(IUnknown* object);
+
+}  // namespace zwin::com::rpc

@@ -1,0 +1,679 @@
+// The server half of the Linux COM layer: class object registrations, the server process
+// count, the listener and its connections, exported objects (stubs) and their lifetimes.
+// Design: rpc.cpp.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "com/internal.h"
+#include "com/rpc.h"
+#include "zwin/apartment.h"
+
+namespace zwin::com::rpc {
+namespace {
+
+using oleauto::InterfaceDesc;
+using oleauto::Library;
+
+struct Registration {
+    DWORD cookie = 0;
+    CLSID clsid{};
+    IUnknown* object = nullptr;  // one reference
+    DWORD context = 0;
+    DWORD flags = 0;
+    bool used = false;  // REGCLS_SINGLEUSE: served once
+};
+
+struct InterfaceStub {
+    IID iid{};
+    void* pointer = nullptr;  // not counted: the stub's one reference keeps the object
+    const InterfaceFrames* frames = nullptr;
+    std::shared_ptr<const Library> library;
+    const InterfaceDesc* desc = nullptr;
+};
+
+struct Stub {
+    uint64_t oid = 0;
+    IUnknown* identity = nullptr;  // the stub reference
+    IExternalConnection* connection = nullptr;  // not counted
+    std::vector<InterfaceStub> interfaces;
+    uint64_t remoteRefs = 0;  // over every client
+    int inFlight = 0;
+    bool disconnecting = false;
+};
+
+struct Session {
+    int connections = 0;
+    std::map<uint64_t, uint64_t> refs;  // oid -> remote references of this client
+};
+
+class Server {
+public:
+    static Server& Get() {
+        static Server* server = new Server;  // never destroyed: connection threads may outlive main
+        return *server;
+    }
+
+    // ---- Class objects ----------------------------------------------------------------------
+    HRESULT Register(REFCLSID clsid, IUnknown* object, DWORD context, DWORD flags, DWORD* cookie);
+    HRESULT Revoke(DWORD cookie);
+    void Suspend();
+    void Resume();
+    ULONG AddRefProcess();
+    ULONG ReleaseProcess();
+    IUnknown* LocalClassObject(REFCLSID clsid, DWORD context);
+
+    // ---- Objects ------------------------------------------------------------------------------
+    HRESULT Disconnect(IUnknown* object);
+
+private:
+    Server() = default;
+    bool StartListening();
+    void Publish(REFCLSID clsid);
+    void Unpublish(REFCLSID clsid);
+    void AcceptLoop();
+    void Serve(int fd, pid_t client);
+    void Dispatch(pid_t client, wire::Kind kind, wire::Reader& request, wire::Writer& reply);
+
+    HRESULT Activate(pid_t client, REFCLSID clsid, REFIID iid, wire::ObjRef* ref);
+    HRESULT Export(pid_t client, IUnknown* pointer, REFIID iid, wire::ObjRef* ref);
+    HRESULT RemoteQueryInterface(pid_t client, uint64_t oid, REFIID iid, wire::ObjRef* ref);
+    void RemoteRelease(pid_t client, uint64_t oid, uint64_t count);
+    void Call(pid_t client, wire::Reader& request, wire::Writer& reply);
+    void EndSession(pid_t client);
+    // With the mutex held: the stub loses `count` remote references; true when it has none left.
+    bool DropRemoteRefs(Stub& stub, uint64_t count);
+    // Ends a stub whose last remote reference went: ReleaseConnection, then disconnect.
+    void LastRemoteReleaseGone(uint64_t oid);
+    // With the mutex held: takes the stub out of service; returns the reference to drop now
+    // (null while calls are still running; the last of them drops it).
+    IUnknown* BeginDisconnect(Stub& stub);
+    void FinishCall(uint64_t oid);
+    // With the mutex held: removes a stub from the tables.
+    void Forget(uint64_t oid);
+
+    std::mutex mutex_;
+    std::vector<Registration> registrations_;
+    DWORD nextCookie_ = 1;
+    ULONG processRefs_ = 0;
+    bool suspended_ = false;
+    std::string directory_;
+    int listener_ = -1;
+    std::map<uint64_t, Stub> stubs_;
+    std::map<IUnknown*, uint64_t> byIdentity_;
+    uint64_t nextOid_ = 1;
+    std::map<pid_t, Session> sessions_;
+};
+
+void RemoveSocketAtExit() {
+    const std::string path = SocketPath(EndpointDirectory(), ::getpid());
+    ::unlink(path.c_str());
+}
+
+// ---- Class objects --------------------------------------------------------------------------------
+
+HRESULT Server::Register(REFCLSID clsid, IUnknown* object, DWORD context, DWORD flags, DWORD* cookie) {
+    if (object == nullptr || cookie == nullptr) return E_INVALIDARG;
+    *cookie = 0;
+    const bool suspendedAtStart = (flags & REGCLS_SUSPENDED) != 0;
+    object->AddRef();
+    bool publish = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Registration r;
+        r.cookie = nextCookie_++;
+        r.clsid = clsid;
+        r.object = object;
+        r.context = context;
+        r.flags = flags & ~static_cast<DWORD>(REGCLS_SUSPENDED);
+        registrations_.push_back(r);
+        *cookie = r.cookie;
+        if (suspendedAtStart) suspended_ = true;
+        publish = (context & CLSCTX_LOCAL_SERVER) && !suspended_;
+    }
+    if (context & CLSCTX_LOCAL_SERVER) {
+        if (!StartListening()) {
+            Revoke(*cookie);
+            *cookie = 0;
+            return E_ACCESSDENIED;
+        }
+        if (publish) Publish(clsid);
+    }
+    return S_OK;
+}
+
+HRESULT Server::Revoke(DWORD cookie) {
+    Registration gone;
+    bool stillServed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::find_if(registrations_.begin(), registrations_.end(),
+                               [&](const Registration& r) { return r.cookie == cookie; });
+        if (cookie == 0 || it == registrations_.end()) return E_INVALIDARG;
+        gone = *it;
+        registrations_.erase(it);
+        for (const Registration& r : registrations_) {
+            if (r.clsid == gone.clsid && (r.context & CLSCTX_LOCAL_SERVER)) stillServed = true;
+        }
+    }
+    if ((gone.context & CLSCTX_LOCAL_SERVER) && !stillServed) Unpublish(gone.clsid);
+    gone.object->Release();
+    return S_OK;
+}
+
+void Server::Suspend() {
+    std::vector<CLSID> classes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        suspended_ = true;
+        for (const Registration& r : registrations_) {
+            if (r.context & CLSCTX_LOCAL_SERVER) classes.push_back(r.clsid);
+        }
+    }
+    for (const CLSID& c : classes) Unpublish(c);
+}
+
+void Server::Resume() {
+    std::vector<CLSID> classes;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        suspended_ = false;
+        for (const Registration& r : registrations_) {
+            if ((r.context & CLSCTX_LOCAL_SERVER) && listener_ >= 0) classes.push_back(r.clsid);
+        }
+    }
+    for (const CLSID& c : classes) Publish(c);
+}
+
+ULONG Server::AddRefProcess() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ++processRefs_;
+}
+
+ULONG Server::ReleaseProcess() {
+    ULONG n;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (processRefs_ > 0) --processRefs_;
+        n = processRefs_;
+    }
+    // At zero no new activation may reach this process: a client arriving now starts a
+    // new server.
+    if (n == 0) Suspend();
+    return n;
+}
+
+IUnknown* Server::LocalClassObject(REFCLSID clsid, DWORD context) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (suspended_) return nullptr;
+    for (Registration& r : registrations_) {
+        if (r.clsid == clsid && (r.context & context) && !r.used) {
+            if (r.flags == REGCLS_SINGLEUSE) r.used = true;
+            r.object->AddRef();
+            return r.object;
+        }
+    }
+    return nullptr;
+}
+
+// ---- Listener and connections -------------------------------------------------------------------
+
+bool Server::StartListening() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listener_ >= 0) return true;
+    directory_ = EndpointDirectory();
+    if (!PrepareEndpointDirectory(directory_)) {
+        std::fprintf(stderr, "COM: endpoint folder %s is not usable: %s\n", directory_.c_str(), std::strerror(errno));
+        return false;
+    }
+    listener_ = Listen(SocketPath(directory_, ::getpid()));
+    if (listener_ < 0) return false;
+    std::atexit(RemoveSocketAtExit);
+    std::thread([this] { AcceptLoop(); }).detach();
+    return true;
+}
+
+void Server::Publish(REFCLSID clsid) {
+    const std::string entry = ClassEntryPath(directory_, clsid);
+    const std::string temp = entry + ".new" + std::to_string(::getpid());
+    const std::string text = std::to_string(::getpid()) + "\n";
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!ok || ::rename(temp.c_str(), entry.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+void Server::Unpublish(REFCLSID clsid) {
+    if (directory_.empty()) return;
+    const std::string entry = ClassEntryPath(directory_, clsid);
+    char text[32] = {};
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    // Only our own entry: a newer server of the class may have published its own.
+    if (n > 0 && std::atol(text) == ::getpid()) ::unlink(entry.c_str());
+}
+
+void Server::AcceptLoop() {
+    for (;;) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+                if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
+                continue;
+            }
+            return;
+        }
+        Peer peer;
+        if (!PeerOf(fd, &peer) || !PeerAllowed(peer, ::geteuid())) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++sessions_[peer.pid].connections;
+        }
+        std::thread([this, fd, peer] { Serve(fd, peer.pid); }).detach();
+    }
+}
+
+void Server::Serve(int fd, pid_t client) {
+    // COM's threads of the server are in the multithreaded apartment.
+    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    std::vector<uint8_t> buffer;
+    for (;;) {
+        wire::Kind kind;
+        if (ReceiveMessage(fd, &kind, &buffer) != Receive::Ok) break;
+        wire::Reader request(buffer.data(), buffer.size());
+        wire::Writer reply;
+        if (kind == wire::Kind::Call) {
+            Call(client, request, reply);
+        } else {
+            Dispatch(client, kind, request, reply);
+        }
+        // A request that did not decode ends this connection (after no reply).
+        if (!request.ok() || (kind != wire::Kind::Call && request.left() != 0)) break;
+        if (!SendMessage(fd, wire::Kind::Reply, reply)) break;
+    }
+    ::close(fd);
+    if (SUCCEEDED(init)) CoUninitialize();
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        last = --sessions_[client].connections == 0;
+    }
+    if (last) EndSession(client);
+}
+
+void Server::Dispatch(pid_t client, wire::Kind kind, wire::Reader& request, wire::Writer& reply) {
+    switch (kind) {
+        case wire::Kind::Activate: {
+            CLSID clsid;
+            IID iid;
+            if (!request.Guid(&clsid) || !request.Guid(&iid) || request.left() != 0) return;
+            wire::ObjRef ref;
+            const HRESULT hr = Activate(client, clsid, iid, &ref);
+            reply.I32(hr);
+            if (SUCCEEDED(hr)) wire::WriteObjRef(reply, ref);
+            return;
+        }
+        case wire::Kind::QueryInterface: {
+            uint64_t oid;
+            IID iid;
+            if (!request.U64(&oid) || !request.Guid(&iid) || request.left() != 0) return;
+            wire::ObjRef ref;
+            const HRESULT hr = RemoteQueryInterface(client, oid, iid, &ref);
+            reply.I32(hr);
+            if (SUCCEEDED(hr)) wire::WriteObjRef(reply, ref);
+            return;
+        }
+        case wire::Kind::Release: {
+            uint64_t oid;
+            uint32_t count;
+            if (!request.U64(&oid) || !request.U32(&count) || request.left() != 0) return;
+            RemoteRelease(client, oid, count);
+            reply.I32(S_OK);
+            return;
+        }
+        default:
+            request.Fail();  // a client sends no replies
+            return;
+    }
+}
+
+// ---- Objects --------------------------------------------------------------------------------------
+
+HRESULT Server::Activate(pid_t client, REFCLSID clsid, REFIID iid, wire::ObjRef* ref) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (suspended_) return CO_E_SERVER_STOPPING;
+    }
+    IUnknown* object = LocalClassObject(clsid, CLSCTX_LOCAL_SERVER);
+    if (object == nullptr) return REGDB_E_CLASSNOTREG;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = object->QueryInterface(IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    object->Release();
+    if (FAILED(hr) || factory == nullptr) return FAILED(hr) ? hr : E_NOINTERFACE;
+    // The interface must be marshalable before an object is made for it.
+    std::shared_ptr<const Library> library;
+    const InterfaceDesc* desc = nullptr;
+    if (!(iid == IID_IUnknown) &&
+        (FindInterfaceFrames(iid) == nullptr || FAILED(oleauto::FindInterfaceDescription(iid, &library, &desc)))) {
+        factory->Release();
+        return E_NOINTERFACE;
+    }
+    void* instance = nullptr;
+    hr = factory->CreateInstance(nullptr, iid, &instance);
+    factory->Release();
+    if (FAILED(hr)) return hr;
+    if (instance == nullptr) return E_UNEXPECTED;
+    IUnknown* pointer = static_cast<IUnknown*>(instance);
+    hr = Export(client, pointer, iid, ref);
+    pointer->Release();  // the stub keeps the object
+    return hr;
+}
+
+HRESULT Server::Export(pid_t client, IUnknown* pointer, REFIID iid, wire::ObjRef* ref) {
+    // Custom marshaling is not offered; the question is asked as Windows asks it.
+    IUnknown* custom = nullptr;
+    if (SUCCEEDED(pointer->QueryInterface(IID_IMarshal, reinterpret_cast<void**>(&custom))) && custom != nullptr)
+        custom->Release();
+    IUnknown* identity = nullptr;
+    HRESULT hr = pointer->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+    if (FAILED(hr) || identity == nullptr) return FAILED(hr) ? hr : E_UNEXPECTED;
+
+    InterfaceStub itf;
+    itf.iid = iid;
+    itf.pointer = pointer;
+    if (!(iid == IID_IUnknown)) {
+        itf.frames = FindInterfaceFrames(iid);
+        hr = oleauto::FindInterfaceDescription(iid, &itf.library, &itf.desc);
+        if (itf.frames == nullptr || FAILED(hr)) {
+            identity->Release();
+            return E_NOINTERFACE;
+        }
+    }
+
+    bool fresh = false;
+    IExternalConnection* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = byIdentity_.find(identity);
+        Stub* stub;
+        if (found != byIdentity_.end() && !stubs_[found->second].disconnecting) {
+            stub = &stubs_[found->second];
+        } else {
+            const uint64_t oid = nextOid_++;
+            stub = &stubs_[oid];
+            stub->oid = oid;
+            stub->identity = identity;
+            byIdentity_[identity] = oid;
+            fresh = true;
+        }
+        bool known = false;
+        for (const InterfaceStub& s : stub->interfaces) known = known || s.iid == iid;
+        if (!known) stub->interfaces.push_back(itf);
+        ++stub->remoteRefs;
+        ++sessions_[client].refs[stub->oid];
+        ref->oid = stub->oid;
+        ref->iid = iid;
+    }
+    if (!fresh) {
+        identity->Release();  // the stub already holds its reference
+        return S_OK;
+    }
+    // First export: tell the object about its strong external connection.
+    if (SUCCEEDED(identity->QueryInterface(IID_IExternalConnection, reinterpret_cast<void**>(&connection))) &&
+        connection != nullptr) {
+        connection->AddConnection(EXTCONN_STRONG, 0);
+        connection->Release();
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(ref->oid);
+        if (it != stubs_.end()) it->second.connection = connection;
+    }
+    return S_OK;
+}
+
+HRESULT Server::RemoteQueryInterface(pid_t client, uint64_t oid, REFIID iid, wire::ObjRef* ref) {
+    IUnknown* identity = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(oid);
+        const Session& session = sessions_[client];
+        if (it == stubs_.end() || session.refs.count(oid) == 0) return RPC_E_DISCONNECTED;
+        if (it->second.disconnecting) return CO_E_OBJNOTCONNECTED;
+        identity = it->second.identity;
+        ++it->second.inFlight;
+    }
+    void* pointer = nullptr;
+    HRESULT hr = identity->QueryInterface(iid, &pointer);
+    if (SUCCEEDED(hr) && pointer != nullptr) {
+        hr = Export(client, static_cast<IUnknown*>(pointer), iid, ref);
+        static_cast<IUnknown*>(pointer)->Release();
+    } else if (SUCCEEDED(hr)) {
+        hr = E_NOINTERFACE;
+    }
+    FinishCall(oid);
+    return hr;
+}
+
+bool Server::DropRemoteRefs(Stub& stub, uint64_t count) {
+    stub.remoteRefs -= std::min(stub.remoteRefs, count);
+    return stub.remoteRefs == 0;
+}
+
+void Server::RemoteRelease(pid_t client, uint64_t oid, uint64_t count) {
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Session& session = sessions_[client];
+        auto held = session.refs.find(oid);
+        auto it = stubs_.find(oid);
+        if (held == session.refs.end() || it == stubs_.end()) return;
+        // A client gives back at most what it holds.
+        count = std::min(count, held->second);
+        held->second -= count;
+        if (held->second == 0) session.refs.erase(held);
+        last = DropRemoteRefs(it->second, count) && !it->second.disconnecting;
+    }
+    if (last) LastRemoteReleaseGone(oid);
+}
+
+void Server::EndSession(pid_t client) {
+    std::vector<uint64_t> gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto session = sessions_.find(client);
+        if (session == sessions_.end() || session->second.connections != 0) return;
+        for (const auto& [oid, count] : session->second.refs) {
+            auto it = stubs_.find(oid);
+            if (it != stubs_.end() && DropRemoteRefs(it->second, count) && !it->second.disconnecting)
+                gone.push_back(oid);
+        }
+        sessions_.erase(session);
+    }
+    for (uint64_t oid : gone) LastRemoteReleaseGone(oid);
+}
+
+void Server::LastRemoteReleaseGone(uint64_t oid) {
+    IExternalConnection* connection = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(oid);
+        if (it == stubs_.end() || it->second.disconnecting || it->second.remoteRefs != 0) return;
+        connection = it->second.connection;
+    }
+    // The object usually disconnects itself from here (CoDisconnectObject).
+    if (connection != nullptr) connection->ReleaseConnection(EXTCONN_STRONG, 0, TRUE);
+    IUnknown* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(oid);
+        if (it != stubs_.end() && !it->second.disconnecting && it->second.remoteRefs == 0) drop = BeginDisconnect(it->second);
+    }
+    if (drop != nullptr) drop->Release();
+}
+
+IUnknown* Server::BeginDisconnect(Stub& stub) {
+    stub.disconnecting = true;
+    for (auto& [pid, session] : sessions_) session.refs.erase(stub.oid);
+    stub.remoteRefs = 0;
+    if (stub.inFlight > 0) return nullptr;
+    IUnknown* identity = stub.identity;
+    Forget(stub.oid);
+    return identity;
+}
+
+void Server::FinishCall(uint64_t oid) {
+    IUnknown* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(oid);
+        if (it == stubs_.end()) return;
+        if (--it->second.inFlight == 0 && it->second.disconnecting) {
+            drop = it->second.identity;
+            Forget(oid);
+        }
+    }
+    if (drop != nullptr) drop->Release();
+}
+
+void Server::Forget(uint64_t oid) {
+    auto it = stubs_.find(oid);
+    if (it == stubs_.end()) return;
+    auto id = byIdentity_.find(it->second.identity);
+    if (id != byIdentity_.end() && id->second == oid) byIdentity_.erase(id);
+    stubs_.erase(it);
+}
+
+HRESULT Server::Disconnect(IUnknown* object) {
+    if (object == nullptr) return E_INVALIDARG;
+    auto find = [&](IUnknown* p) -> Stub* {
+        for (auto& [oid, stub] : stubs_) {
+            if (stub.identity == p || stub.connection == p) return &stub;
+            for (const InterfaceStub& s : stub.interfaces) {
+                if (s.pointer == p) return &stub;
+            }
+        }
+        return nullptr;
+    };
+    IUnknown* drop = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Stub* stub = find(object);
+        if (stub == nullptr || stub->disconnecting) return S_OK;
+        drop = BeginDisconnect(*stub);
+    }
+    if (drop != nullptr) drop->Release();
+    return S_OK;
+}
+
+void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
+    uint64_t oid;
+    IID iid;
+    uint32_t slot;
+    if (!request.U64(&oid) || !request.Guid(&iid) || !request.U32(&slot)) return;
+    InterfaceStub itf;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = stubs_.find(oid);
+        HRESULT refusal = S_OK;
+        if (it == stubs_.end() || sessions_[client].refs.count(oid) == 0) {
+            refusal = RPC_E_DISCONNECTED;
+        } else if (it->second.disconnecting) {
+            refusal = CO_E_OBJNOTCONNECTED;
+        } else {
+            auto s = std::find_if(it->second.interfaces.begin(), it->second.interfaces.end(),
+                                  [&](const InterfaceStub& x) { return x.iid == iid; });
+            if (s == it->second.interfaces.end() || s->desc == nullptr) {
+                refusal = E_NOINTERFACE;
+            } else if (s->desc->Method(slot) == nullptr) {
+                refusal = RPC_E_INVALIDMETHOD;
+            } else {
+                itf = *s;
+                ++it->second.inFlight;
+            }
+        }
+        if (FAILED(refusal)) {
+            reply.I32(refusal);
+            reply.U8(0);
+            return;
+        }
+    }
+    const oleauto::MethodDesc& method = *itf.desc->Method(slot);
+    wire::StubFrame frame(method, itf.library);
+    const HRESULT decoded = frame.DecodeInputs(request);
+    if (FAILED(decoded)) {
+        FinishCall(oid);
+        if (decoded == RPC_E_INVALID_DATA) {
+            request.Fail();  // ends the connection
+        } else {
+            reply.I32(decoded);
+            reply.U8(0);
+        }
+        return;
+    }
+    const HRESULT hr = itf.frames->Invoke(itf.pointer, slot, frame.frame());
+    reply.I32(hr);
+    reply.U8(1);
+    frame.EncodeOutputs(reply);
+    FinishCall(oid);
+    // The reply refers to the frame's arrays: it is complete here, so copy it out before
+    // the frame goes.
+    wire::Writer copy;
+    uint8_t header[wire::kHeaderSize];
+    for (const iovec& piece : reply.Pieces(wire::Kind::Reply, header)) {
+        if (piece.iov_base != header) copy.Raw(piece.iov_base, piece.iov_len);
+    }
+    reply = std::move(copy);
+}
+
+}  // namespace
+
+IUnknown* FindLocalClassObject(REFCLSID clsid, DWORD context) { return Server::Get().LocalClassObject(clsid, context); }
+
+HRESULT DisconnectObject(IUnknown* object) { return Server::Get().Disconnect(object); }
+
+}  // namespace zwin::com::rpc
+
+STDAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister) {
+    if (lpdwRegister == nullptr || pUnk == nullptr) return E_INVALIDARG;
+    *lpdwRegister = 0;
+    if (!zwin::ThreadInApartment()) return CO_E_NOTINITIALIZED;
+    return zwin::com::rpc::Server::Get().Register(rclsid, pUnk, dwClsContext, flags, lpdwRegister);
+}
+
+STDAPI CoRevokeClassObject(DWORD dwRegister) { return zwin::com::rpc::Server::Get().Revoke(dwRegister); }
+
+STDAPI CoSuspendClassObjects() {
+    zwin::com::rpc::Server::Get().Suspend();
+    return S_OK;
+}
+
+STDAPI CoResumeClassObjects() {
+    zwin::com::rpc::Server::Get().Resume();
+    return S_OK;
+}
+
+STDAPI_(ULONG) CoAddRefServerProcess() { return zwin::com::rpc::Server::Get().AddRefProcess(); }
+
+STDAPI_(ULONG) CoReleaseServerProcess() { return zwin::com::rpc::Server::Get().ReleaseProcess(); }
+
+STDAPI CoDisconnectObject(LPUNKNOWN pUnk, DWORD dwReserved) {
+    (void)dwReserved;
+    return zwin::com::rpc::DisconnectObject(pUnk);
+}

@@ -111,3 +111,21 @@ TEST(Gates, SeverityDecidesWhichRecordsAreWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Gates, ExportsWorkOnWhenTheLogCannotBeWritten) {
+    probe::TempFolder tmp;
+    const std::string missing = tmp.File("no/such/folder");
+    const std::string tooLong = tmp.path() + std::string(300, 'x');  // beyond the 260-byte buffer
+    for (const std::string& folder : {missing, tooLong}) {
+        SCOPED_TRACE(folder.size());
+        const probe::Result run = probe::RunProbe({"severity", "5", "gates"}, folder);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto answers = Answers(run.out);
+        for (const Gate& gate : kGates) EXPECT_EQ(answers.at(gate.name), gate.answer) << gate.name;
+    }
+    EXPECT_FALSE(probe::Exists(missing));
+}
+
+}  // namespace

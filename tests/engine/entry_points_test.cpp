@@ -333,6 +333,16 @@ TEST_F(EntryPoints, CalibrationIsSavedAndLoadedByTheNextInit) {
     }
     ASSERT_EQ(Init(config), ZANTREL_ENGINE_SUCCESS);
     EXPECT_EQ(spectrum_of(star), nominal);
+    // So is a well-formed file whose traces lie far off the detector.
+    {
+        std::ofstream far(folder_.InstrumentFile(instrument::kEngineCalibrationFileName), std::ios::binary);
+        far << "Orders=20 First=34\n";
+        for (int k = 0; k < 20; ++k) {
+            far << "Order=" << 34 + k << " 10 0.01 " << 700.0 * 34 / (34 + k) << " 12 0.4 0.03 1e300 0 0\n";
+        }
+    }
+    ASSERT_EQ(Init(config), ZANTREL_ENGINE_SUCCESS);
+    EXPECT_EQ(spectrum_of(star), nominal);
 }
 
 TEST_F(EntryPoints, SaveReportsAFolderThatCannotBeWritten) {
@@ -485,6 +495,58 @@ TEST_F(EntryPoints, CallsDuringACalibrationUseOneCalibrationOrTheOther) {
     done = true;
     for (std::thread& reader : readers) reader.join();
     EXPECT_EQ(odd, 0);
+}
+
+// Frames and records that no instrument makes: extreme pixels, noise, garbage records.
+// The engine answers with its documented codes and stays within the buffers (the asan tree
+// runs this under AddressSanitizer).
+TEST_F(EntryPoints, HostileFramesAndRecordsAreHandled) {
+    ASSERT_EQ(Init(folder_.Lay()), ZANTREL_ENGINE_SUCCESS);
+    const int count = count_;
+    std::vector<std::vector<int32_t>> frames;
+    frames.emplace_back(instrument::kDetectorPixels, INT32_MAX);
+    frames.emplace_back(instrument::kDetectorPixels, INT32_MIN);
+    std::vector<int32_t> noise(instrument::kDetectorPixels);
+    uint32_t x = 12345;
+    for (int32_t& v : noise) {
+        x = x * 1664525u + 1013904223u;
+        v = static_cast<int32_t>(x);
+    }
+    frames.push_back(noise);
+    std::vector<int32_t> stripes(instrument::kDetectorPixels);
+    for (size_t i = 0; i < stripes.size(); ++i) stripes[i] = (i / kW) % 7 == 0 ? 60000 : 0;
+    frames.push_back(stripes);
+    for (const std::vector<int32_t>& frame : frames) {
+        std::vector<int> entries(kEntryInts);
+        int lines = 0;
+        const int rc = lib_.calibrate("x", 0, frame.data(), entries.data(), &lines);
+        EXPECT_TRUE(rc == ZANTREL_ENGINE_SUCCESS || rc == ZANTREL_ENGINE_CALIBRATION_FAILED) << rc;
+        std::vector<SpectrumRecord> orders(static_cast<size_t>(count) + 1, SpectrumRecord{{-9, -9, -9}});
+        int n = 0;
+        ASSERT_EQ(lib_.extract(frame.data(), orders.data(), &n), ZANTREL_ENGINE_SUCCESS);
+        EXPECT_EQ(orders[static_cast<size_t>(count)].field[0], -9) << "nothing written past the buffer";
+        std::vector<SpectrumRecord> spectrum(static_cast<size_t>(count) + 1, SpectrumRecord{{-9, -9, -9}});
+        int points = 0;
+        double values[5] = {0, 0, 0, 0, -9};
+        for (int flag : {0, 1}) {
+            ASSERT_EQ(lib_.generate(n, orders.data(), spectrum.data(), &points, values, flag), ZANTREL_ENGINE_SUCCESS);
+            EXPECT_LE(points, count);
+            EXPECT_EQ(spectrum[static_cast<size_t>(count)].field[0], -9);
+            EXPECT_EQ(values[4], -9);
+        }
+    }
+    std::vector<SpectrumRecord> garbage(static_cast<size_t>(count));
+    for (SpectrumRecord& r : garbage) {
+        for (int32_t& f : r.field) {
+            x = x * 1664525u + 1013904223u;
+            f = static_cast<int32_t>(x % 3 == 0 ? x : x % 2048);
+        }
+    }
+    std::vector<SpectrumRecord> spectrum(static_cast<size_t>(count));
+    int points = 0;
+    double values[4];
+    ASSERT_EQ(lib_.generate(count, garbage.data(), spectrum.data(), &points, values, 1), ZANTREL_ENGINE_SUCCESS);
+    EXPECT_LE(points, count);
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ void WriteEntries(const std::vector<OrderSolution>& attempted, int32_t* entries)
     }
 }
 
+// A calibration the engine can work with: wavelengths that fit the records' fixed-point
+// unit, growing along every order, and traces near the detector.
 bool CalibrationFits(const Calibration& calibration) {
     for (const OrderSolution& s : calibration.orders) {
         for (int c : {0, kWidth - 1}) {
@@ -138,6 +140,12 @@ bool CalibrationFits(const Calibration& calibration) {
             if (!(w > 1.0 && w < 20000.0)) return false;
         }
         if (!(s.Dispersion(0) > 0.0 && s.Dispersion(kWidth / 2) > 0.0 && s.Dispersion(kWidth - 1) > 0.0)) return false;
+        // Traces may run off the detector a little, not far: footprints index rows.
+        for (int c : {0, kWidth / 2, kWidth - 1}) {
+            const double row = s.Row(c);
+            if (!(row > -kHeight && row < 2.0 * kHeight)) return false;
+        }
+        if (!(std::fabs(s.trace[1]) + std::fabs(s.trace[2]) < kHeight)) return false;
     }
     return true;
 }

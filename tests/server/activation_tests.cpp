@@ -97,7 +97,7 @@ TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
     ASSERT_NE(api, nullptr);
     ASSERT_TRUE(server->WaitForOutput("create instance -> ", std::chrono::seconds(5))) << server->Output();
 
-    const auto created = server->OutputLines();
+    const auto created = WithoutClassObjectReferences(server->OutputLines());
     const long first = FindLine(created, "    entering lock");
     ASSERT_GT(first, 0) << server->Output();
     EXPECT_EQ(created[static_cast<std::size_t>(first - 1)].rfind("ICOMClassType::CreateInstance(", 0), 0u);
@@ -127,7 +127,7 @@ TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
 
     EXPECT_EQ(api->Release(), 0u);
     ASSERT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Output() << server->Errors();
-    const auto lines = server->OutputLines();
+    const auto lines = WithoutClassObjectReferences(server->OutputLines());
     EXPECT_TRUE(ContainsRun(lines, {"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer", "DEL ICOMObjectType",
                                     "ICOMObjectType::SetParent", "<<< lock leave (now 0)", "... stop now!"}))
         << server->Output();
@@ -151,13 +151,16 @@ TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {
     LONG result = 88;
     EXPECT_EQ(api->Init(1024, 1024, nullptr, &count, &result), S_OK);
     EXPECT_EQ(api->Shutdown(&result), S_OK);
-    EXPECT_EQ(count, 77);
-    EXPECT_EQ(result, 88);
+    // The server writes nothing; across the process boundary an unwritten [out] value
+    // arrives as the stub's zero, never as success.
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(api->Release(), 0u);
     ASSERT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Output() << server->Errors();
     const auto lines = server->OutputLines();
     EXPECT_TRUE(ContainsRun(lines, {"Enter ZantrelInit"})) << server->Output();
-    EXPECT_EQ(FindLine(lines, "ZantrelInit() returned 0"), -1);
+    EXPECT_TRUE(ContainsRun(lines, {"Enter ZantrelShutdown"})) << server->Output();
+    for (const std::string& line : lines) EXPECT_EQ(line.find(") returned "), std::string::npos) << line;
     EXPECT_EQ(server->Errors(), "Zantrel Server: IFZantrel.dll not found, error 126\n"
                                 "Zantrel Server: IFZantrel.dll still not found\n");
 }

@@ -261,7 +261,7 @@ TEST_F(Framework, RunEndsWhenTheLastLockGoes) {
     });
     EXPECT_EQ(server_.Run(), 0);
     client.join();
-    const auto lines = trace.Lines();
+    const auto lines = server_test::WithoutClassObjectReferences(trace.Lines());
     EXPECT_TRUE(ContainsRun(lines, {"start_up()", "creating class object", "coregister", "registered class object",
                                     "... wait for signal"}))
         << Joined(lines);

@@ -205,7 +205,7 @@ TEST_F(ServerProgram, ServingWithoutAClientWaits) {
                        {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", output / "com"}}, output.path());
         ASSERT_TRUE(server.WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server.Output() << server.Errors();
-        EXPECT_TRUE(ContainsRun(server.OutputLines(), {"coinit", "start_up()", "creating class object", "coregister",
+        EXPECT_TRUE(ContainsRun(WithoutClassObjectReferences(server.OutputLines()), {"coinit", "start_up()", "creating class object", "coregister",
                                                        "registered class object", "... wait for signal"}))
             << server.Output();
         EXPECT_TRUE(server.Running());

@@ -83,6 +83,14 @@ std::string Joined(const std::vector<std::string>& lines) {
     return text;
 }
 
+std::vector<std::string> WithoutClassObjectReferences(const std::vector<std::string>& lines) {
+    std::vector<std::string> kept;
+    for (const std::string& line : lines) {
+        if (line != "+++ ICOMClassType (no effect)" && line != "--- ICOMClassType (no effect)") kept.push_back(line);
+    }
+    return kept;
+}
+
 Array::Array(VARTYPE type, ULONG count) : array_(SafeArrayCreateVector(type, 0, count)) {}
 
 Array::~Array() {

@@ -69,6 +69,10 @@ bool ContainsRun(const std::vector<std::string>& lines, const std::vector<std::s
 // Index of the first line equal to `line` at or after `from`, or -1.
 long FindLine(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0);
 std::string Joined(const std::vector<std::string>& lines);
+// The lines without the class object's "+++ ICOMClassType (no effect)" and "---
+// ICOMClassType (no effect)": COM takes and gives back references to the registered class
+// object at moments of its own choosing.
+std::vector<std::string> WithoutClassObjectReferences(const std::vector<std::string>& lines);
 
 // A one-dimensional array of 32-bit words (VT_I4) with `count` elements; element i holds
 // first + i.  Destroyed with the object.

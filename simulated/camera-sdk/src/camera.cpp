@@ -1,5 +1,6 @@
 // The simulated camera SDK: camera state, the external I2C bus with its two devices, and
 // the control interface that tests and the demo use.
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -419,16 +420,9 @@ int vksim_SetEepromFile(const char* path) {
     std::memset(c.eeprom, 0xFF, sizeof c.eeprom);
     if (c.eepromFile.empty()) return 0;
     std::FILE* f = std::fopen(c.eepromFile.c_str(), "rb");
-    if (f != nullptr) {
-        std::fclose(f);
-        LoadEepromFile(c);
-        return 0;
-    }
-    // Missing is fine (erased); present but unreadable is not.
-    f = std::fopen(c.eepromFile.c_str(), "ab");
-    if (f == nullptr) return -1;
+    if (f == nullptr) return errno == ENOENT ? 0 : -1;  // missing reads as erased
     std::fclose(f);
-    std::remove(c.eepromFile.c_str());
+    LoadEepromFile(c);
     return 0;
 }
 

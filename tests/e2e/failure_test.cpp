@@ -42,14 +42,15 @@ TEST_F(Unregistered, InitFailsWithAMessageAndALaterInitWorks) {
     EXPECT_EQ(Init(), ZANTREL_SUCCESS);
 }
 
-// A program whose folder holds no "VKMCD64D.DLL" (and whose library search finds none).
+// A program whose folder holds no "VKMCD64D.DLL", run from that folder (a bare library name
+// is also looked for in the current folder), with no library path that holds one.
 TEST_F(Failures, NoCameraLibrary) {
     const std::string folder = Sandbox() / "nocamera";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     const std::string program = folder + "/zantrel_e2e_client";
     ASSERT_TRUE(WriteFile(program, ReadFile(ClientProgram())));
     ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    const ProgramResult run = RunProgram(program, {"report", Config()}, {"LD_LIBRARY_PATH="});
+    const ProgramResult run = RunProgram(program, {"report", Config()}, {"LD_LIBRARY_PATH="}, 20000, folder);
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("ZantrelInit=21001\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ZantrelCalibrate=20003\n"), std::string::npos) << run.output;

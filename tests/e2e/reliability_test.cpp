@@ -85,9 +85,11 @@ TEST_F(Reliability, ServerKilledDuringGenerateSpectrum) {
 
 TEST_F(Reliability, ServerExitsWhenItsClientIsKilled) {
     Child client(ClientProgram(), {"hold", Config()});
+    // The server started for the client shares its output: skip its trace lines.
     std::string line;
-    ASSERT_TRUE(client.ReadLine(&line, 20000));
-    ASSERT_EQ(line, "ready 20002");
+    std::string seen;
+    while (client.ReadLine(&line, 20000) && line.rfind("ready ", 0) != 0) seen += line + "\n";
+    ASSERT_EQ(line, "ready 20002") << seen;
     const std::vector<pid_t> servers = ServerProcesses(RegistryRoot());
     ASSERT_EQ(servers.size(), 1u);
     client.Kill();

@@ -60,7 +60,7 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
 
 // Starts program with its standard output and error on a pipe; returns the pid or -1.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& extra_environment, int* output) {
+            const std::vector<std::string>& extra_environment, int* output, const std::string& folder = std::string()) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
     posix_spawn_file_actions_t actions;
@@ -68,6 +68,7 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::vector<std::string> argv_words{program};
     argv_words.insert(argv_words.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env_words = Environment(extra_environment);
@@ -117,10 +118,10 @@ TempFolder::~TempFolder() {
 }
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment, int timeout_ms) {
+                         const std::vector<std::string>& environment, int timeout_ms, const std::string& folder) {
     ProgramResult result;
     int output = -1;
-    const pid_t pid = Spawn(program, arguments, environment, &output);
+    const pid_t pid = Spawn(program, arguments, environment, &output, folder);
     if (pid < 0) return result;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     char buffer[4096];

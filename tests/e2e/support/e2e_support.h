@@ -39,10 +39,11 @@ struct ProgramResult {
     std::string output;  // standard output and standard error together
 };
 
-// Runs a program without a shell, with extra environment entries ("NAME=value"), and waits
-// at most timeout_ms for it.
+// Runs a program without a shell, with extra environment entries ("NAME=value"), in folder
+// (this process's current folder when empty), and waits at most timeout_ms for it.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment = {}, int timeout_ms = 20000);
+                         const std::vector<std::string>& environment = {}, int timeout_ms = 20000,
+                         const std::string& folder = std::string());
 
 // A child process whose standard output can be read line by line.
 class Child {

@@ -82,9 +82,9 @@ TInstrumentFiles::TInstrumentFiles(const char* configurationPath, TMCDI2CInterfa
         char* separator = platform::FindLastSeparator(InstrumentFolder);
         if (separator != nullptr) {
             *separator = '\0';
-            const char tail[] = {platform::kPathSeparator, 'I', 'n', 's', 't', 'r', 'u', 'm', 'e', 'n', 't',
-                                 platform::kPathSeparator, '\0'};
-            if (Append(InstrumentFolder, kPathSize, tail)) {
+            const std::string tail = std::string(platform::kPathSeparatorText) + "Instrument" +
+                                     platform::kPathSeparatorText;
+            if (Append(InstrumentFolder, kPathSize, tail.c_str())) {
                 folderUsable = true;
                 std::memcpy(TemperatureFilePath, InstrumentFolder, sizeof TemperatureFilePath);
                 if (!Append(TemperatureFilePath, kPathSize, "CalTemperature.txt")) TemperatureFilePath[0] = '\0';

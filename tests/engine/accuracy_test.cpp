@@ -176,9 +176,33 @@ protected:
         }
     }
 
-    // Every absorption line in the merged spectrum, measured as the centre of gravity of its
-    // depth below a straight continuum, against its true wavelength.
+    // The merged spectrum's wavelength scale against the truth: each point's wavelength, put
+    // back through the instrument's true dispersion, must land on a whole column (the column
+    // the point came from), and the points of one order on consecutive columns.  Any line
+    // of the source lies where the truth puts it, so this bounds every line's error.
+    void ExpectWavelengthScaleTrue(const std::vector<SpectrumRecord>& spectrum) {
+        double worst = 0.0;
+        for (size_t i = 0; i < spectrum.size(); ++i) {
+            const int k = spectrum[i].field[2] - truth_.OrderNumber(0);
+            ASSERT_GE(k, 0);
+            ASSERT_LT(k, truth_.OrderCount());
+            const double column = truth_.Column(k, spectrum[i].field[0] * echelle::kWavelengthUnit);
+            worst = std::max(worst, std::fabs(column - std::round(column)));
+            if (i > 0 && spectrum[i - 1].field[2] == spectrum[i].field[2]) {
+                const double previous = truth_.Column(k, spectrum[i - 1].field[0] * echelle::kWavelengthUnit);
+                ASSERT_EQ(std::lround(column) - std::lround(previous), 1) << "point " << i;
+            }
+        }
+        EXPECT_LT(worst, 0.2) << "largest wavelength error of a spectrum point, in columns";
+    }
+
+    // The absorption lines in the merged spectrum of a star frame, each fitted with a
+    // Gaussian on a straight continuum, against their true wavelengths.  Only lines deep
+    // enough for the frame's photon noise to leave their centre within a small fraction of
+    // the target are measured (depth times the square root of the continuum counts).
     void ExpectAbsorptionLinesRecovered(const std::vector<SpectrumRecord>& spectrum) {
+        ExpectWavelengthScaleTrue(spectrum);
+        const std::vector<double> flux = instrument::ColumnFlux(truth_, Source::kStar, kExposure, {});
         int measured = 0;
         double sum = 0.0;
         const auto& lines = instrument::StarLines();
@@ -199,12 +223,16 @@ protected:
             const int k = order - truth_.OrderNumber(0);
             const double column = truth_.Column(k, w0);
             if (column < kEndMargin || column > kW - 1 - kEndMargin) continue;
-            // Skip shallow lines (their centres drown in the photon noise) and lines with a
-            // neighbour close enough to disturb the continuum.
+            // Skip shallow lines and lines with a neighbour close enough to disturb the continuum.
             const double dispersion = truth_.Dispersion(k, column);
             const double intrinsic = lines[li].sigma_nm / dispersion;
             const double observed = std::hypot(intrinsic, truth_.Parameters().line_sigma);
-            if (lines[li].depth * intrinsic / observed < 0.1) continue;
+            double continuum = 0.0;
+            for (int d = -12; d <= 12; ++d) {
+                const int c = std::min(kW - 1, std::max(0, static_cast<int>(std::lround(column)) + d));
+                continuum = std::max(continuum, flux[static_cast<size_t>(k * kW + c)]);
+            }
+            if (lines[li].depth * intrinsic / observed * std::sqrt(continuum) < 40.0) continue;
             if ((li > 0 && w0 - lines[li - 1].wavelength_nm < kReach * dispersion) ||
                 (li + 1 < lines.size() && lines[li + 1].wavelength_nm - w0 < kReach * dispersion)) {
                 continue;

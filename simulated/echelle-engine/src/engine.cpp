@@ -335,8 +335,7 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     std::vector<double> flux(kWidth);
     int total = 0;
     bool all = true;
-    for (const OrderSolution& prior : state->calibration.orders) {
-        const OrderSolution traced = RefineTrace(image, prior, half_width);
+    for (const OrderSolution& traced : RefineTraces(image, state->calibration.orders, half_width)) {
         ExtractOrder(image, BuildFootprint(traced, half_width), flux.data());
         const OrderFit fit = FitWavelengths(FindLines(flux), state->lines, traced, minimum_lines);
         OrderSolution solution = fit.solution;

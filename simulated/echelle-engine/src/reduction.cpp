@@ -175,61 +175,143 @@ bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, i
     return true;
 }
 
-OrderSolution RefineTrace(const int32_t* image, const OrderSolution& prior, double half_width) {
+namespace {
+
+// Solves the n x n system a x = b in place (Gaussian elimination, partial pivoting).
+bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n) {
+    for (int col = 0; col < n; ++col) {
+        int pivot = col;
+        for (int r = col + 1; r < n; ++r) {
+            if (std::fabs(a[static_cast<size_t>(r * n + col)]) > std::fabs(a[static_cast<size_t>(pivot * n + col)])) pivot = r;
+        }
+        const double p = a[static_cast<size_t>(pivot * n + col)];
+        if (!(std::fabs(p) > 1e-300)) return false;
+        if (pivot != col) {
+            for (int c = 0; c < n; ++c) std::swap(a[static_cast<size_t>(col * n + c)], a[static_cast<size_t>(pivot * n + c)]);
+            std::swap(b[static_cast<size_t>(col)], b[static_cast<size_t>(pivot)]);
+        }
+        for (int r = 0; r < n; ++r) {
+            if (r == col) continue;
+            const double f = a[static_cast<size_t>(r * n + col)] / a[static_cast<size_t>(col * n + col)];
+            if (f == 0.0) continue;
+            for (int c = col; c < n; ++c) a[static_cast<size_t>(r * n + c)] -= f * a[static_cast<size_t>(col * n + c)];
+            b[static_cast<size_t>(r)] -= f * b[static_cast<size_t>(col)];
+        }
+    }
+    for (int r = 0; r < n; ++r) b[static_cast<size_t>(r)] /= a[static_cast<size_t>(r * n + r)];
+    return true;
+}
+
+// One block's measured trace position: the order, u at the block's centre, the measured
+// offset from the current trace, and the light that carried it.
+struct TracePoint {
+    int order;
+    double u;
+    double offset;
+    double weight;
+};
+
+}  // namespace
+
+std::vector<OrderSolution> RefineTraces(const int32_t* image, const std::vector<OrderSolution>& prior,
+                                        double half_width) {
     constexpr int kBlock = 32;
-    OrderSolution current = prior;
-    for (int iteration = 0; iteration < 2; ++iteration) {
-        const std::vector<ColumnFootprint> footprint = BuildFootprint(current, half_width);
-        // Noise of one pixel, from the scatter of the band pixels about their column means.
-        std::vector<double> deviations;
-        deviations.reserve(kWidth * 2 * kBandRows);
-        for (int c = 0; c < kWidth; c += 4) {
-            const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-            const double mean = BandMean(image, f);
-            for (int32_t band : {f.low_band, f.high_band}) {
-                if (band < 0) continue;
-                for (int r = 0; r < kBandRows; ++r) deviations.push_back(std::fabs(image[band + r * kWidth] - mean));
-            }
-        }
-        const double pixel_noise = std::max(1.0, 1.4826 * Median(deviations));
-        std::vector<double> us;
-        std::vector<double> rows;
-        for (int start = 0; start < kWidth; start += kBlock) {
-            double weight = 0.0;
-            double moment = 0.0;
-            int pixels = 0;
-            for (int c = start; c < start + kBlock; ++c) {
+    std::vector<OrderSolution> current = prior;
+    const int orders = static_cast<int>(prior.size());
+    for (int iteration = 0; iteration < 3; ++iteration) {
+        std::vector<TracePoint> points;
+        for (int k = 0; k < orders; ++k) {
+            const OrderSolution& order = current[static_cast<size_t>(k)];
+            const std::vector<ColumnFootprint> footprint = BuildFootprint(order, half_width);
+            // Noise of one pixel, from the scatter of the band pixels about their column means.
+            std::vector<double> deviations;
+            deviations.reserve(kWidth / 4 * 2 * kBandRows);
+            for (int c = 0; c < kWidth; c += 4) {
                 const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-                if (f.rows < 3) continue;
-                const double background = BandMean(image, f);
-                const double centre = current.Row(c);
-                const int first_row = f.first_pixel / kWidth;
-                for (int r = 0; r < f.rows; ++r) {
-                    const double v = image[f.first_pixel + r * kWidth] - background;
-                    weight += v;
-                    moment += v * (first_row + r - centre);
+                const double mean = BandMean(image, f);
+                for (int32_t band : {f.low_band, f.high_band}) {
+                    if (band < 0) continue;
+                    for (int r = 0; r < kBandRows; ++r) deviations.push_back(std::fabs(image[band + r * kWidth] - mean));
                 }
-                pixels += f.rows;
             }
-            if (pixels == 0 || weight < 20.0 * pixel_noise * std::sqrt(static_cast<double>(pixels))) continue;
-            const double offset = moment / weight;
-            if (std::fabs(offset) > half_width / 2.0) continue;
-            const double column = start + (kBlock - 1) / 2.0;
-            us.push_back(ToU(column));
-            rows.push_back(current.Row(column) + offset);
+            const double pixel_noise = std::max(1.0, 1.4826 * Median(deviations));
+            for (int start = 0; start < kWidth; start += kBlock) {
+                double weight = 0.0;
+                double moment = 0.0;
+                int pixels = 0;
+                for (int c = start; c < start + kBlock; ++c) {
+                    const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
+                    if (f.rows < 3) continue;
+                    const double background = BandMean(image, f);
+                    const double centre = order.Row(c);
+                    const int first_row = f.first_pixel / kWidth;
+                    for (int r = 0; r < f.rows; ++r) {
+                        const double v = image[f.first_pixel + r * kWidth] - background;
+                        weight += v;
+                        moment += v * (first_row + r - centre);
+                    }
+                    pixels += f.rows;
+                }
+                if (pixels == 0 || weight < 20.0 * pixel_noise * std::sqrt(static_cast<double>(pixels))) continue;
+                const double offset = moment / weight;
+                if (std::fabs(offset) > half_width / 2.0) continue;
+                points.push_back({k, ToU(start + (kBlock - 1) / 2.0), offset, weight});
+            }
         }
-        OrderSolution next = current;
-        double fitted[4];
-        if (us.size() >= 6 && FitPolynomial(us, rows, 2, fitted)) {
-            next.trace[0] = fitted[0];
-            next.trace[1] = fitted[1];
-            next.trace[2] = fitted[2];
-        } else if (!us.empty()) {
-            std::vector<double> offsets;
-            for (size_t i = 0; i < us.size(); ++i) offsets.push_back(rows[i] - current.Row(kCentre + us[i] * kCentre));
-            next.trace[0] += Median(offsets);
+        if (points.empty()) break;
+        // The orders share one geometry: each order moves by its own offset, all of them
+        // tilt and bend alike.  Unknowns: offsets a_k, then the common tilt b and bend c.
+        // A faint pull towards a_k = 0 keeps orders without measurements where they were.
+        const int n = orders + 2;
+        double total = 0.0;
+        for (const TracePoint& p : points) total += p.weight;
+        std::vector<bool> used(points.size(), true);
+        std::vector<double> solution;
+        for (int clip = 0; clip < 2; ++clip) {
+            std::vector<double> a(static_cast<size_t>(n * n), 0.0);
+            std::vector<double> rhs(static_cast<size_t>(n), 0.0);
+            for (int k = 0; k < orders; ++k) a[static_cast<size_t>(k * n + k)] += 1e-9 * total;
+            for (size_t i = 0; i < points.size(); ++i) {
+                if (!used[i]) continue;
+                const TracePoint& p = points[i];
+                const int index[3] = {p.order, orders, orders + 1};
+                const double basis[3] = {1.0, p.u, p.u * p.u};
+                for (int r = 0; r < 3; ++r) {
+                    for (int c = 0; c < 3; ++c) a[static_cast<size_t>(index[r] * n + index[c])] += p.weight * basis[r] * basis[c];
+                    rhs[static_cast<size_t>(index[r])] += p.weight * basis[r] * p.offset;
+                }
+            }
+            if (!SolveLinear(a, rhs, n)) break;
+            solution = rhs;
+            // Drop blocks far off the common fit (a stray feature), once.
+            double sum = 0.0;
+            double weights = 0.0;
+            std::vector<double> residual(points.size(), 0.0);
+            for (size_t i = 0; i < points.size(); ++i) {
+                const TracePoint& p = points[i];
+                residual[i] = p.offset - (solution[static_cast<size_t>(p.order)] + solution[static_cast<size_t>(orders)] * p.u +
+                                          solution[static_cast<size_t>(orders + 1)] * p.u * p.u);
+                if (!used[i]) continue;
+                sum += p.weight * residual[i] * residual[i];
+                weights += p.weight;
+            }
+            const double limit = std::max(0.5, 4.0 * std::sqrt(sum / weights));
+            bool dropped = false;
+            for (size_t i = 0; i < points.size(); ++i) {
+                if (used[i] && std::fabs(residual[i]) > limit) {
+                    used[i] = false;
+                    dropped = true;
+                }
+            }
+            if (!dropped) break;
         }
-        current = next;
+        if (solution.empty()) break;
+        for (int k = 0; k < orders; ++k) {
+            OrderSolution& order = current[static_cast<size_t>(k)];
+            order.trace[0] += solution[static_cast<size_t>(k)];
+            order.trace[1] += solution[static_cast<size_t>(orders)];
+            order.trace[2] += solution[static_cast<size_t>(orders + 1)];
+        }
     }
     return current;
 }

@@ -41,9 +41,11 @@ void AccumulateRowOffset(const int32_t* image, const std::vector<ColumnFootprint
 // Least-squares polynomial in u of the given degree (at most 3).  False when singular.
 bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients);
 
-// Refines an order's trace on a lamp frame: centroids of the light in blocks of columns,
-// then a quadratic through them.  Returns the refined solution (wave untouched).
-OrderSolution RefineTrace(const int32_t* image, const OrderSolution& prior, double half_width);
+// Refines the orders' traces on a lamp frame: centroids of the light in blocks of columns,
+// then one fit for all orders (an offset per order, a common change of tilt and bend).
+// Returns the refined solutions (wavelengths untouched).
+std::vector<OrderSolution> RefineTraces(const int32_t* image, const std::vector<OrderSolution>& prior,
+                                        double half_width);
 
 // Lamp line centres (columns) in an extracted order.
 std::vector<double> FindLines(const std::vector<double>& flux);

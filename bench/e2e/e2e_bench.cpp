@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine_part.h"
+#include "IFZantrel.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
 #include "platform/win32.h"
@@ -127,6 +128,33 @@ int Run(const std::string& program, const std::vector<std::string>& arguments) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs program and returns its standard output ("" when it failed).
+std::string Output(const std::string& program, const std::vector<std::string>& arguments) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::string();
+    std::vector<std::string> words{program};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string text;
+    char buffer[256];
+    ssize_t n = 0;
+    while (failed == 0 && (n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (failed == 0) waitpid(pid, &status, 0);
+    return failed == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : std::string();
 }
 
 std::string ReadText(const std::string& path) {
@@ -240,7 +268,33 @@ int main(int argc, char** argv) {
             SafeArrayDestroy(array);
         },
         20);
-    const EngineTimes engine = MeasureEngine(config, star, lamp, 20);
+    const EngineTimes engine64 = MeasureEngine(config, star, lamp, 20);
+    // The engine in the server's bitness, from the 32-bit tree's probe when it is there.
+    EngineTimes engine = engine64;
+    bool engine_is_32 = false;
+    {
+        std::istringstream probe(Output(server_dir + "/zantrel_e2e_engine_probe", {config}));
+        EngineTimes measured;
+        if (probe >> measured.extract_ms >> measured.generate_ms >> measured.calibrate_ms) {
+            engine = measured;
+            engine_is_32 = true;
+        }
+    }
+    // The record arrays of one call: two of SpectrumEntry (record information looked up for
+    // each, as the call does) and the values array.
+    const double record_arrays = BestMilliseconds(
+        [&] {
+            for (int k = 0; k < 2; ++k) {
+                IRecordInfo* info = nullptr;
+                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
+                                       kIFZantrelLibLocale, GUID_SpectrumEntry, &info);
+                SAFEARRAY* array = info != nullptr ? SafeArrayCreateVectorEx(VT_RECORD, 0, 20480, info) : nullptr;
+                if (info != nullptr) info->Release();
+                if (array != nullptr) SafeArrayDestroy(array);
+            }
+            SafeArrayDestroy(SafeArrayCreateVector(VT_R8, 0, 16));
+        },
+        20);
 
     int count = 0;
     const auto init_start = Clock::now();
@@ -265,16 +319,21 @@ int main(int argc, char** argv) {
 
     const double engine_ms = engine.extract_ms + engine.generate_ms;
     const double outside = generate - engine_ms;
-    const double marshaling = generate - prep - stores - engine_ms - copy_out;
+    const double marshaling = generate - prep - stores - record_arrays - engine_ms - copy_out;
     std::printf("%-44s %9.2f ms\n", "baseline: 4 MiB to a process, 1-byte answer", baseline);
     std::printf("%-44s %9.2f ms\n", "ZantrelInit (server start included)", init_ms);
     std::printf("\nZantrelGenerateSpectrum, one 1024 x 1024 frame (%d records)\n", count);
     std::printf("  %-42s %9.2f ms\n", "image preparation (working copy)", prep);
     std::printf("  %-42s %9.2f ms   (mapped copy instead: %.2f ms)\n", "element stores (SafeArrayPutElement)", stores,
                 mapped_copy);
+    std::printf("  %-42s %9.2f ms\n", "record arrays (record info, create)", record_arrays);
     std::printf("  %-42s %9.2f ms\n", "marshaling (the rest of the call)", marshaling);
-    std::printf("  %-42s %9.2f ms   (extraction %.2f, spectrum %.2f)\n", "engine, in-process", engine_ms,
-                engine.extract_ms, engine.generate_ms);
+    std::printf("  %-42s %9.2f ms   (extraction %.2f, spectrum %.2f)\n",
+                engine_is_32 ? "engine, in-process, 32-bit as in the server" : "engine, in-process, 64-bit",
+                engine_ms, engine.extract_ms, engine.generate_ms);
+    if (engine_is_32) {
+        std::printf("  %-42s %9.2f ms\n", "  (the same engine built 64-bit)", engine64.extract_ms + engine64.generate_ms);
+    }
     std::printf("  %-42s %9.2f ms\n", "copy-out", copy_out);
     std::printf("  %-42s %9.2f ms   = %.0f spectra per second\n", "end to end", generate, 1000.0 / generate);
     std::printf("  %-42s %9.2f ms   = %.2f x baseline (target <= 5)\n", "outside the engine", outside,
@@ -282,7 +341,8 @@ int main(int argc, char** argv) {
     std::printf("  %-42s %9.2f ms   = %.2f x baseline\n", "outside the engine, with a mapped copy",
                 outside - stores + mapped_copy, (outside - stores + mapped_copy) / baseline);
     std::printf("\nZantrelCalibrate, one lamp frame\n");
-    std::printf("  %-42s %9.2f ms\n", "engine, in-process", engine.calibrate_ms);
+    std::printf("  %-42s %9.2f ms\n", engine_is_32 ? "engine, in-process, 32-bit" : "engine, in-process, 64-bit",
+                engine.calibrate_ms);
     std::printf("  %-42s %9.2f ms   (outside the engine %.2f ms = %.2f x baseline)\n", "end to end", calibrate,
                 calibrate - engine.calibrate_ms, (calibrate - engine.calibrate_ms) / baseline);
 

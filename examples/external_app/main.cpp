@@ -8,7 +8,9 @@
 // is used.  Exit code 0 when every step succeeded.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <string>
 #include <vector>
 
 #include <vkzantrel.h>
@@ -51,8 +53,11 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    // The SDK wants the full path: the server that reads the file runs in a folder of its own.
+    std::error_code error;
+    const std::string configuration = std::filesystem::absolute(argv[1], error).string();
     int count = 0;
-    int result = ZantrelInit(kWidth, kHeight, argv[1], &count);
+    int result = ZantrelInit(kWidth, kHeight, configuration.c_str(), &count);
     std::printf("ZantrelInit: %d %s, %d spectrum entries\n", result, ResultName(result), count);
     // Without a temperature calibration the SDK is initialised all the same.
     if (result != ZANTREL_SUCCESS && result != ZANTREL_NO_TEMPERATURE_CALIBRATION) return 1;

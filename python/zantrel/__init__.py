@@ -326,12 +326,15 @@ class Zantrel:
     def init(self, width, height, configuration):
         """ZantrelInit: initialises the SDK for camera images of width x height pixels from
         the instrument configuration file.  Returns the element count: the number of
-        records of a spectrum.  A second call while initialised changes nothing.
+        records of a spectrum.  A relative configuration path is taken from the current
+        folder.  A second call while initialised changes nothing.
 
         A missing temperature calibration is not a failure: the SDK is then initialised
         without temperature compensation, and a TemperatureCalibrationWarning is issued."""
         count = ctypes.c_int32(0)
-        code = self._call("ZantrelInit", int(width), int(height), os.fsencode(configuration), ctypes.byref(count))
+        # The library wants the full path: the server that reads the file runs elsewhere.
+        path = os.fsencode(os.path.abspath(configuration))
+        code = self._call("ZantrelInit", int(width), int(height), path, ctypes.byref(count))
         if code not in (SUCCESS, NO_TEMPERATURE_CALIBRATION):
             raise ZantrelError("ZantrelInit", code)
         if self._session["image_size"] is not None and code == SUCCESS:

@@ -176,7 +176,8 @@ TEST(TemperatureFile, MissingFileLoadsTheDefaultsAndIsNeverCreated) {
     EXPECT_FALSE(LoadTemperatureCalibration(r));
     EXPECT_EQ(r.CalibratedTemperature, 999.0f);
     EXPECT_EQ(r.SmoothCount, 0);
-    EXPECT_EQ(SaveTemperatureCalibration(r, 25.0f), 20002);
+    // Nothing reached the disk, so the save reports failure; the record holds the new value.
+    EXPECT_EQ(SaveTemperatureCalibration(r, 25.0f), 20001);
     EXPECT_EQ(r.CalibratedTemperature, 25.0f);
     EXPECT_FALSE(FileExists(r.FilePath));
 }
@@ -190,7 +191,7 @@ TEST(TemperatureFile, ReadOnlyFileCannotBeLoaded) {
     TTemperatureCalibration r;
     r.FilePath = path;
     EXPECT_FALSE(LoadTemperatureCalibration(r));
-    EXPECT_EQ(SaveTemperatureCalibration(r, 30.0f), 20002);
+    EXPECT_EQ(SaveTemperatureCalibration(r, 30.0f), 20001);
     EXPECT_EQ(ReadFile(path), kFullFile);
 }
 

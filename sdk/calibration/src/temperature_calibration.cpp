@@ -137,7 +137,7 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     // Update mode: an existing file is written over from its start, never created or
     // truncated; bytes beyond the new text stay (the reader stops after eight values).
     std::FILE* f = r.FilePath.empty() ? nullptr : std::fopen(r.FilePath.c_str(), "r+b");
-    if (f == nullptr) return zresult::kSuccess;
+    if (f == nullptr) return zresult::kError;
     WriteLine(f, "//calibrated temperature");
     WriteFixed(f, r.CalibratedTemperature, 1);
     WriteLine(f, "//x change");

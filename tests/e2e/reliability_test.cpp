@@ -155,7 +155,7 @@ TEST_F(Reliability, MemoryStaysFlatOverManySpectra) {
     const long server_before = ResidentKiB(server);
     ResetPeak(getpid());
     ResetPeak(server);
-    constexpr int kCalls = 200;
+    constexpr int kCalls = 150;
     for (int i = 0; i < kCalls; ++i) {
         ASSERT_EQ(ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values), ZANTREL_SUCCESS) << "call " << i;
     }

@@ -131,6 +131,15 @@ TEST(Modules, LoadErrorsAndLookups) {
     EXPECT_TRUE(FreeLibrary(libm));
 }
 
+TEST(Modules, LibraryOfTheOtherWordSizeIsABadFormat) {
+    const std::string engine = std::string(ZANTREL_SERVER32_DIR) + "/IFZantrel.dll";
+    if (sizeof(void*) != 8 || std::string(ZANTREL_SERVER32_DIR).empty() || !Exists(engine)) {
+        GTEST_SKIP() << "no 32-bit library at hand";
+    }
+    EXPECT_EQ(LoadLibraryA(engine.c_str()), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+}
+
 TEST(TempPath, FollowsTmpdirAndEndsWithSeparator) {
     const char* saved = std::getenv("TMPDIR");
     const std::string keep = saved != nullptr ? saved : "";

@@ -42,21 +42,41 @@ TEST_F(Unregistered, InitFailsWithAMessageAndALaterInitWorks) {
     EXPECT_EQ(Init(), ZANTREL_SUCCESS);
 }
 
-// A program whose folder holds no "VKMCD64D.DLL", run from that folder (a bare library name
-// is also looked for in the current folder), with no library path that holds one.
-TEST_F(Failures, NoCameraLibrary) {
-    const std::string folder = Sandbox() / "nocamera";
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+// The client program copied into a folder without "VKMCD64D.DLL" and run from there (a bare
+// library name is also looked for in the current folder), with no library path.
+ProgramResult RunWithoutCameraLibrary(const TempFolder& sandbox, const std::string& mode, const std::string& config) {
+    const std::string folder = sandbox / "nocamera";
+    mkdir(folder.c_str(), 0755);
     const std::string program = folder + "/zantrel_e2e_client";
-    ASSERT_TRUE(WriteFile(program, ReadFile(ClientProgram())));
-    ASSERT_EQ(chmod(program.c_str(), 0755), 0);
-    const ProgramResult run = RunProgram(program, {"report", Config()}, {"LD_LIBRARY_PATH="}, 20000, folder);
+    EXPECT_TRUE(WriteFile(program, ReadFile(ClientProgram())));
+    EXPECT_EQ(chmod(program.c_str(), 0755), 0);
+    return RunProgram(program, {mode, config}, {"LD_LIBRARY_PATH="}, 20000, folder);
+}
+
+TEST_F(Failures, NoCameraLibrary) {
+    const ProgramResult run = RunWithoutCameraLibrary(Sandbox(), "report", Config());
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("ZantrelInit=21001\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ZantrelCalibrate=20003\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ZantrelGetInternalTemperature=20003\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("vksys_RecheckFiles=20003\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("ZantrelShutdown=20003\n"), std::string::npos) << run.output;
+}
+
+// Without the camera library ZantrelInit keeps the server object it made; the next
+// ZantrelInit releases it (the server, sharing the client's output, traces the object's end)
+// before it makes its own.
+TEST_F(Failures, ALaterInitReleasesTheServerThatAFailedOneKept) {
+    const ProgramResult run = RunWithoutCameraLibrary(Sandbox(), "twice", Config());
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    const size_t first = run.output.find("first=21001\n");
+    const size_t second = run.output.find("second=21001\n");
+    ASSERT_NE(first, std::string::npos) << run.output;
+    ASSERT_NE(second, std::string::npos) << run.output;
+    const std::string between = run.output.substr(first, second - first);
+    const size_t released = between.find("DEL CZantrelServer");
+    EXPECT_NE(released, std::string::npos) << run.output;
+    EXPECT_LT(released, between.find("NEW CZantrelServer")) << run.output;
 }
 
 TEST_F(Failures, LostCalibrationFilesAreRestoredFromAnEepromCopy) {

@@ -6,6 +6,8 @@
 //                                        shuts down; exit code 0
 //   zantrel_e2e_client hold <config>     initialises, prints "ready <code>", then waits
 //                                        until killed (or standard input ends)
+//   zantrel_e2e_client twice <config>    initialises twice, printing "first=<code>" and
+//                                        "second=<code>", then shuts down
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +38,14 @@ int Report(const char* config) {
     return 0;
 }
 
+int Twice(const char* config) {
+    int count = 0;
+    Print("first", ZantrelInit(1024, 1024, config, &count));
+    Print("second", ZantrelInit(1024, 1024, config, &count));
+    Print("ZantrelShutdown", ZantrelShutdown());
+    return 0;
+}
+
 int Hold(const char* config) {
     int count = 0;
     std::printf("ready %d\n", ZantrelInit(1024, 1024, config, &count));
@@ -52,6 +62,7 @@ int Hold(const char* config) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "report") == 0) return Report(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
-    std::fprintf(stderr, "usage: zantrel_e2e_client report|hold <config>\n");
+    if (argc == 3 && std::strcmp(argv[1], "twice") == 0) return Twice(argv[2]);
+    std::fprintf(stderr, "usage: zantrel_e2e_client report|hold|twice <config>\n");
     return 2;
 }

@@ -40,6 +40,10 @@ struct EngineState {
     std::atomic<ZantrelSaveCalibrationFn> saveCalibration{nullptr};
     std::atomic<ZantrelGenerateSpectrumFn> generateSpectrum{nullptr};
     std::atomic<LONG> elementCount{0};
+    // The image size of the last Init, which the engine reads (0 before any), reset with
+    // the element count.
+    std::atomic<LONG> imageWidth{0};
+    std::atomic<LONG> imageHeight{0};
 };
 
 EngineState g_engine;
@@ -122,9 +126,11 @@ long long ArrayBytes(SAFEARRAY* array) {
 }
 
 // An input array whose data the engine reads in place: it must be there and, where the
-// server knows how much the engine reads, hold that much.
+// server knows how much the engine reads, hold that much.  (Before any Init the image has
+// no known size; the engine then refuses to work anyway.)
 const void* InputData(SAFEARRAY* array, long long neededBytes) {
     const long long bytes = ArrayBytes(array);
+    if (neededBytes > static_cast<long long>(UINT32_MAX)) return nullptr;
     if (bytes < 0 || bytes < neededBytes || array->pvData == nullptr) return nullptr;
     return array->pvData;
 }
@@ -159,6 +165,14 @@ private:
     SAFEARRAY* array_ = nullptr;
     void* data_ = nullptr;
 };
+
+// The bytes of image the engine reads (at least one value, so that it gets a data pointer).
+long long ImageBytes() {
+    const long long width = g_engine.imageWidth;
+    const long long height = g_engine.imageHeight;
+    const long long values = width > 0 && height > 0 ? width * height : 1;
+    return values * static_cast<long long>(sizeof(LONG));
+}
 
 void CopyRecords(void* destination, const unsigned char* source, LONG count) {
     if (count > 0) std::memcpy(destination, source, static_cast<std::size_t>(count) * kSpectrumEntryBytes);
@@ -196,6 +210,8 @@ CZantrelServer::CZantrelServer() {
         if (module == nullptr) MessageBoxA(nullptr, "IFZantrel.dll still not found", kEngineCaption, MB_OK);
     }
     g_engine.elementCount = 0;
+    g_engine.imageWidth = 0;
+    g_engine.imageHeight = 0;
 
     // An engine that lacks one of its functions is not used at all.
     bool complete = module != nullptr;
@@ -250,6 +266,8 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
     int n = 0;
     const int r = init(width, height, ansiPath.get(), &n);
     g_engine.elementCount = n;
+    g_engine.imageWidth = width;
+    g_engine.imageHeight = height;
     Put(result, r);
     Put(count, n);
     Trace("ZantrelInit() returned ", static_cast<uint32_t>(r));
@@ -286,7 +304,7 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
     AnsiText ansiText;
     if (const HRESULT hr = ansiText.Assign(text); FAILED(hr)) return hr;
 
-    const void* imageData = InputData(image, 1);
+    const void* imageData = InputData(image, ImageBytes());
     OutputArray output(entries, kEntriesBytes);
     if (imageData == nullptr || !output.ok()) {
         Put(result, kResultUnusableArray);
@@ -314,7 +332,7 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     EngineBuffer buffer(bytes);
     if (!buffer.ok()) return E_OUTOFMEMORY;
 
-    const void* imageData = InputData(image, 1);
+    const void* imageData = InputData(image, ImageBytes());
     OutputArray output(orders, bytes);
     if (imageData == nullptr || !output.ok()) {
         Put(result, kResultUnusableArray);

@@ -11,8 +11,9 @@
 namespace zantrel_server {
 
 // The result a method writes, instead of calling the engine, when an array the client
-// passed cannot be used: too small for what the method would copy into it or hand the
-// engine, missing, or not lockable.  It is the SDK's general failure code.
+// passed cannot be used: too small for what the method would copy into it or what the
+// engine reads from it (the image: width x height values of the last Init), missing, or
+// not lockable.  It is the SDK's general failure code.
 inline constexpr LONG kResultUnusableArray = 20001;
 
 // What the engine's buffers hold, in bytes and values.

@@ -65,12 +65,12 @@ protected:
         if (server_ != nullptr) server_->Release();
     }
 
-    // Init through the server with the engine reporting `count`.
+    // Init through the server for 4 x 4 images, with the engine reporting `count`.
     void InitWithCount(LONG count) {
         Fake()->initCount = count;
         LONG n = 0;
         LONG result = 0;
-        ASSERT_EQ(server_->Init(1024, 1024, nullptr, &n, &result), S_OK);
+        ASSERT_EQ(server_->Init(4, 4, nullptr, &n, &result), S_OK);
         ASSERT_EQ(n, count);
     }
 
@@ -243,8 +243,9 @@ TEST_F(Bridge, ElementCountOutside32BitBuffersIsOutOfMemory) {
 // Arrays the server must not use: the engine is not called, only result is written (with
 // kResultUnusableArray), and no array is touched.
 TEST_F(Bridge, UnusableArraysSkipTheEngine) {
-    InitWithCount(4);  // 12 words of orders and spectrum
+    InitWithCount(4);  // 4 x 4 images, 12 words of orders and spectrum
     Array image = Array::Words(16, 3);
+    Array shortImage = Array::Words(15, 3);
     Array entries = Array::Words(280, kUntouched);
     Array shortEntries = Array::Words(279, kUntouched);
     Array orders = Array::Words(12, kUntouched);
@@ -287,9 +288,11 @@ TEST_F(Bridge, UnusableArraysSkipTheEngine) {
     EXPECT_EQ(calibrate(image.get(), &none), kResultUnusableArray);
     EXPECT_EQ(calibrate(image.get(), nullptr), kResultUnusableArray);
     EXPECT_EQ(calibrate(nullptr, entries.address()), kResultUnusableArray);
+    EXPECT_EQ(calibrate(shortImage.get(), entries.address()), kResultUnusableArray);
     EXPECT_EQ(extract(image.get(), shortOrders.address()), kResultUnusableArray);
     EXPECT_EQ(extract(image.get(), &none), kResultUnusableArray);
     EXPECT_EQ(extract(nullptr, orders.address()), kResultUnusableArray);
+    EXPECT_EQ(extract(shortImage.get(), orders.address()), kResultUnusableArray);
     EXPECT_EQ(generate(shortOrders.get(), spectrum.address(), values.address()), kResultUnusableArray);
     EXPECT_EQ(generate(nullptr, spectrum.address(), values.address()), kResultUnusableArray);
     EXPECT_EQ(generate(orders.get(), shortOrders.address(), values.address()), kResultUnusableArray);

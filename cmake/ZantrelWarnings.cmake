@@ -2,8 +2,8 @@
 option(ZANTREL_WERROR "Treat warnings as errors" ON)
 add_library(zantrel_warnings INTERFACE)
 target_compile_options(zantrel_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
-  -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wunused -Wformat=2 -Wimplicit-fallthrough
+  $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -Woverloaded-virtual>
   $<$<BOOL:${ZANTREL_WERROR}>:-Werror>)
 # GCC's flow analysis under the sanitizers reports uninitialised values inside the standard
 # library (std::regex, std::function) that the plain build does not; the plain trees keep

@@ -7,6 +7,7 @@
 // temperature calibration predicts, generates the spectrum and writes spectrum.csv and
 // spectrum.svg.  Run with --help for the options.
 #include <chrono>
+#include <cstdarg>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,19 @@
 #include "vkzantrel.h"
 
 namespace {
+
+// Where the demo's own report goes: standard output, or what it was before the server's
+// trace was diverted to a file.
+std::FILE* g_console = stdout;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vfprintf(g_console, format, arguments);
+    va_end(arguments);
+    std::fflush(g_console);
+}
 
 constexpr int kEntries = 20;
 constexpr int kEntryFields = 14;
@@ -212,7 +226,7 @@ const char* CodeName(int code) {
 }
 
 void Step(const char* what, int code, double ms) {
-    std::printf("  %-34s %5d %-36s %9.1f ms\n", what, code, CodeName(code), ms);
+    Say("  %-34s %5d %-36s %9.1f ms\n", what, code, CodeName(code), ms);
 }
 
 // Runs the session; returns the process exit code.
@@ -239,6 +253,9 @@ int Run(const Options& o) {
         std::fprintf(stderr, "zantrel_demo: cannot create the output folder %s\n", out.c_str());
         return 1;
     }
+    // The server's trace of every call would drown the report: it goes to a file.
+    const std::string trace = out + "/server-trace.log";
+    if (std::FILE* console = demo::DivertStandardOutput(trace)) g_console = console;
 
     // The demo's own registry: the server registers there, and the SDK activates it from there.
     const std::string registry = out + "/registry";
@@ -259,7 +276,7 @@ int Run(const Options& o) {
             std::fprintf(stderr, "zantrel_demo: %s /RegServer failed with exit code %d\n", server.c_str(), code);
             return 1;
         }
-        std::printf("server     %s registered in %s\n", server.c_str(), registry.c_str());
+        Say("server     %s registered in %s\n", server.c_str(), registry.c_str());
     }
 
     // The simulated instrument: its EEPROM lives in a file of the output folder.
@@ -274,14 +291,14 @@ int Run(const Options& o) {
             return 1;
         }
         config = instrument::JoinPath(folder, instrument::kConfigurationName);
-        std::printf("instrument %s (sample folder)\n", config.c_str());
+        Say("instrument %s (sample folder)\n", config.c_str());
     } else {
-        std::printf("instrument %s\n", config.c_str());
+        Say("instrument %s\n", config.c_str());
     }
 
     if (o.verbose) ZantrelSetLogSeverity(5);
 
-    std::printf("\nstep                               code name                                     time\n");
+    Say("\nstep                               code name                                     time\n");
     int failures = 0;
     Stopwatch total;
 
@@ -410,29 +427,30 @@ int Run(const Options& o) {
     for (int k = 0; k < kEntries; ++k) fitted += entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
                                                  entries[static_cast<size_t>(k) * kEntryFields + 1] == 0;
 
-    std::printf("\nsummary\n");
-    std::printf("  calibration        %d orders fitted, %d lamp lines used\n", fitted, lines_used);
+    Say("\nsummary\n");
+    Say("  calibration        %d orders fitted, %d lamp lines used\n", fitted, lines_used);
     if (code == ZANTREL_SUCCESS) {
-        std::printf("  spectrum           %d points from %d orders (%d to %d), %.3f nm to %.3f nm\n",
+        Say("  spectrum           %d points from %d orders (%d to %d), %.3f nm to %.3f nm\n",
                     static_cast<int>(curve.size()), orders, first_order, last_order, values[0], values[1]);
-        std::printf("                     mean step %.5f nm, total intensity %.4g\n", values[2], values[3]);
+        Say("                     mean step %.5f nm, total intensity %.4g\n", values[2], values[3]);
     }
-    std::printf("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n",
+    Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n",
                 static_cast<double>(saved_temperature), static_cast<double>(internal));
     if (adjusted) {
-        std::printf("  image shift        %d columns, %d rows (moved back towards lower numbers when positive)\n",
+        Say("  image shift        %d columns, %d rows (moved back towards lower numbers when positive)\n",
                     horizontal, vertical);
     } else {
-        std::printf("  image shift        none applied\n");
+        Say("  image shift        none applied\n");
     }
-    std::printf("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
+    Say("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
                 calibrate_ms, spectrum_ms, rate, total.Milliseconds());
     const char* temp = std::getenv("TMPDIR");
-    std::printf("  diagnostic log     %s/vkzantrel.log\n", temp != nullptr && *temp != '\0' ? temp : "/tmp");
+    Say("  diagnostic log     %s/vkzantrel.log\n", temp != nullptr && *temp != '\0' ? temp : "/tmp");
+    if (g_console != stdout) Say("  server trace       %s\n", trace.c_str());
     if (written) {
-        std::printf("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
+        Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
     } else {
-        std::printf("  files              none written\n");
+        Say("  files              none written\n");
         ++failures;
     }
     return failures == 0 ? 0 : 1;

@@ -8,7 +8,12 @@
 // From the 64-bit tree the 32-bit server of the linux32 tree is used when it is known.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -38,6 +43,38 @@ struct Bstr {
     ~Bstr() { SysFreeString(value); }
     BSTR value;
 };
+
+// The CreateInstance run of a server that held no other lock, as the server wrote it.
+void ExpectCreateInstanceTrace(const std::vector<std::string>& created) {
+    const std::string text = Joined(created);
+    const long first = FindLine(created, "    entering lock");
+    ASSERT_GT(first, 0) << text;
+    EXPECT_EQ(created[static_cast<std::size_t>(first - 1)], "ICOMClassType::CreateInstance({IID_IZantrelServer})");
+    EXPECT_TRUE(ContainsRun(created, {"    entering lock", ">>> lock enter (now 1)", "    creating item from factory...",
+                                      "NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
+                                      "ICOMObjectType::SetParent", ">>> lock enter (now 2)", "    ...created",
+                                      "    setting server pointer", "ICOMObjectType::SetParent",
+                                      "<<< lock leave (now 1)", ">>> lock enter (now 2)", "    leaving lock",
+                                      "<<< lock leave (now 1)", "    add a reference", "    QI relevant interface",
+                                      "CZantrelServer::QueryInterface({IID_IZantrelServer})",
+                                      "-> The operation completed successfully.", "    release a reference",
+                                      "ICOMObjectType::ref-- (now 1)",
+                                      "create instance -> The operation completed successfully."}))
+        << text;
+}
+
+// The final Release and the server's shutdown, to the last line.
+void ExpectFinalReleaseTrace(const std::vector<std::string>& lines) {
+    const std::string text = Joined(lines);
+    EXPECT_TRUE(ContainsRun(lines, {"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer", "DEL ICOMObjectType",
+                                    "ICOMObjectType::SetParent", "<<< lock leave (now 0)", "... stop now!"}))
+        << text;
+    const std::vector<std::string> tail = {"!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
+                                           "make sure everything is shut down", "tear_down()", "corevoke",
+                                           "revoked class object", "couninit"};
+    ASSERT_GE(lines.size(), tail.size()) << text;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail) << text;
+}
 
 class Activation : public ::testing::Test {
 protected:
@@ -97,22 +134,7 @@ TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
     ASSERT_NE(api, nullptr);
     ASSERT_TRUE(server->WaitForOutput("create instance -> ", std::chrono::seconds(5))) << server->Output();
 
-    const auto created = WithoutClassObjectReferences(server->OutputLines());
-    const long first = FindLine(created, "    entering lock");
-    ASSERT_GT(first, 0) << server->Output();
-    EXPECT_EQ(created[static_cast<std::size_t>(first - 1)].rfind("ICOMClassType::CreateInstance(", 0), 0u);
-    EXPECT_TRUE(ContainsRun(created, {"    entering lock", ">>> lock enter (now 1)", "    creating item from factory...",
-                                      "NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
-                                      "ICOMObjectType::SetParent", ">>> lock enter (now 2)", "    ...created",
-                                      "    setting server pointer", "ICOMObjectType::SetParent",
-                                      "<<< lock leave (now 1)", ">>> lock enter (now 2)", "    leaving lock",
-                                      "<<< lock leave (now 1)", "    add a reference", "    QI relevant interface"}))
-        << server->Output();
-    const long release = FindLine(created, "    release a reference", static_cast<std::size_t>(first));
-    ASSERT_GT(release, first) << server->Output();
-    EXPECT_TRUE(ContainsRun(created, {"    release a reference", "ICOMObjectType::ref-- (now 1)",
-                                      "create instance -> The operation completed successfully."}))
-        << server->Output();
+    ExpectCreateInstanceTrace(WithoutClassObjectReferences(server->OutputLines()));
 
     // A call reaches the engine in the server process and its results come back.
     Bstr path(OLESTR("/nonexistent/Zantrel.cfg"));
@@ -127,16 +149,51 @@ TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
 
     EXPECT_EQ(api->Release(), 0u);
     ASSERT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Output() << server->Errors();
-    const auto lines = WithoutClassObjectReferences(server->OutputLines());
-    EXPECT_TRUE(ContainsRun(lines, {"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer", "DEL ICOMObjectType",
-                                    "ICOMObjectType::SetParent", "<<< lock leave (now 0)", "... stop now!"}))
-        << server->Output();
-    const std::vector<std::string> tail = {"!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
-                                           "make sure everything is shut down", "tear_down()", "corevoke",
-                                           "revoked class object", "couninit"};
-    ASSERT_GE(lines.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail)
-        << server->Output();
+    ExpectFinalReleaseTrace(WithoutClassObjectReferences(server->OutputLines()));
+}
+
+// With no server running, COM starts the registered program with "-Embedding"; it
+// inherits this process's standard output, which is a file for the moment of activation.
+TEST_F(Activation, ComStartsTheServerAndItEndsWithTheLastRelease) {
+    const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
+    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+
+    const std::string trace = scratch_ / "started.out";
+    const int file = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    std::fflush(stdout);
+    std::cout.flush();
+    const int saved = dup(1);
+    dup2(file, 1);
+    void* object = nullptr;
+    const HRESULT hr =
+        CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &object);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    close(file);
+    ASSERT_EQ(hr, S_OK);
+    auto* api = static_cast<IZantrelServer*>(object);
+
+    const auto waitFor = [&trace](const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadFile(trace).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return ReadFile(trace).find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("create instance -> ")) << ReadFile(trace);
+    const auto started = SplitLines(ReadFile(trace));
+    EXPECT_TRUE(ContainsRun(started, {"argv[0] = [[" + program + "]]", "argv[1] = [[-Embedding]]"})) << ReadFile(trace);
+    ExpectCreateInstanceTrace(WithoutClassObjectReferences(started));
+
+    LONG result = 0;
+    EXPECT_EQ(api->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, kEngineNotInitialised);
+    EXPECT_EQ(api->Release(), 0u);
+    ASSERT_TRUE(waitFor("couninit\n")) << ReadFile(trace);
+    ExpectFinalReleaseTrace(WithoutClassObjectReferences(SplitLines(ReadFile(trace))));
 }
 
 TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {

@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <vector>
 
 #include "e2e_support.h"
@@ -171,6 +173,28 @@ TEST_F(Session, BackupThenLostFilesAreRestoredAtTheNextInit) {
     EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
     EXPECT_FLOAT_EQ(saved, 20.0f);
     EXPECT_EQ(ZantrelRestoreCalibration(), ZANTREL_SUCCESS);
+}
+
+// The log's records of ZantrelInit and ZantrelShutdown: at the default severity only their
+// info records; a second ZantrelInit writes its "Leave" at debug, so not at all.
+TEST_F(Session, InitAndShutdownRecordsAtTheDefaultSeverity) {
+    const char* temp = std::getenv("TMPDIR");
+    const std::string log = std::string(temp != nullptr ? temp : "/tmp") + "/vkzantrel.log";
+    const std::string before = ReadFile(log);
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+    EXPECT_EQ(ZantrelShutdown(), ZANTREL_NOT_INITIALIZED);
+    const std::string text = ReadFile(log).substr(before.size());
+    const std::regex record(R"((INFO |DEBUG) \[\d+\] \[(\w+)@\d+\] (.*))");
+    std::string seen;
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
+        seen += (*it)[2].str() + " " + (*it)[3].str() + ";";
+    }
+    EXPECT_EQ(seen,
+              "ZantrelInit Enter;ZantrelInit Leave;ZantrelInit Enter;ZantrelShutdown Enter;ZantrelShutdown Leave;"
+              "ZantrelShutdown Enter;ZantrelShutdown Leave (20003);")
+        << text;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "apartment_tracker.h"
@@ -83,15 +84,8 @@ void ReleaseServer() {
     state::server = nullptr;
 }
 
-}  // namespace
-
-int InitSession(int width, int height, const char* path, int* count) {
-    if (path == nullptr || count == nullptr) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave";
-        return ZANTREL_ERROR;
-    }
-    CoInitializeThread apartment;
-
+// Steps 4 to 18 of the sequence, inside the caller's apartment entry.
+int RunInitialisation(int width, int height, const char* path, int* count) {
     // A reference that an earlier, failed initialisation kept is released, not leaked.
     ReleaseServer();
     HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
@@ -175,6 +169,23 @@ int InitSession(int width, int height, const char* path, int* count) {
 
     ZLOG(kInfo, "ZantrelInit") << "Leave";
     return result;
+}
+
+}  // namespace
+
+int InitSession(int width, int height, const char* path, int* count) {
+    if (path == nullptr || count == nullptr) {
+        ZLOG(kDebug, "ZantrelInit") << "Leave";
+        return ZANTREL_ERROR;
+    }
+    CoInitializeThread apartment;
+    try {
+        return RunInitialisation(width, height, path, count);
+    } catch (const std::bad_alloc&) {
+        // Out of memory part way: a failure code, never an exception across the boundary.
+        ZLOG(kInfo, "ZantrelInit") << "Leave";
+        return ZANTREL_ERROR;
+    }
 }
 
 int ShutdownSession() {

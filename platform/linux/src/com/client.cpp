@@ -521,5 +521,13 @@ STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext
         return hr;
     }
     if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
+    // An interface that cannot be marshaled is refused before a server is started for it.
+    if (!(riid == IID_IUnknown)) {
+        std::shared_ptr<const zwin::oleauto::Library> library;
+        const zwin::oleauto::InterfaceDesc* desc = nullptr;
+        if (zwin::com::FindInterfaceFrames(riid) == nullptr ||
+            FAILED(zwin::oleauto::FindInterfaceDescription(riid, &library, &desc)))
+            return E_NOINTERFACE;
+    }
     return zwin::com::rpc::ActivateLocalServer(rclsid, riid, ppv);
 }

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "IFZantrel.h"
+#include "com_test_support.h"
+
+namespace {
+
+TEST(SafeArray, VectorOfLongKeepsWindowsDescriptor) {
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, 1048576);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(sa->cDims, 1);
+    EXPECT_EQ(sa->cbElements, 4u);
+    EXPECT_EQ(sa->rgsabound[0].cElements, 1048576u);
+    EXPECT_TRUE(sa->fFeatures & FADF_HAVEVARTYPE);
+    VARTYPE vt = VT_EMPTY;
+    EXPECT_EQ(SafeArrayGetVartype(sa, &vt), S_OK);
+    EXPECT_EQ(vt, VT_I4);
+    for (LONG i = 0; i < 1048576; i += 4099) {
+        LONG v = i * 3;
+        ASSERT_EQ(SafeArrayPutElement(sa, &i, &v), S_OK);
+    }
+    LONG i = 4099 * 7, v = 0;
+    EXPECT_EQ(SafeArrayGetElement(sa, &i, &v), S_OK);
+    EXPECT_EQ(v, 4099 * 7 * 3);
+    LONG ub = 0, lb = -1;
+    EXPECT_EQ(SafeArrayGetUBound(sa, 1, &ub), S_OK);
+    EXPECT_EQ(SafeArrayGetLBound(sa, 1, &lb), S_OK);
+    EXPECT_EQ(ub, 1048575);
+    EXPECT_EQ(lb, 0);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+}
+
+TEST(SafeArray, IndexAndLockRules) {
+    SAFEARRAYBOUND bound{4, 10};
+    SAFEARRAY* sa = SafeArrayCreate(VT_R8, 1, &bound);
+    ASSERT_NE(sa, nullptr);
+    double d = 2.5;
+    struct Case {
+        LONG index;
+        HRESULT expected;
+    } cases[] = {{9, DISP_E_BADINDEX}, {10, S_OK}, {13, S_OK}, {14, DISP_E_BADINDEX}, {-2147483647 - 1, DISP_E_BADINDEX}};
+    for (const Case& c : cases) {
+        LONG index = c.index;
+        EXPECT_EQ(SafeArrayPutElement(sa, &index, &d), c.expected) << c.index;
+        EXPECT_EQ(SafeArrayGetElement(sa, &index, &d), c.expected) << c.index;
+    }
+    void* data = nullptr;
+    ASSERT_EQ(SafeArrayAccessData(sa, &data), S_OK);
+    EXPECT_EQ(static_cast<double*>(data)[3], 2.5);
+    EXPECT_EQ(SafeArrayDestroy(sa), DISP_E_ARRAYISLOCKED);
+    EXPECT_EQ(SafeArrayUnaccessData(sa), S_OK);
+    EXPECT_EQ(SafeArrayUnlock(sa), E_UNEXPECTED);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    EXPECT_EQ(SafeArrayGetUBound(nullptr, 1, &bound.lLbound), E_INVALIDARG);
+}
+
+TEST(SafeArray, BstrElementsAreCopiedAndFreed) {
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_BSTR, 0, 2);
+    ASSERT_NE(sa, nullptr);
+    BSTR text = SysAllocString(OLESTR("spectrum"));
+    LONG i = 1;
+    ASSERT_EQ(SafeArrayPutElement(sa, &i, text), S_OK);
+    SysFreeString(text);
+    BSTR back = nullptr;
+    ASSERT_EQ(SafeArrayGetElement(sa, &i, &back), S_OK);
+    EXPECT_EQ(std::u16string(back), u"spectrum");
+    SysFreeString(back);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);  // ASan checks the element is freed
+}
+
+TEST(SafeArray, RefusesWhatItCannotHold) {
+    EXPECT_EQ(SafeArrayCreateVector(VT_VARIANT, 0, 1), nullptr);
+    EXPECT_EQ(SafeArrayCreateVector(VT_RECORD, 0, 1), nullptr);  // records need SafeArrayCreateVectorEx
+    EXPECT_EQ(SafeArrayCreateVectorEx(VT_RECORD, 0, 1, nullptr), nullptr);
+    SAFEARRAYBOUND huge[2] = {{0x10000, 0}, {0x10000, 0}};
+    EXPECT_EQ(SafeArrayCreate(VT_R8, 2, huge), nullptr);
+}
+
+TEST(SafeArray, TwoDimensionsAddressRightmostIndexFirst) {
+    SAFEARRAYBOUND bounds[2] = {{2, 0}, {3, 1}};  // leftmost: 2 elements from 0; rightmost: 3 from 1
+    SAFEARRAY* sa = SafeArrayCreate(VT_I4, 2, bounds);
+    ASSERT_NE(sa, nullptr);
+    LONG ub = 0;
+    EXPECT_EQ(SafeArrayGetUBound(sa, 1, &ub), S_OK);
+    EXPECT_EQ(ub, 1);
+    EXPECT_EQ(SafeArrayGetUBound(sa, 2, &ub), S_OK);
+    EXPECT_EQ(ub, 3);
+    LONG index[2] = {3, 1};  // rgIndices[0] is the rightmost dimension
+    LONG v = 42;
+    EXPECT_EQ(SafeArrayPutElement(sa, index, &v), S_OK);
+    LONG bad[2] = {0, 1};
+    EXPECT_EQ(SafeArrayPutElement(sa, bad, &v), DISP_E_BADINDEX);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+}
+
+}  // namespace

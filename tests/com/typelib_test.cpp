@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "IFZantrel.h"
+#include "com_test_support.h"
+#include "oleauto/typelib.h"
+
+std::string IFZantrelLib_CheckDeclaration();
+
+namespace {
+
+const std::string kTlb = std::string(ZANTREL_TEST_BIN_DIR) + "/IFZantrel.tlb";
+const std::string kLib = "TypeLib\\" + comtest::GuidText(LIBID_IFZantrelLib);
+const std::string kItf = "Interface\\" + comtest::GuidText(IID_IZantrelServer);
+const char* const kPlatform = sizeof(void*) == 8 ? "win64" : "win32";
+
+class TypeLibrary : public ::testing::Test {
+protected:
+    comtest::Sandbox sandbox;
+};
+
+// IFZantrel.h, the GUID definitions and the IDL agree: vtable slots, sizes, identifiers.
+TEST(Contract, DeclarationMatchesIdl) { EXPECT_EQ(IFZantrelLib_CheckDeclaration(), ""); }
+
+TEST_F(TypeLibrary, RegisterWritesKeysAndUnregisterRemovesExactlyThem) {
+    ITypeLib* tlb = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(comtest::Wide(kTlb).c_str(), REGKIND_REGISTER, &tlb), S_OK);
+    ASSERT_NE(tlb, nullptr);
+    TLIBATTR* attr = nullptr;
+    ASSERT_EQ(tlb->GetLibAttr(&attr), S_OK);
+    EXPECT_TRUE(attr->guid == LIBID_IFZantrelLib);
+    EXPECT_EQ(attr->wMajorVerNum, 1);
+    EXPECT_EQ(attr->wMinorVerNum, 0);
+    tlb->ReleaseTLibAttr(attr);
+    tlb->Release();
+
+    EXPECT_EQ(comtest::DefaultValue(kLib + "\\1.0"), "Zantrel compatibility server type library");
+    EXPECT_EQ(comtest::DefaultValue(kLib + "\\1.0\\FLAGS"), "0");
+    EXPECT_EQ(comtest::DefaultValue(kLib + "\\1.0\\0\\" + kPlatform), kTlb);
+    EXPECT_TRUE(comtest::KeyExists(kLib + "\\1.0\\HELPDIR"));
+    EXPECT_EQ(comtest::DefaultValue(kItf), "IZantrelServer");
+    EXPECT_EQ(comtest::DefaultValue(kItf + "\\ProxyStubClsid32"), "{00020424-0000-0000-C000-000000000046}");
+    EXPECT_EQ(comtest::DefaultValue(kItf + "\\TypeLib"), comtest::GuidText(LIBID_IFZantrelLib));
+    EXPECT_EQ(comtest::DefaultValue(kItf + "\\TypeLib", "Version"), "1.0");
+
+    // Another registration of the same library under another version stays.
+    RegCloseKey([] {
+        HKEY k;
+        RegCreateKeyExA(HKEY_CLASSES_ROOT, (kLib + "\\2.0\\0\\win32").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &k, nullptr);
+        return k;
+    }());
+    const SYSKIND kind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_IFZantrelLib, 0, 1, 0, kind), E_INVALIDARG);  // not that version
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_IFZantrelLib, 1, 0, 0, sizeof(void*) == 8 ? SYS_WIN32 : SYS_WIN64),
+              E_INVALIDARG);  // not that platform
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_IFZantrelLib, 1, 0, 0, kind), S_OK);
+    EXPECT_FALSE(comtest::KeyExists(kLib + "\\1.0"));
+    EXPECT_FALSE(comtest::KeyExists(kItf));
+    EXPECT_TRUE(comtest::KeyExists(kLib + "\\2.0\\0\\win32"));
+    EXPECT_EQ(UnRegisterTypeLib(LIBID_IFZantrelLib, 1, 0, 0, kind), E_INVALIDARG);
+}
+
+TEST_F(TypeLibrary, RecordInfoFromRegisteredLibrary) {
+    IRecordInfo* info = nullptr;
+    EXPECT_EQ(GetRecordInfoFromGuids(LIBID_IFZantrelLib, 1, 0, 1033, GUID_SpectrumEntry, &info),
+              TYPE_E_LIBNOTREGISTERED);
+    ITypeLib* tlb = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(comtest::Wide(kTlb).c_str(), REGKIND_REGISTER, &tlb), S_OK);
+    tlb->Release();
+    struct Case {
+        const GUID* guid;
+        ULONG size;
+        const char16_t* name;
+    } cases[] = {{&GUID_CalibrationEntry, 56, u"CalibrationEntry"}, {&GUID_SpectrumEntry, 12, u"SpectrumEntry"}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(GetRecordInfoFromGuids(LIBID_IFZantrelLib, 1, 0, 1033, *c.guid, &info), S_OK);
+        ULONG size = 0;
+        EXPECT_EQ(info->GetSize(&size), S_OK);
+        EXPECT_EQ(size, c.size);
+        BSTR name = nullptr;
+        EXPECT_EQ(info->GetName(&name), S_OK);
+        EXPECT_EQ(std::u16string(name), c.name);
+        SysFreeString(name);
+        // The array keeps its own reference: the record information may be released at once.
+        SAFEARRAY* sa = SafeArrayCreateVectorEx(VT_RECORD, 0, 20, info);
+        info->Release();
+        ASSERT_NE(sa, nullptr);
+        EXPECT_EQ(sa->cbElements, c.size);
+        EXPECT_TRUE(sa->fFeatures & FADF_RECORD);
+        std::vector<LONG> record(c.size / 4, 7);
+        LONG i = 19;
+        EXPECT_EQ(SafeArrayPutElement(sa, &i, record.data()), S_OK);
+        EXPECT_EQ(static_cast<LONG*>(sa->pvData)[19 * c.size / 4], 7);
+        EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    }
+    EXPECT_EQ(GetRecordInfoFromGuids(LIBID_IFZantrelLib, 1, 0, 1033, IID_IZantrelServer, &info),
+              TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(GetRecordInfoFromGuids(LIBID_IFZantrelLib, 2, 0, 1033, GUID_SpectrumEntry, &info),
+              TYPE_E_LIBNOTREGISTERED);
+}
+
+TEST_F(TypeLibrary, FilesThatAreNotLibrariesAreRefused) {
+    ITypeLib* tlb = reinterpret_cast<ITypeLib*>(1);
+    EXPECT_EQ(LoadTypeLibEx(comtest::Wide(sandbox.Path("missing.tlb")).c_str(), REGKIND_REGISTER, &tlb),
+              TYPE_E_CANTLOADLIBRARY);
+    EXPECT_EQ(tlb, nullptr);
+    const std::string bad[] = {
+        "MSFT\x02\x00",
+        "zwin-typelib 1\nlibrary {B5409656-221B-4C5E-B171-1BA388183122} 1.0 0 X \"\"\n",  // no end
+        "zwin-typelib 1\nlibrary {B5409656-221B-4C5E-B171-1BA388183122} 1.0 0 X \"\"\n"
+        "record {65F7C1A0-756C-4D27-A1D5-CB04F4482E3B} R 8 1\nfield a i4\nend\n",  // size mismatch
+        "zwin-typelib 1\nlibrary {B5409656-221B-4C5E-B171-1BA388183122} 1.0 0 X \"\"\n"
+        "interface {C08B1FC8-1F2E-4E56-949F-B4D09526DF32} I IUnknown oleautomation 1 \"\"\n"
+        "method 3 M 1\nparam out i4 notapointer\nend\n",
+        "zwin-typelib 1\nlibrary {B5409656-221B-4C5E-B171-1BA388183122} 1.0 0 X \"\"\n"
+        "interface {C08B1FC8-1F2E-4E56-949F-B4D09526DF32} I IUnknown oleautomation 4000000000 \"\"\nend\n",
+    };
+    for (const std::string& text : bad) {
+        const std::string path = sandbox.Path("bad.tlb");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_EQ(LoadTypeLibEx(comtest::Wide(path).c_str(), REGKIND_NONE, &tlb), TYPE_E_CANTLOADLIBRARY) << text;
+    }
+    EXPECT_FALSE(comtest::KeyExists(kLib));
+}
+
+}  // namespace

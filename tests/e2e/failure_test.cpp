@@ -30,7 +30,10 @@ TEST_F(Unregistered, InitFailsWithAMessageAndALaterInitWorks) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(Init(), ZANTREL_ERROR);
     const std::string shown = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(shown.find("vkzantrel: Class not registered"), std::string::npos) << shown;
+    // One message box line with the system's text for the activation's HRESULT.
+    const size_t box = shown.find("vkzantrel: ");
+    ASSERT_NE(box, std::string::npos) << shown;
+    EXPECT_GT(shown.find('\n', box), box + 11) << shown;
 
     std::vector<int> image(1024 * 1024), entries(280);
     int value = 0, calibration_value = 0, count = -1;

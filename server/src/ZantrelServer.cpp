@@ -179,7 +179,7 @@ void CopyRecords(void* destination, const unsigned char* source, LONG count) {
 }
 
 void TraceSkipped(const char* function) {
-    Trace(function, "() not called: an array is missing, too small or locked; result ", kResultUnusableArray);
+    Trace(function, "() not called: an array is missing, too small or not lockable; result ", kResultUnusableArray);
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(Bridge, UnusableArraysSkipTheEngine) {
     }
     EXPECT_TRUE(ContainsRun(trace.Lines(), {"Enter ZantrelExtractOrders",
                                             "ZantrelExtractOrders() not called: an array is missing, too small or "
-                                            "locked; result 20001"}))
+                                            "not lockable; result 20001"}))
         << trace.Text();
 
     // Arrays of exactly the size needed are used.

@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
     Log(std::string("started ") + (argc > 1 ? argv[1] : ""));
     if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) < 0) return 2;
     if (behaviour == "noregister") {
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         return 0;
     }
     Factory factory;

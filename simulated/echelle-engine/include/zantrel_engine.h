@@ -133,7 +133,11 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, in
                                                             int* entries, int* calibrationValue);
 
 /* Extracts every order of a 1024 x 1024 frame into orders (element count SpectrumEntry
- * records) and writes the number of records written, the element count, to *extractionValue. */
+ * records) and writes the number of records written, the element count, to *extractionValue.
+ * Each order is summed over ExtractionHalfWidth rows on each side of its calibrated trace,
+ * less the background measured in bands just outside.  When the frame's orders lie from a
+ * quarter row up to four rows off the calibrated traces (a drift not shifted out), the
+ * extraction follows them. */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders,
                                                                 int* extractionValue);
 

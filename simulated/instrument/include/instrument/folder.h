@@ -21,6 +21,9 @@
 // values of the simulated instrument as built; an unknown key, a value that is not a number
 // and a value out of its range make the file invalid.
 //
+// zantrel_instrument_tool (tool/main.cpp) writes this folder and renders frames to files:
+// 1024 x 1024 pixels, row after row, each a 32-bit signed little-endian integer, no header.
+//
 // LampLines.txt: "//" comment lines, then one line per lamp line: the wavelength in nm and
 // the relative intensity, separated by white space, sorted by wavelength.
 #pragma once

@@ -357,16 +357,13 @@ STDAPI SafeArrayPtrOfIndex(SAFEARRAY* psa, LONG* rgIndices, void** ppvData) {
     return S_OK;
 }
 
-STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
-    if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
+namespace {
+
+// Every case but the common one of SafeArrayPutElement, out of line so that the common
+// case needs no stack frame.
+__attribute__((noinline)) HRESULT PutElementSlow(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     size_t offset;
-    if (psa->cDims == 1) {
-        const int64_t i = static_cast<int64_t>(rgIndices[0]) - psa->rgsabound[0].lLbound;
-        if (i < 0 || i >= static_cast<int64_t>(psa->rgsabound[0].cElements)) return DISP_E_BADINDEX;
-        offset = static_cast<size_t>(i) * psa->cbElements;
-    } else if (!ElementOffset(psa, rgIndices, &offset)) {
-        return DISP_E_BADINDEX;
-    }
+    if (!ElementOffset(psa, rgIndices, &offset)) return DISP_E_BADINDEX;
     char* element = static_cast<char*>(psa->pvData) + offset;
     if (psa->fFeatures & FADF_BSTR) {
         // pv is the string itself.
@@ -391,6 +388,22 @@ STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     }
     CopyElement(element, pv, psa->cbElements);
     return S_OK;
+}
+
+}  // namespace
+
+STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
+    if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
+    // The common case first, kept short: one dimension of 32-bit numbers (an image).
+    if (__builtin_expect(psa->cDims == 1 && psa->cbElements == 4 && pv != nullptr &&
+                             !(psa->fFeatures & (FADF_BSTR | FADF_RECORD)),
+                         1)) {
+        const uint32_t i = static_cast<uint32_t>(rgIndices[0]) - static_cast<uint32_t>(psa->rgsabound[0].lLbound);
+        if (i >= psa->rgsabound[0].cElements) return DISP_E_BADINDEX;
+        std::memcpy(static_cast<char*>(psa->pvData) + static_cast<size_t>(i) * 4, pv, 4);
+        return S_OK;
+    }
+    return PutElementSlow(psa, rgIndices, pv);
 }
 
 STDAPI SafeArrayGetElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {

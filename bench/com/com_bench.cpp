@@ -1,0 +1,287 @@
+// Speed of the Linux COM layer against plain Unix sockets, in one run:
+//   1. a 4 MiB SAFEARRAY of LONG through IZantrelServer::ExtractOrders, against a raw
+//      4 MiB write with a 1-byte answer over a socket pair (target: within 3x);
+//   2. a call with only LONG arguments (Shutdown), against a 1-byte ping-pong (within 5x);
+//   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 20x).
+// The program is its own server: activation starts it again with "-Embedding".
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IFZantrel.h"
+
+namespace {
+
+// {9D1B6E0C-3A77-4E0B-8F52-6C1D2B7A9E41}
+const CLSID CLSID_ZantrelComBench = {0x9D1B6E0C, 0x3A77, 0x4E0B, {0x8F, 0x52, 0x6C, 0x1D, 0x2B, 0x7A, 0x9E, 0x41}};
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kImageValues = 1048576;
+constexpr size_t kImageBytes = kImageValues * sizeof(LONG);
+
+// ---- The server side ------------------------------------------------------------------------
+
+std::mutex stopMutex;
+std::condition_variable stopSignal;
+bool stopping = false;
+
+class BenchObject final : public IZantrelServer {
+public:
+    BenchObject() { CoAddRefServerProcess(); }
+    virtual ~BenchObject() {
+        if (CoReleaseServerProcess() == 0) {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            stopping = true;
+            stopSignal.notify_all();
+        }
+    }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        if (riid == IID_IUnknown || riid == IID_IZantrelServer) {
+            *ppv = static_cast<IZantrelServer*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *ppv = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT STDMETHODCALLTYPE Init(LONG, LONG, BSTR, LONG* count, LONG* result) override {
+        *count = 0;
+        *result = 20002;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Shutdown(LONG* result) override {
+        *result = 20002;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SaveCalibration(LONG* result) override {
+        *result = 20002;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Calibrate(BSTR, LONG, SAFEARRAY*, SAFEARRAY**, LONG*, LONG* result) override {
+        *result = 20002;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE ExtractOrders(SAFEARRAY* image, SAFEARRAY**, LONG* extractionValue, LONG* result) override {
+        *extractionValue = static_cast<const LONG*>(image->pvData)[kImageValues - 1];
+        *result = 20002;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GenerateSpectrum(LONG, SAFEARRAY*, SAFEARRAY**, LONG*, SAFEARRAY**, LONG, LONG* result) override {
+        *result = 20002;
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> refs_{0};
+};
+
+class Factory final : public IClassFactory {
+public:
+    virtual ~Factory() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = (riid == IID_IUnknown || riid == IID_IClassFactory) ? static_cast<IClassFactory*>(this) : nullptr;
+        return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown*, REFIID riid, void** ppv) override {
+        auto* object = new BenchObject;
+        object->AddRef();
+        const HRESULT hr = object->QueryInterface(riid, ppv);
+        object->Release();
+        return hr;
+    }
+    HRESULT STDMETHODCALLTYPE LockServer(BOOL) override { return S_OK; }
+};
+
+int Serve() {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    Factory factory;
+    DWORD cookie = 0;
+    if (FAILED(CoRegisterClassObject(CLSID_ZantrelComBench, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+        return 1;
+    std::unique_lock<std::mutex> lock(stopMutex);
+    stopSignal.wait(lock, [] { return stopping; });
+    CoRevokeClassObject(cookie);
+    CoUninitialize();
+    return 0;
+}
+
+// ---- Measurements ---------------------------------------------------------------------------
+
+template <typename F>
+double BestSeconds(int rounds, int repeat, F&& body) {
+    double best = 1e30;
+    for (int r = 0; r < repeat; ++r) {
+        const auto start = Clock::now();
+        for (int i = 0; i < rounds; ++i) body();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+    }
+    return best;
+}
+
+// A peer thread on a socket pair: reads `request` bytes, answers one byte.
+class SocketPeer {
+public:
+    explicit SocketPeer(size_t request) : request_(request), buffer_(request) {
+        socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+        thread_ = std::thread([this] {
+            char one = 1;
+            for (;;) {
+                size_t got = 0;
+                while (got < request_) {
+                    const ssize_t n = ::read(fds_[1], buffer_.data() + got, request_ - got);
+                    if (n <= 0) return;
+                    got += static_cast<size_t>(n);
+                }
+                if (::write(fds_[1], &one, 1) != 1) return;
+            }
+        });
+    }
+    ~SocketPeer() {
+        ::shutdown(fds_[0], SHUT_RDWR);
+        thread_.join();
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void RoundTrip(const void* data) {
+        size_t sent = 0;
+        while (sent < request_) {
+            const ssize_t n = ::write(fds_[0], static_cast<const char*>(data) + sent, request_ - sent);
+            if (n <= 0) std::abort();
+            sent += static_cast<size_t>(n);
+        }
+        char answer;
+        if (::read(fds_[0], &answer, 1) != 1) std::abort();
+    }
+
+private:
+    size_t request_;
+    std::vector<char> buffer_;
+    int fds_[2];
+    std::thread thread_;
+};
+
+void Report(const char* what, double baseline, double measured, double target) {
+    const double ratio = measured / baseline;
+    std::printf("%-48s %10.3f ms  baseline %10.3f ms  ratio %6.2f  (target %4.0fx: %s)\n", what, measured * 1e3,
+                baseline * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-Embedding") == 0) return Serve();
+    }
+
+    // A private registry and endpoint folder for this run.
+    char pattern[] = "/tmp/zwin-combench-XXXXXX";
+    const std::string root = ::mkdtemp(pattern);
+    ::setenv("ZWIN_REGISTRY_ROOT", (root + "/reg").c_str(), 1);
+    ::setenv("ZWIN_COM_ENDPOINT_DIR", (root + "/ep").c_str(), 1);
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 1;
+    self[n] = '\0';
+    const std::string dir = std::filesystem::path(self).parent_path().string();
+    const std::u16string tlb = std::filesystem::path(dir + "/IFZantrel.tlb").u16string();
+    ITypeLib* lib = nullptr;
+    if (FAILED(LoadTypeLibEx(reinterpret_cast<const OLECHAR*>(tlb.c_str()), REGKIND_REGISTER, &lib))) {
+        std::fprintf(stderr, "IFZantrel.tlb not found beside the program\n");
+        return 1;
+    }
+    lib->Release();
+    HKEY key;
+    OLECHAR clsidText[40];
+    StringFromGUID2(CLSID_ZantrelComBench, clsidText, 40);
+    std::string clsid;
+    for (int i = 0; clsidText[i] != 0; ++i) clsid += static_cast<char>(clsidText[i]);
+    RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\LocalServer32").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
+                    nullptr, &key, nullptr);
+    RegSetValueA(key, nullptr, REG_SZ, (std::string("\"") + self + "\"").c_str(), 0);
+    RegCloseKey(key);
+
+    IZantrelServer* server = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ZantrelComBench, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                reinterpret_cast<void**>(&server)))) {
+        std::fprintf(stderr, "activation failed\n");
+        return 1;
+    }
+
+    std::vector<LONG> pixels(kImageValues);
+    for (size_t i = 0; i < kImageValues; ++i) pixels[i] = static_cast<LONG>(i);
+
+    // 1. 4 MiB.
+    double raw4, com4;
+    {
+        SocketPeer peer(kImageBytes);
+        raw4 = BestSeconds(20, 5, [&] { peer.RoundTrip(pixels.data()); });
+    }
+    {
+        SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kImageValues);
+        std::memcpy(image->pvData, pixels.data(), kImageBytes);
+        LONG value = 0, result = 0;
+        SAFEARRAY* orders = nullptr;
+        com4 = BestSeconds(20, 5, [&] { server->ExtractOrders(image, &orders, &value, &result); });
+        if (value != static_cast<LONG>(kImageValues - 1) || result != 20002) std::fprintf(stderr, "wrong answer\n");
+        SafeArrayDestroy(image);
+    }
+
+    // 2. Small calls.
+    double rawSmall, comSmall;
+    {
+        SocketPeer peer(1);
+        const char one = 1;
+        rawSmall = BestSeconds(5000, 5, [&] { peer.RoundTrip(&one); });
+    }
+    {
+        LONG result = 0;
+        comSmall = BestSeconds(5000, 5, [&] { server->Shutdown(&result); });
+    }
+    server->Release();
+
+    // 3. SafeArrayPutElement.
+    double copy4, put;
+    {
+        std::vector<LONG> target(kImageValues);
+        copy4 = BestSeconds(20, 5, [&] {
+            std::memcpy(target.data(), pixels.data(), kImageBytes);
+            asm volatile("" : : "r"(target.data()) : "memory");
+        });
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kImageValues);
+        put = BestSeconds(5, 5, [&] {
+            for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) SafeArrayPutElement(sa, &i, &pixels[i]);
+        });
+        SafeArrayDestroy(sa);
+    }
+
+    std::printf("Linux COM layer, %s process\n", sizeof(void*) == 8 ? "64-bit" : "32-bit");
+    Report("4 MiB SAFEARRAY of LONG in one call", raw4, com4, 3);
+    Report("call with LONG arguments only", rawSmall, comSmall, 5);
+    Report("SafeArrayPutElement x 1,048,576", copy4, put, 20);
+    CoUninitialize();
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    return 0;
+}

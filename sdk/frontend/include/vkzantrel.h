@@ -8,7 +8,8 @@
  * Life cycle: call ZantrelInit once, before any other call and not concurrently with one;
  * then call the other functions from any thread; ZantrelShutdown ends the session (and
  * must not overlap other calls either).  The caller owns every buffer it passes; the
- * library keeps no pointer after a call returns.
+ * library keeps no pointer after a call returns.  A null pointer for an argument that a
+ * function must read or write is refused with ZANTREL_ERROR.
  *
  * Diagnostic log: the library writes "vkzantrel.log" in the temporary folder, and keeps
  * the logs of the five previous runs as "vkzantrel.1.bck" to "vkzantrel.5.bck".  By
@@ -90,8 +91,9 @@ extern "C" {
 VKZANTREL_API int ZantrelInit(int width, int height, const char* path, int* count);
 
 /* Ends the session of ZantrelInit: shuts the engine down and frees what ZantrelInit made.
- * Returns the engine's shutdown code (ZANTREL_SUCCESS when clean), ZANTREL_NOT_INITIALIZED
- * before ZantrelInit, or ZANTREL_SUCCESS without doing anything while another call that
+ * Returns the engine's shutdown code (ZANTREL_SUCCESS when clean), ZANTREL_ERROR when the
+ * server could not be reached (the session ends all the same), ZANTREL_NOT_INITIALIZED
+ * before ZantrelInit, or ZANTREL_ERROR without doing anything while another call that
  * uses the server is still running. */
 VKZANTREL_API int ZantrelShutdown(void);
 
@@ -102,7 +104,9 @@ VKZANTREL_API int ZantrelShutdown(void);
  *   image             width x height pixels as given to ZantrelInit
  *   entries           receives 20 x 14 ints (always all 280, whatever the result)
  *   calibrationValue  receives the engine's calibration value
- * Returns the engine's code (ZANTREL_SUCCESS on success) or ZANTREL_NOT_INITIALIZED. */
+ * Returns the engine's code (ZANTREL_SUCCESS on success), ZANTREL_NOT_INITIALIZED (also when
+ * the image array cannot be built), or ZANTREL_ERROR when the server could not be reached
+ * or its answer could not be read (entries untouched then). */
 VKZANTREL_API int ZantrelCalibrate(const char* text, int* value, const int* image, int* entries,
                                    int* calibrationValue);
 
@@ -111,8 +115,9 @@ VKZANTREL_API int ZantrelCalibrate(const char* text, int* value, const int* imag
  *   spectrum       receives count x 3 ints (count as reported by ZantrelInit)
  *   spectrumValue  receives the engine's spectrum value
  *   values         receives 4 doubles
- * Returns the engine's code or ZANTREL_NOT_INITIALIZED (also when the engine's count lies
- * outside 1 to 120,000 or an array cannot be built or read). */
+ * Returns the engine's code, ZANTREL_NOT_INITIALIZED (also when the engine's count lies
+ * outside 1 to 120,000 or an array cannot be built or read), or ZANTREL_ERROR when the
+ * server could not be reached or its answer could not be read (outputs untouched then). */
 VKZANTREL_API int ZantrelGenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double* values);
 
 /* Writes 50,000 to size.  Size spectrum buffers by ZantrelInit's count instead.

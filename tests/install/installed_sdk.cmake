@@ -155,6 +155,46 @@ elseif(STEP STREQUAL "run_python_example")
 elseif(STEP STREQUAL "unregister_server")
   run("IFZantrel /UnregServer" COMMAND ${SERVER} /UnregServer)
 
+elseif(STEP STREQUAL "windows_layout")
+  set(PREFIX ${WORK}/windows)
+  file(REMOVE_RECURSE ${PREFIX})
+  foreach(tree ${WIN64_TREE} ${WIN32_TREE})
+    run("cmake --install ${tree}" COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${PREFIX})
+  endforeach()
+  require_files(
+    bin/VKZANTREL.DLL
+    include/vkzantrel.h
+    lib/vkzantrel.def
+    lib/cmake/vkzantrel/vkzantrelConfig.cmake
+    lib/pkgconfig/vkzantrel.pc
+    lib/zantrel/server/IFZantrel.exe
+    lib/zantrel/server/IFZantrel.tlb
+    lib/zantrel/server/IFZantrel.dll
+    lib/zantrel/simulated/IFZantrel.dll
+    lib/zantrel/simulated/VKMCD64D.DLL
+    lib/zantrel/python/zantrel/__init__.py
+    bin/gratingconsole.exe
+    bin/postprocess_demo.exe
+    bin/rtprocess_demo.exe)
+  file(GLOB import_library ${PREFIX}/lib/lib*.dll.a)
+  if(NOT import_library)
+    message(FATAL_ERROR "missing in the installed Windows SDK: the import library lib/lib*.dll.a")
+  endif()
+
+elseif(STEP STREQUAL "windows_find_package")
+  set(PREFIX ${WORK}/windows)
+  file(REMOVE_RECURSE ${WORK}/windows-app)
+  run("configure external_app for Windows" COMMAND ${CMAKE_COMMAND}
+    -S ${PREFIX}/share/zantrel/examples/external_app -B ${WORK}/windows-app
+    -DCMAKE_TOOLCHAIN_FILE=${MINGW64_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${PREFIX}
+    -DCMAKE_BUILD_TYPE=Release)
+  run("build external_app for Windows" COMMAND ${CMAKE_COMMAND} --build ${WORK}/windows-app)
+  foreach(file external_app.exe VKZANTREL.DLL VKMCD64D.DLL)
+    if(NOT EXISTS ${WORK}/windows-app/${file})
+      message(FATAL_ERROR "the Windows build of external_app lacks ${file}")
+    endif()
+  endforeach()
+
 else()
   message(FATAL_ERROR "unknown step ${STEP}")
 endif()

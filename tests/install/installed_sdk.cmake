@@ -85,7 +85,8 @@ if(STEP STREQUAL "layout")
     message(FATAL_ERROR "missing in the installed SDK: lib/libvkzantrel.so")
   endif()
   if(SERVER_EXPECTED)
-    require_files(lib/zantrel/server/IFZantrel lib/zantrel/server/IFZantrel.dll
+    require_files(lib/zantrel/server/IFZantrel lib/zantrel/server/IFZantrel.tlb
+      lib/zantrel/server/IFZantrel.dll
       lib/zantrel/simulated/IFZantrel.dll)
   endif()
   # Nothing of the source or build tree may leak into the package files.

@@ -1,7 +1,7 @@
 // End-to-end speed and memory of the SDK against the real 32-bit server, with the parts of
 // one spectrum measured separately in the same run:
 //   baseline         4 MiB written to another process over a socket pair, 1-byte answer
-//   image prep       the 4 MiB working copy of the caller's image
+//   image prep       the working copy of a camera image that is padded (none for 1024 x 1024)
 //   element stores   1,048,576 SafeArrayPutElement calls filling the image array
 //   engine           order extraction + spectrum generation, called in-process
 //   copy-out         the spectrum records and four values back into the caller's buffers
@@ -244,7 +244,10 @@ int main(int argc, char** argv) {
 
     // The parts, measured on their own.
     std::vector<int32_t> working(kPixels);
-    const double prep = BestMilliseconds(
+    // A working copy is made only when a camera image is padded; a 1024 x 1024 image goes
+    // into the array as it is.  Its cost is shown for reference.
+    const double prep = 0.0;
+    const double working_copy = BestMilliseconds(
         [&] {
             std::unique_ptr<int32_t[]> buffer(new int32_t[kPixels]);
             std::memcpy(buffer.get(), star.data(), kImageBytes);
@@ -323,7 +326,8 @@ int main(int argc, char** argv) {
     std::printf("%-44s %9.2f ms\n", "baseline: 4 MiB to a process, 1-byte answer", baseline);
     std::printf("%-44s %9.2f ms\n", "ZantrelInit (server start included)", init_ms);
     std::printf("\nZantrelGenerateSpectrum, one 1024 x 1024 frame (%d records)\n", count);
-    std::printf("  %-42s %9.2f ms\n", "image preparation (working copy)", prep);
+    std::printf("  %-42s %9.2f ms   (a padding working copy: %.2f ms)\n", "image preparation (1024 x 1024)", prep,
+                working_copy);
     std::printf("  %-42s %9.2f ms   (mapped copy instead: %.2f ms)\n", "element stores (SafeArrayPutElement)", stores,
                 mapped_copy);
     std::printf("  %-42s %9.2f ms\n", "record arrays (record info, create)", record_arrays);

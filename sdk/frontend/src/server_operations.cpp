@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <new>
-#include <cstring>
 
 #include "calibration/image.h"
 #include "calibration/temperature_calibration.h"
@@ -27,9 +26,10 @@ struct ImageArray {
     int code = ZANTREL_SUCCESS;
 };
 
-// Builds the image array: padded through vksys_PadOutImage when the camera image is not
-// 1024 x 1024, otherwise the caller's 1,048,576 values, stored element by element.  Failures
-// show their message box (the texts name ZantrelGenerateSpectrum for both exports).
+// Builds the image array: padded through vksys_PadOutImage into a working buffer when the
+// camera image is not 1024 x 1024, otherwise the caller's 1,048,576 values as they are
+// (a working copy of them would change nothing but the cost); stored element by element.
+// Failures show their message box (the texts name ZantrelGenerateSpectrum for both exports).
 ImageArray PrepareImage(const int* image) {
     ImageArray result;
     result.array = SafeArrayCreateVector(VT_I4, 0, zclient::kServerImagePixels);
@@ -38,22 +38,23 @@ ImageArray PrepareImage(const int* image) {
         result.code = ZANTREL_NOT_INITIALIZED;
         return result;
     }
-    std::unique_ptr<LONG[]> buffer(new (std::nothrow) LONG[zclient::kServerImagePixels]);
-    if (!buffer) {
-        zclient::DestroyArray(result.array);
-        return {nullptr, ZANTREL_NOT_INITIALIZED};
-    }
+    std::unique_ptr<LONG[]> buffer;
+    const LONG* source = reinterpret_cast<const LONG*>(image);
     if (state::padImage) {
+        buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
+        if (!buffer) {
+            zclient::DestroyArray(result.array);
+            return {nullptr, ZANTREL_NOT_INITIALIZED};
+        }
         // A camera image that cannot be padded would send whatever the buffer holds.
         if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) {
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_ERROR};
         }
-    } else {
-        std::memcpy(buffer.get(), image, sizeof(LONG) * zclient::kServerImagePixels);
+        source = buffer.get();
     }
     for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
-        if (FAILED(SafeArrayPutElement(result.array, &index, &buffer[index]))) {
+        if (FAILED(SafeArrayPutElement(result.array, &index, const_cast<LONG*>(&source[index])))) {
             MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_NOT_INITIALIZED};

@@ -140,7 +140,9 @@ bool RestoreFromEeprom(TInstrumentFiles& files, int mode) {
 bool RecheckFiles(TInstrumentFiles& files) {
     const bool temperature = calibration_text::CanOpenForReading(files.TemperatureFilePath);
     const bool constants = calibration_text::CanOpenForReading(files.ConstantsFilePath);
-    if (temperature && constants) files.FilesPresent = 1;
+    // Store only on the change from 0 to 1: exports may recheck from several threads at
+    // once, and a flag that is already set must then only be read.
+    if (temperature && constants && files.FilesPresent == 0) files.FilesPresent = 1;
     return files.FilesPresent != 0;
 }
 

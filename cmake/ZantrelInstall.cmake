@@ -38,6 +38,26 @@ set(ZANTREL_ENGINE_FILE IFZantrel.dll)
 set(ZANTREL_TYPELIB_FILE IFZantrel.tlb)
 set(ZANTREL_CAMERA_FILE VKMCD64D.DLL)
 
+# install(CODE) that puts <file> of the folder <from> into the folder <to> as a relative
+# link (a copy on Windows), when the file was installed.
+function(_zantrel_place_beside file from to component)
+  set(source "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${from}/${file}")
+  set(target_dir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${to}")
+  file(RELATIVE_PATH rel /prefix/${to} /prefix/${from}/${file})
+  if(WIN32)
+    set(make "file(COPY_FILE \"${source}\" \"${target_dir}/${file}\")")
+  else()
+    set(make "file(CREATE_LINK \"${rel}\" \"${target_dir}/${file}\" SYMBOLIC)")
+  endif()
+  install(CODE "
+    if(EXISTS \"${source}\")
+      file(MAKE_DIRECTORY \"${target_dir}\")
+      file(REMOVE \"${target_dir}/${file}\")
+      message(STATUS \"Installing: ${target_dir}/${file}\")
+      ${make}
+    endif()" COMPONENT ${component})
+endfunction()
+
 # --- What the tree built -------------------------------------------------------------------
 
 # All build-system targets of the tree, found by walking the processed directories.
@@ -200,6 +220,19 @@ foreach(target IN LISTS _zantrel_standin_targets)
     ARCHIVE DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
 endforeach()
 
+# The example programs take the camera SDK from their own folder (the library looks for
+# "VKMCD64D.DLL" beside the executable; on Windows every linked DLL is found there).
+if(ZANTREL_CLIENT_SIDE AND _zantrel_program_targets)
+  foreach(target IN LISTS _zantrel_standin_targets)
+    get_target_property(_zantrel_output ${target} OUTPUT_NAME)
+    get_target_property(_zantrel_suffix ${target} SUFFIX)
+    if(WIN32 OR "${_zantrel_output}${_zantrel_suffix}" STREQUAL ZANTREL_CAMERA_FILE)
+      _zantrel_place_beside("$<TARGET_FILE_NAME:${target}>" ${ZANTREL_INSTALL_SIMULATEDDIR}
+        ${ZANTREL_INSTALL_BINDIR} Examples)
+    endif()
+  endforeach()
+endif()
+
 # The stand-ins' headers: the camera and grating SDK functions the examples call, the
 # simulation controls, and what the engine's records mean.
 if(ZANTREL_CLIENT_SIDE)
@@ -217,22 +250,8 @@ endif()
 # stand-ins; the server's folder gets a link to it (a copy on Windows), which a real engine
 # replaces.
 function(_zantrel_engine_beside_server)
-  set(server_dir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZANTREL_INSTALL_SERVERDIR}")
-  set(simulated_dir "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ZANTREL_INSTALL_SIMULATEDDIR}")
-  file(RELATIVE_PATH rel /prefix/${ZANTREL_INSTALL_SERVERDIR}
-       /prefix/${ZANTREL_INSTALL_SIMULATEDDIR}/${ZANTREL_ENGINE_FILE})
-  if(WIN32)
-    set(make "file(COPY_FILE \"${simulated_dir}/${ZANTREL_ENGINE_FILE}\" \"${server_dir}/${ZANTREL_ENGINE_FILE}\")")
-  else()
-    set(make "file(CREATE_LINK \"${rel}\" \"${server_dir}/${ZANTREL_ENGINE_FILE}\" SYMBOLIC)")
-  endif()
-  install(CODE "
-    if(EXISTS \"${simulated_dir}/${ZANTREL_ENGINE_FILE}\")
-      file(MAKE_DIRECTORY \"${server_dir}\")
-      file(REMOVE \"${server_dir}/${ZANTREL_ENGINE_FILE}\")
-      message(STATUS \"Installing: ${server_dir}/${ZANTREL_ENGINE_FILE}\")
-      ${make}
-    endif()" COMPONENT Server)
+  _zantrel_place_beside(${ZANTREL_ENGINE_FILE} ${ZANTREL_INSTALL_SIMULATEDDIR}
+    ${ZANTREL_INSTALL_SERVERDIR} Server)
 endfunction()
 
 # The bin folder of the tree that built the server for this one, if any.

@@ -79,7 +79,8 @@ if(STEP STREQUAL "layout")
     share/zantrel/examples/external_app/CMakeLists.txt
     share/zantrel/examples/python/spectrum.py
     share/doc/zantrel/reference.md
-    bin/zantrel_instrument_tool)
+    bin/zantrel_instrument_tool
+    bin/VKMCD64D.DLL)
   file(GLOB library ${PREFIX}/lib/libvkzantrel.so*)
   if(NOT library)
     message(FATAL_ERROR "missing in the installed SDK: lib/libvkzantrel.so")
@@ -176,7 +177,9 @@ elseif(STEP STREQUAL "windows_layout")
     lib/zantrel/python/zantrel/__init__.py
     bin/gratingconsole.exe
     bin/postprocess_demo.exe
-    bin/rtprocess_demo.exe)
+    bin/rtprocess_demo.exe
+    bin/VKMCD64D.DLL
+    bin/QuillonCIF.dll)
   file(GLOB import_library ${PREFIX}/lib/lib*.dll.a)
   if(NOT import_library)
     message(FATAL_ERROR "missing in the installed Windows SDK: the import library lib/lib*.dll.a")

@@ -371,6 +371,23 @@ TEST_F(Com, HostileMessagesCloseOnlyTheirConnection) {
     server->Release();
 }
 
+// A call larger than any message may be is refused before it is sent; the connection
+// and the server stay.
+TEST_F(Com, OversizedCallIsRefusedAndTheServerStays) {
+    IZantrelServer* server = Create();
+    ASSERT_NE(server, nullptr);
+    SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, (zwin::com::wire::kMaxMessage / 4) + 1);
+    ASSERT_NE(image, nullptr);
+    SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, 1);
+    LONG value = 0, result = 0;
+    EXPECT_EQ(server->ExtractOrders(image, &orders, &value, &result), E_OUTOFMEMORY);
+    EXPECT_EQ(server->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, 20002);
+    SafeArrayDestroy(orders);
+    SafeArrayDestroy(image);
+    server->Release();
+}
+
 TEST(ComPeer, OnlyTheSameUserIsAllowed) {
     const uid_t self = ::geteuid();
     struct Case {

@@ -80,6 +80,8 @@ public:
     // Sends a request and waits for its reply on one connection of the pool.
     HRESULT Transact(wire::Kind kind, const wire::Writer& request, std::vector<uint8_t>* reply) {
         if (dead_) return kServerUnavailable;
+        // The server would refuse it and close the connection: not sent at all.
+        if (request.size() > wire::kMaxMessage) return E_OUTOFMEMORY;
         int fd = TakeConnection();
         if (fd < 0) return kServerUnavailable;
         if (!SendMessage(fd, kind, request)) {

@@ -632,6 +632,13 @@ void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
     reply.U8(1);
     frame.EncodeOutputs(reply);
     FinishCall(oid);
+    if (reply.size() > wire::kMaxMessage) {
+        // Outputs the client would refuse to read.
+        reply = wire::Writer();
+        reply.I32(E_OUTOFMEMORY);
+        reply.U8(0);
+        return;
+    }
     // The reply refers to the frame's arrays: it is complete here, so copy it out before
     // the frame goes.
     wire::Writer copy;

@@ -292,6 +292,32 @@ TEST_F(Accuracy, AbsorptionLinesLieAtTheirWavelengths) {
     ExpectAbsorptionLinesRecovered(spectrum);
 }
 
+// Design rows far from where the orders fall (beyond what the centroids reach): the
+// calibration finds the orders first, then fits them; it does not report a fit it did not make.
+TEST(AccuracyOfTracing, OrdersAreFoundFarFromTheirDesignRows) {
+    const InstrumentModel truth;
+    const std::vector<int32_t> lamp = Render(truth, Source::kLamp, 20.0, 12);
+    for (double off : {-7.0, 10.5}) {
+        ScratchFolder folder;
+        instrument::InstrumentConfiguration design;
+        design.model.first_row += off;
+        echelle::Engine engine;
+        int count = 0;
+        ASSERT_EQ(engine.Init(kW, kW, folder.Lay(design).c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+        int32_t entries[echelle::kEntries * echelle::kEntryFields];
+        int lines = 0;
+        ASSERT_EQ(engine.Calibrate("", 0, lamp.data(), entries, &lines), ZANTREL_ENGINE_SUCCESS) << off;
+        echelle::Calibration calibration;
+        ASSERT_TRUE(engine.CurrentCalibration(&calibration));
+        for (int k = 0; k < truth.OrderCount(); ++k) {
+            for (int c = 0; c < kW; c += 128) {
+                EXPECT_NEAR(calibration.orders[static_cast<size_t>(k)].Row(c), truth.TraceRow(k, c), 0.25)
+                    << "design rows " << off << " off, order " << k << " column " << c;
+            }
+        }
+    }
+}
+
 // A frame whose orders lie 3.5 rows below the calibrated traces (a drift nothing took out):
 // extraction finds the offset on the frame and follows it.  Noiseless, so that the check can
 // be tight enough to tell: a window left on the calibrated trace loses about half a percent.

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "echelle/engine.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
@@ -25,7 +27,8 @@ public:
         static std::atomic<int> counter{0};
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
         path_ = std::filesystem::temp_directory_path() /
-                ("zantrel-engine-" + std::to_string(stamp) + "-" + std::to_string(counter++));
+                ("zantrel-engine-" + std::to_string(getpid()) + "-" + std::to_string(stamp) + "-" +
+                 std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~ScratchFolder() {

@@ -213,11 +213,56 @@ struct TracePoint {
 
 }  // namespace
 
+namespace {
+
+// The whole-row shift that puts the most light under the prior traces: the frame may lie
+// several rows off them (a new instrument setting, a design value), further than the
+// centroids below can reach.  Searched up to a third of the smallest order spacing, so that
+// an order is not mistaken for its neighbour.
+double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& prior) {
+    if (prior.empty()) return 0.0;
+    double spacing = 1e300;
+    for (size_t k = 1; k < prior.size(); ++k) {
+        spacing = std::min(spacing, std::fabs(prior[k].Row(kCentre) - prior[k - 1].Row(kCentre)));
+    }
+    const int reach = prior.size() > 1 ? std::max(1, std::min(16, static_cast<int>(spacing / 3.0))) : 16;
+    constexpr int kStep = 4;
+    constexpr int kBox = 2;  // rows on each side summed at every trial shift
+    std::vector<double> light(static_cast<size_t>(2 * reach + 1), 0.0);
+    for (const OrderSolution& order : prior) {
+        for (int c = kStep / 2; c < kWidth; c += kStep) {
+            const int centre = static_cast<int>(std::lround(order.Row(c)));
+            for (int d = -reach; d <= reach; ++d) {
+                double sum = 0.0;
+                for (int r = centre + d - kBox; r <= centre + d + kBox; ++r) {
+                    if (r >= 0 && r < kHeight) sum += image[r * kWidth + c];
+                }
+                light[static_cast<size_t>(d + reach)] += sum;
+            }
+        }
+    }
+    const auto best = std::max_element(light.begin(), light.end()) - light.begin();
+    double offset = static_cast<double>(best - reach);
+    // Parabola through the peak and its neighbours for the fraction of a row.
+    if (best > 0 && best < static_cast<std::ptrdiff_t>(light.size()) - 1) {
+        const double left = light[static_cast<size_t>(best - 1)];
+        const double middle = light[static_cast<size_t>(best)];
+        const double right = light[static_cast<size_t>(best + 1)];
+        const double curvature = left - 2.0 * middle + right;
+        if (curvature < 0.0) offset += 0.5 * (left - right) / curvature;
+    }
+    return offset;
+}
+
+}  // namespace
+
 std::vector<OrderSolution> RefineTraces(const int32_t* image, const std::vector<OrderSolution>& prior,
                                         double half_width) {
     constexpr int kBlock = 32;
     std::vector<OrderSolution> current = prior;
     const int orders = static_cast<int>(prior.size());
+    const double coarse = CoarseRowOffset(image, prior);
+    for (OrderSolution& order : current) order.trace[0] += coarse;
     for (int iteration = 0; iteration < 3; ++iteration) {
         std::vector<TracePoint> points;
         for (int k = 0; k < orders; ++k) {

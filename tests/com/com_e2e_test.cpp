@@ -371,6 +371,32 @@ TEST_F(Com, HostileMessagesCloseOnlyTheirConnection) {
     server->Release();
 }
 
+// QueryInterface on a proxy: one identity per object, one proxy per interface, refusals
+// from the object itself.
+TEST_F(Com, ProxiesKeepComIdentityRules) {
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_ZantrelComTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown,
+                               reinterpret_cast<void**>(&unknown)),
+              S_OK);
+    IZantrelServer* server = nullptr;
+    ASSERT_EQ(unknown->QueryInterface(IID_IZantrelServer, reinterpret_cast<void**>(&server)), S_OK);
+    IZantrelServer* again = nullptr;
+    ASSERT_EQ(server->QueryInterface(IID_IZantrelServer, reinterpret_cast<void**>(&again)), S_OK);
+    EXPECT_EQ(again, server);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(server->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, unknown);
+    void* none = reinterpret_cast<void*>(1);
+    EXPECT_EQ(server->QueryInterface(IID_IClassFactory, &none), E_NOINTERFACE);
+    EXPECT_EQ(none, nullptr);
+    const pid_t pid = ServerPid(server);
+    identity->Release();
+    again->Release();
+    server->Release();
+    EXPECT_EQ(unknown->Release(), 0u);
+    EXPECT_TRUE(WaitGone(pid));
+}
+
 // A call larger than any message may be is refused before it is sent; the connection
 // and the server stay.
 TEST_F(Com, OversizedCallIsRefusedAndTheServerStays) {

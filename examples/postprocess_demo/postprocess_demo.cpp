@@ -7,6 +7,7 @@
 // the buffers (no pixels, or more values than the SDK's int counts can address) or the
 // buffers cannot be allocated, the program says so on standard error and ends with exit
 // code 1 before taking any frame.
+#include "camera_setup.h"
 #include "vkmcd64d.h"
 #include "vkmcd64d_acquisition.h"
 
@@ -21,19 +22,14 @@ namespace {
 constexpr int kFrames = 10;
 constexpr int kEdge = 4;  // rows and columns of the masked detector edge
 
-void Print(int result) { std::printf("%d\n", result); }
+using camera_demo::PrintResult;
 
 }  // namespace
 
 int main() {
-    Print(Initialize(""));
-    int first = 0;
-    int second = 0;
-    Print(GetDetector(&first, &second));
-    Print(SetExposureTime(0.0f));
-    Print(SetAcquisitionMode(4));
-    Print(SetReadoutMode(5));
-    Print(SetImageArea(1, 1, 1, first, 1, second));
+    const camera_demo::Detector detector = camera_demo::SetUpCamera();
+    const int first = detector.first;
+    const int second = detector.second;
 
     const long long pixels = static_cast<long long>(first) * second;
     const long long values = pixels * kFrames;
@@ -59,18 +55,18 @@ int main() {
     const int p = static_cast<int>(pixels);
     const int v = static_cast<int>(values);
 
-    Print(StartAcquisition());
+    PrintResult(StartAcquisition());
     int32_t* write_position = frames.data();
     for (int i = 0; i < kFrames; ++i) {
         WaitForFrame();
         if (GetFrameData(write_position, p) == VKMCD_SUCCESS) write_position += p;
     }
-    Print(StopAcquisition());
+    PrintResult(StopAcquisition());
 
     // The post-processing takes rows before columns: the other order from the image area.
-    Print(PostProcessFrames(frames.data(), mean.data(), v, kFrames, VKMCD_POSTPROCESS_MEAN,
-                            second, first, kEdge, kEdge));
-    Print(PostProcessFrames(frames.data(), sum.data(), v, kFrames, VKMCD_POSTPROCESS_SUM,
-                            second, first, kEdge, kEdge));
+    PrintResult(PostProcessFrames(frames.data(), mean.data(), v, kFrames, VKMCD_POSTPROCESS_MEAN,
+                                  second, first, kEdge, kEdge));
+    PrintResult(PostProcessFrames(frames.data(), sum.data(), v, kFrames, VKMCD_POSTPROCESS_SUM,
+                                  second, first, kEdge, kEdge));
     return 0;
 }

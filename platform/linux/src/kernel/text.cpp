@@ -52,90 +52,90 @@ bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
     return true;
 }
 
-// Emits into out (when room is left) and counts; returns false when out overflows.
-struct Sink16 {
-    WCHAR* out;
+// Writes code units into the caller's buffer when it has one (capacity > 0) and counts
+// them either way.  A character's units are written whole or not at all: one that does not
+// fit sets overflow.
+template <typename Unit>
+struct Sink {
+    Unit* out;
     int capacity;
     int count = 0;
     bool overflow = false;
-    void Put(char32_t cp) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            Unit(static_cast<WCHAR>(0xD800 + (cp >> 10)));
-            Unit(static_cast<WCHAR>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            Unit(static_cast<WCHAR>(cp));
-        }
-    }
-    void Unit(WCHAR u) {
-        if (capacity > 0) {
-            if (count >= capacity) {
-                overflow = true;
-                return;
-            }
-            out[count] = u;
-        }
-        ++count;
-    }
-};
 
-struct Sink8 {
-    char* out;
-    int capacity;
-    int count = 0;
-    bool overflow = false;
-    void Put(char32_t cp) {
-        unsigned char bytes[4];
-        int n;
-        if (cp < 0x80) {
-            bytes[0] = static_cast<unsigned char>(cp), n = 1;
-        } else if (cp < 0x800) {
-            bytes[0] = static_cast<unsigned char>(0xC0 | (cp >> 6));
-            bytes[1] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 2;
-        } else if (cp < 0x10000) {
-            bytes[0] = static_cast<unsigned char>(0xE0 | (cp >> 12));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 3;
-        } else {
-            bytes[0] = static_cast<unsigned char>(0xF0 | (cp >> 18));
-            bytes[1] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
-            bytes[2] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
-            bytes[3] = static_cast<unsigned char>(0x80 | (cp & 0x3F)), n = 4;
-        }
-        if (capacity > 0) {
-            if (count + n > capacity) {  // a character is never split
-                overflow = true;
-                return;
-            }
-            std::memcpy(out + count, bytes, static_cast<size_t>(n));
-        }
-        count += n;
-    }
-    void Raw(const char* bytes) {
-        const int n = static_cast<int>(std::strlen(bytes));
+    void Emit(const Unit* units, int n) {
         if (capacity > 0) {
             if (count + n > capacity) {
                 overflow = true;
                 return;
             }
-            std::memcpy(out + count, bytes, static_cast<size_t>(n));
+            std::memcpy(out + count, units, static_cast<size_t>(n) * sizeof(Unit));
         }
         count += n;
     }
+
+    // The conversion's answer: the units counted, or 0 with ERROR_INSUFFICIENT_BUFFER.
+    int Result() const {
+        if (overflow) {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        return count;
+    }
 };
+
+void PutUtf16(Sink<WCHAR>& sink, char32_t cp) {
+    WCHAR units[2];
+    int n = 1;
+    if (cp >= 0x10000) {
+        cp -= 0x10000;
+        units[0] = static_cast<WCHAR>(0xD800 + (cp >> 10));
+        units[1] = static_cast<WCHAR>(0xDC00 + (cp & 0x3FF));
+        n = 2;
+    } else {
+        units[0] = static_cast<WCHAR>(cp);
+    }
+    sink.Emit(units, n);
+}
+
+void PutUtf8(Sink<char>& sink, char32_t cp) {
+    char bytes[4];
+    int n;
+    if (cp < 0x80) {
+        bytes[0] = static_cast<char>(cp), n = 1;
+    } else if (cp < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
+        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
+    } else if (cp < 0x10000) {
+        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
+    } else {
+        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
+        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F)), n = 4;
+    }
+    sink.Emit(bytes, n);
+}
+
+// The code page and flag checks both conversions start with; false with the error set.
+bool AcceptedCodePageAndFlags(UINT codePage, DWORD flags, DWORD allowedFlags) {
+    if (!IsUtf8CodePage(codePage)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if ((flags & ~allowedFlags) != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                         LPWSTR lpWideCharStr, int cchWideChar) {
-    if (!IsUtf8CodePage(CodePage)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if ((dwFlags & ~static_cast<DWORD>(MB_ERR_INVALID_CHARS)) != 0) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
+    if (!AcceptedCodePageAndFlags(CodePage, dwFlags, MB_ERR_INVALID_CHARS)) return 0;
     if (lpMultiByteStr == nullptr || cbMultiByte == 0 || cbMultiByte < -1 || cchWideChar < 0 ||
         (cchWideChar > 0 && lpWideCharStr == nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -143,7 +143,7 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
     }
     const size_t n = cbMultiByte == -1 ? std::strlen(lpMultiByteStr) + 1 : static_cast<size_t>(cbMultiByte);
     const unsigned char* s = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
-    Sink16 sink{lpWideCharStr, cchWideChar};
+    Sink<WCHAR> sink{lpWideCharStr, cchWideChar};
     for (size_t i = 0; i < n && !sink.overflow;) {
         char32_t cp;
         if (!DecodeUtf8(s, n, i, cp)) {
@@ -153,25 +153,14 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int 
             }
             cp = kReplacement;
         }
-        sink.Put(cp);
+        PutUtf16(sink, cp);
     }
-    if (sink.overflow) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    return sink.count;
+    return sink.Result();
 }
 
 int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                         LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
-    if (!IsUtf8CodePage(CodePage)) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    if ((dwFlags & ~static_cast<DWORD>(WC_ERR_INVALID_CHARS)) != 0) {
-        SetLastError(ERROR_INVALID_FLAGS);
-        return 0;
-    }
+    if (!AcceptedCodePageAndFlags(CodePage, dwFlags, WC_ERR_INVALID_CHARS)) return 0;
     // UTF-8 proper takes no default character, as documented for CP_UTF8.
     if (CodePage == CP_UTF8 && (lpDefaultChar != nullptr || lpUsedDefaultChar != nullptr)) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -191,7 +180,7 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
         n = static_cast<size_t>(cchWideChar);
     }
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
-    Sink8 sink{lpMultiByteStr, cbMultiByte};
+    Sink<char> sink{lpMultiByteStr, cbMultiByte};
     for (size_t i = 0; i < n && !sink.overflow; ++i) {
         char32_t cp = lpWideCharStr[i];
         if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && lpWideCharStr[i + 1] >= 0xDC00 &&
@@ -205,18 +194,14 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
             }
             if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = TRUE;
             if (lpDefaultChar != nullptr) {
-                sink.Raw(lpDefaultChar);
+                sink.Emit(lpDefaultChar, static_cast<int>(std::strlen(lpDefaultChar)));
                 continue;
             }
             cp = kReplacement;
         }
-        sink.Put(cp);
+        PutUtf8(sink, cp);
     }
-    if (sink.overflow) {
-        SetLastError(ERROR_INSUFFICIENT_BUFFER);
-        return 0;
-    }
-    return sink.count;
+    return sink.Result();
 }
 
 int lstrlenA(LPCSTR lpString) { return lpString != nullptr ? static_cast<int>(std::strlen(lpString)) : 0; }

@@ -240,40 +240,43 @@ constexpr Description kDescriptions[] = {
     {QUILLON_P4_INVALID, "Parameter 4 invalid"},
 };
 
-// Common frame of a device call: lock, count, forced result, initialised and device checks.
+// What a device call needs of the device besides its index.
+enum class Needs { kDevice, kTurret, kWavelengthDrive };
+
+// Common frame of a device call: lock, count, forced result, initialised and device checks,
+// and the part of the device the call works on.
 template <typename Body>
-int DeviceCall(const char* name, int index, Body body) {
+int DeviceCall(const char* name, int index, Needs needs, Body body) {
     std::lock_guard<std::mutex> guard(Lock());
     Simulation& sim = Sim();
     if (const int forced = sim.Enter(name)) return forced;
     int code = QUILLON_SUCCESS;
     Device* device = sim.Open(index, code);
     if (device == nullptr) return code;
+    if ((needs == Needs::kTurret && !device->turret_present) ||
+        (needs == Needs::kWavelengthDrive && !device->wavelength_present)) {
+        return QUILLON_NOT_AVAILABLE;
+    }
     return body(*device);
 }
 
-// The same for turret and grating calls, which need a turret.
-template <typename Body>
-int TurretCall(const char* name, int index, Body body) {
-    return DeviceCall(name, index, [&](Device& d) {
-        return d.turret_present ? body(d) : QUILLON_NOT_AVAILABLE;
-    });
-}
-
-template <typename Body>
-int WavelengthCall(const char* name, int index, Body body) {
-    return DeviceCall(name, index, [&](Device& d) {
-        return d.wavelength_present ? body(d) : QUILLON_NOT_AVAILABLE;
-    });
-}
-
-template <typename Body>
-int GetInt(const char* name, int index, int* out, Body value) {
-    return DeviceCall(name, index, [&](Device& d) {
+// A query with one int output, refused when the output is null.
+template <typename Value>
+int GetInt(const char* name, int index, Needs needs, int* out, Value value) {
+    return DeviceCall(name, index, needs, [&](Device& d) {
         if (out == nullptr) return QUILLON_P1_INVALID;
         *out = value(d);
         return QUILLON_SUCCESS;
     });
+}
+
+// A change of a simulated device through the control interface: lock, device check.
+template <typename Body>
+int ControlDevice(int index, Body body) {
+    std::lock_guard<std::mutex> guard(Lock());
+    int code = QUILLON_SUCCESS;
+    Device* device = Sim().Find(index, code);
+    return device == nullptr ? code : body(*device);
 }
 
 bool WithinRange(float value, float minimum, float maximum) {
@@ -328,7 +331,7 @@ QUILLONCIF_API int QuillonGetFunctionReturnDescription(int code, char* text, int
 }
 
 QUILLONCIF_API int QuillonGetSerialNumber(int device, char* serial) {
-    return DeviceCall("GetSerialNumber", device, [&](Device& d) {
+    return DeviceCall("GetSerialNumber", device, Needs::kDevice, [&](Device& d) {
         if (serial == nullptr) return QUILLON_P1_INVALID;
         CopyText(d.serial, serial, QUILLON_TEXT_SIZE);
         return QUILLON_SUCCESS;
@@ -337,7 +340,7 @@ QUILLONCIF_API int QuillonGetSerialNumber(int device, char* serial) {
 
 QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length,
                                                  float* angular_deviation, float* focal_tilt) {
-    return DeviceCall("EepromGetOpticalParams", device, [&](Device& d) {
+    return DeviceCall("EepromGetOpticalParams", device, Needs::kDevice, [&](Device& d) {
         if (focal_length == nullptr) return QUILLON_P1_INVALID;
         if (angular_deviation == nullptr) return QUILLON_P2_INVALID;
         if (focal_tilt == nullptr) return QUILLON_P3_INVALID;
@@ -349,20 +352,17 @@ QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length
 }
 
 QUILLONCIF_API int QuillonGratingIsPresent(int device, int* present) {
-    return GetInt("GratingIsPresent", device, present,
+    return GetInt("GratingIsPresent", device, Needs::kDevice, present,
                   [](Device& d) { return d.turret_present ? 1 : 0; });
 }
 
 QUILLONCIF_API int QuillonGetTurret(int device, int* turret) {
-    return TurretCall("GetTurret", device, [&](Device& d) {
-        if (turret == nullptr) return QUILLON_P1_INVALID;
-        *turret = d.turret;
-        return QUILLON_SUCCESS;
-    });
+    return GetInt("GetTurret", device, Needs::kTurret, turret,
+                  [](Device& d) { return d.turret; });
 }
 
 QUILLONCIF_API int QuillonSetTurret(int device, int turret) {
-    return TurretCall("SetTurret", device, [&](Device& d) {
+    return DeviceCall("SetTurret", device, Needs::kTurret, [&](Device& d) {
         if (turret < 1 || turret > kTurretSettings ||
             d.turrets[static_cast<size_t>(turret - 1)].empty()) {
             return QUILLON_P1_INVALID;
@@ -375,23 +375,17 @@ QUILLONCIF_API int QuillonSetTurret(int device, int turret) {
 }
 
 QUILLONCIF_API int QuillonGetNumberGratings(int device, int* count) {
-    return TurretCall("GetNumberGratings", device, [&](Device& d) {
-        if (count == nullptr) return QUILLON_P1_INVALID;
-        *count = static_cast<int>(d.Mounted().size());
-        return QUILLON_SUCCESS;
-    });
+    return GetInt("GetNumberGratings", device, Needs::kTurret, count,
+                  [](Device& d) { return static_cast<int>(d.Mounted().size()); });
 }
 
 QUILLONCIF_API int QuillonGetGrating(int device, int* grating) {
-    return TurretCall("GetGrating", device, [&](Device& d) {
-        if (grating == nullptr) return QUILLON_P1_INVALID;
-        *grating = d.grating;
-        return QUILLON_SUCCESS;
-    });
+    return GetInt("GetGrating", device, Needs::kTurret, grating,
+                  [](Device& d) { return d.grating; });
 }
 
 QUILLONCIF_API int QuillonSetGrating(int device, int grating) {
-    return TurretCall("SetGrating", device, [&](Device& d) {
+    return DeviceCall("SetGrating", device, Needs::kTurret, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         d.grating = grating;
         if (d.wavelength > d.Current().max_nm) d.wavelength = d.Current().max_nm;
@@ -401,7 +395,7 @@ QUILLONCIF_API int QuillonSetGrating(int device, int grating) {
 
 QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_per_mm,
                                          char* blaze, int* home, int* offset) {
-    return TurretCall("GetGratingInfo", device, [&](Device& d) {
+    return DeviceCall("GetGratingInfo", device, Needs::kTurret, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         if (lines_per_mm == nullptr) return QUILLON_P2_INVALID;
         if (blaze == nullptr) return QUILLON_P3_INVALID;
@@ -416,7 +410,7 @@ QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_p
 }
 
 QUILLONCIF_API int QuillonSetGratingOffset(int device, int grating, int offset) {
-    return TurretCall("SetGratingOffset", device, [&](Device& d) {
+    return DeviceCall("SetGratingOffset", device, Needs::kTurret, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         if (offset < -kMaxGratingOffset || offset > kMaxGratingOffset) return QUILLON_P2_INVALID;
         d.Mounted()[static_cast<size_t>(grating - 1)].offset = offset;
@@ -425,15 +419,12 @@ QUILLONCIF_API int QuillonSetGratingOffset(int device, int grating, int offset) 
 }
 
 QUILLONCIF_API int QuillonGetDetectorOffset(int device, int* offset) {
-    return TurretCall("GetDetectorOffset", device, [&](Device& d) {
-        if (offset == nullptr) return QUILLON_P1_INVALID;
-        *offset = d.detector_offset;
-        return QUILLON_SUCCESS;
-    });
+    return GetInt("GetDetectorOffset", device, Needs::kTurret, offset,
+                  [](Device& d) { return d.detector_offset; });
 }
 
 QUILLONCIF_API int QuillonSetDetectorOffset(int device, int offset) {
-    return TurretCall("SetDetectorOffset", device, [&](Device& d) {
+    return DeviceCall("SetDetectorOffset", device, Needs::kTurret, [&](Device& d) {
         if (offset < -kMaxDetectorOffset || offset > kMaxDetectorOffset) return QUILLON_P1_INVALID;
         d.detector_offset = offset;
         return QUILLON_SUCCESS;
@@ -441,12 +432,12 @@ QUILLONCIF_API int QuillonSetDetectorOffset(int device, int offset) {
 }
 
 QUILLONCIF_API int QuillonWavelengthIsPresent(int device, int* present) {
-    return GetInt("WavelengthIsPresent", device, present,
+    return GetInt("WavelengthIsPresent", device, Needs::kDevice, present,
                   [](Device& d) { return d.wavelength_present ? 1 : 0; });
 }
 
 QUILLONCIF_API int QuillonGetWavelength(int device, float* wavelength) {
-    return WavelengthCall("GetWavelength", device, [&](Device& d) {
+    return DeviceCall("GetWavelength", device, Needs::kWavelengthDrive, [&](Device& d) {
         if (wavelength == nullptr) return QUILLON_P1_INVALID;
         *wavelength = d.wavelength;
         return QUILLON_SUCCESS;
@@ -454,7 +445,7 @@ QUILLONCIF_API int QuillonGetWavelength(int device, float* wavelength) {
 }
 
 QUILLONCIF_API int QuillonSetWavelength(int device, float wavelength) {
-    return WavelengthCall("SetWavelength", device, [&](Device& d) {
+    return DeviceCall("SetWavelength", device, Needs::kWavelengthDrive, [&](Device& d) {
         const Grating& g = d.Current();
         if (!WithinRange(wavelength, g.min_nm, g.max_nm)) return QUILLON_P1_INVALID;
         d.wavelength = wavelength;
@@ -464,7 +455,7 @@ QUILLONCIF_API int QuillonSetWavelength(int device, float wavelength) {
 
 QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* minimum,
                                               float* maximum) {
-    return WavelengthCall("GetWavelengthLimits", device, [&](Device& d) {
+    return DeviceCall("GetWavelengthLimits", device, Needs::kWavelengthDrive, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         if (minimum == nullptr) return QUILLON_P2_INVALID;
         if (maximum == nullptr) return QUILLON_P3_INVALID;
@@ -476,25 +467,22 @@ QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* mi
 }
 
 QUILLONCIF_API int QuillonWavelengthReset(int device) {
-    return WavelengthCall("WavelengthReset", device, [](Device& d) {
+    return DeviceCall("WavelengthReset", device, Needs::kWavelengthDrive, [](Device& d) {
         d.wavelength = 0.0f;
         return QUILLON_SUCCESS;
     });
 }
 
 QUILLONCIF_API int QuillonGotoZeroOrder(int device) {
-    return WavelengthCall("GotoZeroOrder", device, [](Device& d) {
+    return DeviceCall("GotoZeroOrder", device, Needs::kWavelengthDrive, [](Device& d) {
         d.wavelength = 0.0f;
         return QUILLON_SUCCESS;
     });
 }
 
 QUILLONCIF_API int QuillonAtZeroOrder(int device, int* at_zero_order) {
-    return WavelengthCall("AtZeroOrder", device, [&](Device& d) {
-        if (at_zero_order == nullptr) return QUILLON_P1_INVALID;
-        *at_zero_order = d.wavelength == 0.0f ? 1 : 0;
-        return QUILLON_SUCCESS;
-    });
+    return GetInt("AtZeroOrder", device, Needs::kWavelengthDrive, at_zero_order,
+                  [](Device& d) { return d.wavelength == 0.0f ? 1 : 0; });
 }
 
 // Control interface.
@@ -530,43 +518,35 @@ QUILLONCIF_API int QuillonSimIsInitialized(void) {
 }
 
 QUILLONCIF_API int QuillonSimSetSerialNumber(int device, const char* serial) {
-    std::lock_guard<std::mutex> guard(Lock());
-    int code = QUILLON_SUCCESS;
-    Device* d = Sim().Find(device, code);
-    if (d == nullptr) return code;
-    if (serial == nullptr) return QUILLON_P1_INVALID;
-    d->serial.assign(serial, strnlen(serial, QUILLON_TEXT_SIZE - 1));
-    return QUILLON_SUCCESS;
+    return ControlDevice(device, [&](Device& d) {
+        if (serial == nullptr) return QUILLON_P1_INVALID;
+        d.serial.assign(serial, strnlen(serial, QUILLON_TEXT_SIZE - 1));
+        return QUILLON_SUCCESS;
+    });
 }
 
 QUILLONCIF_API int QuillonSimSetOpticalParams(int device, float focal_length,
                                               float angular_deviation, float focal_tilt) {
-    std::lock_guard<std::mutex> guard(Lock());
-    int code = QUILLON_SUCCESS;
-    Device* d = Sim().Find(device, code);
-    if (d == nullptr) return code;
-    d->focal_length = focal_length;
-    d->angular_deviation = angular_deviation;
-    d->focal_tilt = focal_tilt;
-    return QUILLON_SUCCESS;
+    return ControlDevice(device, [&](Device& d) {
+        d.focal_length = focal_length;
+        d.angular_deviation = angular_deviation;
+        d.focal_tilt = focal_tilt;
+        return QUILLON_SUCCESS;
+    });
 }
 
 QUILLONCIF_API int QuillonSimSetTurretPresent(int device, int present) {
-    std::lock_guard<std::mutex> guard(Lock());
-    int code = QUILLON_SUCCESS;
-    Device* d = Sim().Find(device, code);
-    if (d == nullptr) return code;
-    d->turret_present = present != 0;
-    return QUILLON_SUCCESS;
+    return ControlDevice(device, [&](Device& d) {
+        d.turret_present = present != 0;
+        return QUILLON_SUCCESS;
+    });
 }
 
 QUILLONCIF_API int QuillonSimSetWavelengthPresent(int device, int present) {
-    std::lock_guard<std::mutex> guard(Lock());
-    int code = QUILLON_SUCCESS;
-    Device* d = Sim().Find(device, code);
-    if (d == nullptr) return code;
-    d->wavelength_present = present != 0;
-    return QUILLON_SUCCESS;
+    return ControlDevice(device, [&](Device& d) {
+        d.wavelength_present = present != 0;
+        return QUILLON_SUCCESS;
+    });
 }
 
 }  // extern "C"

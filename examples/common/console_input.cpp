@@ -183,6 +183,22 @@ bool ReadNumberLine(std::string& line) {
     return !line.empty();
 }
 
+// The number at the start of the next line that is not blank: `parse` (a strto* call)
+// reads it, `fits` says whether the target type holds it.  The whole line is consumed
+// either way.
+template <typename Number, typename Parse, typename Fits>
+bool ReadNumber(Number& value, Parse parse, Fits fits) {
+    std::fflush(stdout);
+    std::string line;
+    if (!ReadNumberLine(line)) return false;
+    errno = 0;
+    char* end = nullptr;
+    const auto number = parse(line.c_str(), &end);
+    if (end == line.c_str() || errno == ERANGE || !fits(number)) return false;
+    value = static_cast<Number>(number);
+    return true;
+}
+
 }  // namespace
 
 int ReadKey() {
@@ -198,29 +214,15 @@ bool IsEnter(int key) { return key == '\r' || key == '\n'; }
 bool InputEnded() { return g_ended; }
 
 bool ReadInt(int& value) {
-    std::fflush(stdout);
-    std::string line;
-    if (!ReadNumberLine(line)) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long number = std::strtol(line.c_str(), &end, 10);
-    if (end == line.c_str() || errno == ERANGE || number < INT_MIN || number > INT_MAX) {
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
+    return ReadNumber(
+        value, [](const char* text, char** end) { return std::strtol(text, end, 10); },
+        [](long number) { return number >= INT_MIN && number <= INT_MAX; });
 }
 
 bool ReadFloat(float& value) {
-    std::fflush(stdout);
-    std::string line;
-    if (!ReadNumberLine(line)) return false;
-    errno = 0;
-    char* end = nullptr;
-    const float number = std::strtof(line.c_str(), &end);
-    if (end == line.c_str() || errno == ERANGE || !std::isfinite(number)) return false;
-    value = number;
-    return true;
+    return ReadNumber(
+        value, [](const char* text, char** end) { return std::strtof(text, end); },
+        [](float number) { return std::isfinite(number); });
 }
 
 }  // namespace console

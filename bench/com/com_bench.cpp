@@ -3,7 +3,9 @@
 //      4 MiB write with a 1-byte answer over a socket pair (target: within 3x);
 //   2. a call with only LONG arguments (Shutdown), against a 1-byte ping-pong (within 5x);
 //   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 20x).
-// The program is its own server: activation starts it again with "-Embedding".
+// The program is its own server: activation starts it again with "-Embedding", or starts
+// the program given with --server (the 32-bit build of this benchmark, for the 64-bit
+// client and 32-bit server of the real system).
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -189,8 +191,10 @@ void Report(const char* what, double baseline, double measured, double target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::string serverProgram;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-Embedding") == 0) return Serve();
+        if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) serverProgram = argv[++i];
     }
 
     // A private registry and endpoint folder for this run.
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
     if (n <= 0) return 1;
     self[n] = '\0';
     const std::string dir = std::filesystem::path(self).parent_path().string();
+    if (serverProgram.empty()) serverProgram = self;
     const std::u16string tlb = std::filesystem::path(dir + "/IFZantrel.tlb").u16string();
     ITypeLib* lib = nullptr;
     if (FAILED(LoadTypeLibEx(reinterpret_cast<const OLECHAR*>(tlb.c_str()), REGKIND_REGISTER, &lib))) {
@@ -219,7 +224,7 @@ int main(int argc, char** argv) {
     for (int i = 0; clsidText[i] != 0; ++i) clsid += static_cast<char>(clsidText[i]);
     RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\LocalServer32").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
                     nullptr, &key, nullptr);
-    RegSetValueA(key, nullptr, REG_SZ, (std::string("\"") + self + "\"").c_str(), 0);
+    RegSetValueA(key, nullptr, REG_SZ, ("\"" + serverProgram + "\"").c_str(), 0);
     RegCloseKey(key);
 
     IZantrelServer* server = nullptr;
@@ -276,7 +281,8 @@ int main(int argc, char** argv) {
         SafeArrayDestroy(sa);
     }
 
-    std::printf("Linux COM layer, %s process\n", sizeof(void*) == 8 ? "64-bit" : "32-bit");
+    std::printf("Linux COM layer, %s client, server %s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
+                serverProgram.c_str());
     Report("4 MiB SAFEARRAY of LONG in one call", raw4, com4, 3);
     Report("call with LONG arguments only", rawSmall, comSmall, 5);
     Report("SafeArrayPutElement x 1,048,576", copy4, put, 20);

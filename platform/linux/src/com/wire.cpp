@@ -92,6 +92,7 @@ void WriteArray(Writer& w, SAFEARRAY* sa) {
         w.U32(sa->rgsabound[d].cElements);
         w.I32(sa->rgsabound[d].lLbound);
     }
+    w.Align(8);  // the elements lie aligned in the message, where the server uses them
     w.Bytes(sa->pvData, ArrayBytes(sa));
 }
 
@@ -125,7 +126,7 @@ bool ReadArray(Reader& r, const ParamType& type, ArrayImage* image) {
         count *= n;
     }
     image->bytes = count * cb;
-    return r.Bytes(image->bytes, &image->data);
+    return r.Align(8) && r.Bytes(image->bytes, &image->data);
 }
 
 SAFEARRAY* MakeArray(const ArrayImage& image, const ParamType& type,
@@ -144,6 +145,28 @@ SAFEARRAY* MakeArray(const ArrayImage& image, const ParamType& type,
         sa = SafeArrayCreate(type.element, image.dims, leftmostFirst);
     }
     if (sa != nullptr && image.bytes != 0) std::memcpy(sa->pvData, image.data, image.bytes);
+    return sa;
+}
+
+// An array over the elements where they lie in the message, freed without its data.
+SAFEARRAY* MakeArrayView(const ArrayImage& image, const ParamType& type,
+                         const std::shared_ptr<const oleauto::Library>& library) {
+    SAFEARRAY* sa = nullptr;
+    if (FAILED(SafeArrayAllocDescriptorEx(type.element, image.dims, &sa))) return nullptr;
+    if (type.element == VT_RECORD) {
+        IRecordInfo* info = oleauto::NewRecordInfo(library, type.record);
+        if (info == nullptr) {
+            SafeArrayDestroyDescriptor(sa);
+            return nullptr;
+        }
+        SafeArraySetRecordInfo(sa, info);
+        info->Release();
+        sa->cbElements = type.record->size;
+    }
+    for (USHORT d = 0; d < image.dims; ++d) sa->rgsabound[d] = image.bounds[d];
+    static uint8_t empty[8];
+    sa->pvData = image.bytes != 0 ? const_cast<uint8_t*>(image.data) : empty;
+    sa->fFeatures |= FADF_STATIC;
     return sa;
 }
 
@@ -200,6 +223,12 @@ void Writer::Raw(const void* data, size_t size) {
     small_.insert(small_.end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
     pieces_.back().size += size;
     size_ += size;
+}
+
+void Writer::Align(size_t boundary) {
+    static const uint8_t kZeros[16] = {};
+    const size_t pad = (boundary - size_ % boundary) % boundary;
+    Raw(kZeros, pad);
 }
 
 void Writer::Bytes(const void* data, size_t size) {
@@ -260,6 +289,12 @@ bool Reader::Bytes(size_t size, const uint8_t** data) {
     left_ -= size;
     return true;
 }
+bool Reader::Align(size_t boundary) {
+    const size_t consumed = static_cast<size_t>(p_ - start_);
+    const uint8_t* pad;
+    return Bytes((boundary - consumed % boundary) % boundary, &pad);
+}
+
 bool Reader::U8(uint8_t* v) {
     const uint8_t* p;
     if (!Bytes(1, &p)) return false;
@@ -469,7 +504,8 @@ HRESULT StubFrame::DecodeInputs(Reader& r) {
                 ArrayImage image;
                 if (!ReadArray(r, p.type, &image)) return RPC_E_INVALID_DATA;
                 if (image.present) {
-                    s.sa = MakeArray(image, p.type, library_, nullptr);
+                    s.sa = p.type.byRef ? MakeArray(image, p.type, library_, nullptr)
+                                        : MakeArrayView(image, p.type, library_);
                     if (s.sa == nullptr) return E_OUTOFMEMORY;
                 }
                 break;

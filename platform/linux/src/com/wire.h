@@ -45,6 +45,7 @@ public:
     void Guid(const GUID& g);
     void Bytes(const void* data, size_t size);  // referenced when large
     void Raw(const void* data, size_t size);    // always copied
+    void Align(size_t boundary);                // zero bytes up to a multiple of boundary
 
     size_t size() const { return size_; }
     // The header for this body and the pieces to send, in order.
@@ -65,7 +66,7 @@ private:
 // leaves the reader failed.
 class Reader {
 public:
-    Reader(const uint8_t* data, size_t size) : p_(data), left_(size) {}
+    Reader(const uint8_t* data, size_t size) : start_(data), p_(data), left_(size) {}
     bool U8(uint8_t* v);
     bool U16(uint16_t* v);
     bool U32(uint32_t* v);
@@ -74,11 +75,13 @@ public:
     bool F64(double* v);
     bool Guid(GUID* g);
     bool Bytes(size_t size, const uint8_t** data);
+    bool Align(size_t boundary);  // skips the writer's padding
     size_t left() const { return left_; }
     bool ok() const { return ok_; }
     bool Fail() { return ok_ = false; }
 
 private:
+    const uint8_t* start_;
     const uint8_t* p_;
     size_t left_;
     bool ok_ = true;
@@ -107,7 +110,8 @@ HRESULT DecodeOutputs(const oleauto::MethodDesc& method, const std::shared_ptr<c
                       Reader& r, void** frame);
 
 // Server side: the storage of one call's arguments and the frame over it.  It owns every
-// string and array in it and frees them when destroyed.
+// string and array in it and frees them when destroyed.  The data of an [in] array is not
+// copied: the array (FADF_STATIC) lies in the message, which must outlive the frame.
 class StubFrame {
 public:
     StubFrame(const oleauto::MethodDesc& method, std::shared_ptr<const oleauto::Library> library);

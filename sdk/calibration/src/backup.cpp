@@ -13,11 +13,6 @@ using calibration_text::LineResult;
 
 namespace {
 
-bool WriteSevenLineValue(std::FILE* f, const char* text) {
-    const size_t n = std::strlen(text);
-    return std::fwrite(text, 1, n, f) == n && std::fputc('\0', f) != EOF && std::fputc('\n', f) != EOF;
-}
-
 // value i of the EEPROM area that starts at base, then the fixed wait.
 bool ReadValues(TInstrumentFiles& files, BYTE base, float* values, int count) {
     bool ok = true;
@@ -37,6 +32,13 @@ bool WriteValues(TInstrumentFiles& files, BYTE base, const float* values, int co
     return ok;
 }
 
+// The "VELKO" copy's name: path followed by "VELKO", in a buffer of the file set's size.
+// False when it does not fit (the copy is then skipped).
+bool VelkoCopyPath(const char (&path)[TInstrumentFiles::kPathSize], char (&copy)[TInstrumentFiles::kPathSize]) {
+    std::memcpy(copy, path, sizeof copy);
+    return calibration_text::Append(copy, sizeof copy, "VELKO");
+}
+
 }  // namespace
 
 bool TemperatureValuesValid(const float* v) {
@@ -54,7 +56,7 @@ bool ReadTemperatureValues(const char* path, float* values) {
         char line[kRoom + 1];
         while (count < 10 && calibration_text::ReadLine(f, line, kRoom) == LineResult::Line) {
             if (std::strstr(line, "//") != nullptr) continue;
-            values[count++] = calibration_text::NarrowToFloat(calibration_text::AsciiToDouble(line));
+            values[count++] = calibration_text::AsciiToFloat(line);
         }
         std::fclose(f);
     }
@@ -66,20 +68,9 @@ bool ReadTemperatureValues(const char* path, float* values) {
 bool WriteTemperatureValues(const char* path, const float* values) {
     std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "wb");
     if (f == nullptr) return false;
-    static constexpr int kDecimals[7] = {1, 3, 3, 1, 1, -1, 1};  // -1: the integer "%d"
-    bool ok = true;
-    for (int i = 0; i < kEepromTemperatureValueCount; ++i) {
-        char text[400];
-        if (kDecimals[i] < 0) {
-            // Truncated toward zero; a value outside the int range (never a valid one) as 0.
-            const float v = values[i];
-            const int whole = v > -2147483648.0f && v < 2147483648.0f ? static_cast<int>(v) : 0;
-            std::snprintf(text, sizeof text, "%d", whole);
-        } else {
-            calibration_text::FormatFixed(static_cast<double>(values[i]), kDecimals[i], text, sizeof text);
-        }
-        ok = WriteSevenLineValue(f, text) && ok;
-    }
+    double widened[kEepromTemperatureValueCount];
+    for (int i = 0; i < kEepromTemperatureValueCount; ++i) widened[i] = static_cast<double>(values[i]);
+    bool ok = calibration_text::WriteTemperatureLines(f, widened, kEepromTemperatureValueCount, false);
     ok = std::fclose(f) == 0 && ok;
     return ok;
 }
@@ -103,10 +94,9 @@ bool RestoreTemperatureCalibration(TInstrumentFiles& files, int mode) {
     }
     if (!TemperatureValuesValid(files.TemperatureImage)) return false;
     if (!WriteTemperatureValues(files.TemperatureFilePath, files.TemperatureImage)) return false;
-    if (mode == kRestoreAtInitialisation) {
-        char copy[TInstrumentFiles::kPathSize];
-        std::memcpy(copy, files.TemperatureFilePath, sizeof copy);
-        if (calibration_text::Append(copy, sizeof copy, "VELKO")) WriteTemperatureValues(copy, files.TemperatureImage);
+    char copy[TInstrumentFiles::kPathSize];
+    if (mode == kRestoreAtInitialisation && VelkoCopyPath(files.TemperatureFilePath, copy)) {
+        WriteTemperatureValues(copy, files.TemperatureImage);
     }
     if (files.FilesPresent == 0) RecheckFiles(files);
     return true;
@@ -121,12 +111,9 @@ bool RestoreCalibrationConstants(TInstrumentFiles& files, int mode) {
     if (!WriteCalibrationConstants(files.ConstantsFilePath, sizeof files.ConstantsFilePath, files.ConstantsImage)) {
         return false;
     }
-    if (mode == kRestoreAtInitialisation) {
-        char copy[TInstrumentFiles::kPathSize];
-        std::memcpy(copy, files.ConstantsFilePath, sizeof copy);
-        if (calibration_text::Append(copy, sizeof copy, "VELKO")) {
-            WriteCalibrationConstants(copy, sizeof copy, files.ConstantsImage);
-        }
+    char copy[TInstrumentFiles::kPathSize];
+    if (mode == kRestoreAtInitialisation && VelkoCopyPath(files.ConstantsFilePath, copy)) {
+        WriteCalibrationConstants(copy, sizeof copy, files.ConstantsImage);
     }
     if (files.FilesPresent == 0) RecheckFiles(files);
     return true;

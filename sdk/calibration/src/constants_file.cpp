@@ -74,7 +74,7 @@ bool ReadCalibrationConstants(const char* path, float* values) {
         size_t n = 1;
         for (size_t k = 4; k < length && line[k] != ' '; ++k) number[n++] = line[k];
         number[n] = '\0';
-        values[i] = calibration_text::NarrowToFloat(calibration_text::AsciiToDouble(number));
+        values[i] = calibration_text::AsciiToFloat(number);
     }
     std::fclose(f);
     return ok;

@@ -20,7 +20,7 @@ bool NextValue(std::FILE* f, float& value) {
     for (;;) {
         if (calibration_text::ReadLine(f, line, kLineRoom) != LineResult::Line) return false;
         if (line[0] == '/' && line[1] == '/') continue;
-        value = calibration_text::NarrowToFloat(calibration_text::AsciiToDouble(line));
+        value = calibration_text::AsciiToFloat(line);
         return true;
     }
 }
@@ -31,23 +31,6 @@ void SetTail(TTemperatureCalibration& r, bool peakWidth, bool residual) {
     if (peakWidth) r.CrossTalkPeakWidth = 7;
     if (residual) r.PixelResidual = 1.0f;
     r.SmoothCount = 0;
-}
-
-bool WriteLine(std::FILE* f, const char* text) {
-    const size_t n = std::strlen(text);
-    return std::fwrite(text, 1, n, f) == n && std::fputc('\0', f) != EOF && std::fputc('\n', f) != EOF;
-}
-
-bool WriteFixed(std::FILE* f, float value, int decimals) {
-    char text[400];
-    calibration_text::FormatFixed(static_cast<double>(value), decimals, text, sizeof text);
-    return WriteLine(f, text);
-}
-
-bool WriteInt(std::FILE* f, int32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%d", static_cast<int>(value));
-    return WriteLine(f, text);
 }
 
 }  // namespace
@@ -138,22 +121,10 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     // truncated; bytes beyond the new text stay (the reader stops after eight values).
     std::FILE* f = r.FilePath.empty() ? nullptr : std::fopen(r.FilePath.c_str(), "r+b");
     if (f == nullptr) return zresult::kError;
-    WriteLine(f, "//calibrated temperature");
-    WriteFixed(f, r.CalibratedTemperature, 1);
-    WriteLine(f, "//x change");
-    WriteFixed(f, r.XChangePerDegree, 3);
-    WriteLine(f, "//y change");
-    WriteFixed(f, r.YChangePerDegree, 3);
-    WriteLine(f, "//x adjustment");
-    WriteFixed(f, r.XAdjustment, 1);
-    WriteLine(f, "//y adjustment");
-    WriteFixed(f, r.YAdjustment, 1);
-    WriteLine(f, "//CrossTalkPeakWidth");
-    WriteInt(f, r.CrossTalkPeakWidth);
-    WriteLine(f, "//PixelResidual");
-    WriteFixed(f, r.PixelResidual, 1);
-    WriteLine(f, "//Smooth");
-    WriteInt(f, r.SmoothCount);
+    const double values[] = {r.CalibratedTemperature, r.XChangePerDegree, r.YChangePerDegree,
+                             r.XAdjustment,           r.YAdjustment,      static_cast<double>(r.CrossTalkPeakWidth),
+                             r.PixelResidual,         static_cast<double>(r.SmoothCount)};
+    calibration_text::WriteTemperatureLines(f, values, 8, true);
     std::fclose(f);
     return zresult::kSuccess;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -114,6 +115,8 @@ float NarrowToFloat(double value) {
     return static_cast<float>(value);
 }
 
+float AsciiToFloat(const char* text) { return NarrowToFloat(AsciiToDouble(text)); }
+
 namespace {
 size_t Finish(char* out, size_t size, char* first, std::to_chars_result r) {
     if (r.ec != std::errc()) {
@@ -145,6 +148,45 @@ size_t FormatScientific5(double value, char* out, size_t size) {
         Finish(out, size, text, std::to_chars(text, text + sizeof text, value, std::chars_format::scientific, 5));
     for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[i])));
     return n;
+}
+
+namespace {
+
+struct TemperatureLine {
+    const char* comment;
+    int decimals;  // < 0: an integer, "%d"
+};
+constexpr TemperatureLine kTemperatureLines[] = {
+    {"//calibrated temperature", 1}, {"//x change", 3},          {"//y change", 3},
+    {"//x adjustment", 1},           {"//y adjustment", 1},      {"//CrossTalkPeakWidth", -1},
+    {"//PixelResidual", 1},          {"//Smooth", -1},
+};
+constexpr int kTemperatureLineCount = static_cast<int>(sizeof kTemperatureLines / sizeof kTemperatureLines[0]);
+
+bool WriteNulLine(std::FILE* file, const char* text) {
+    const size_t n = std::strlen(text);
+    return std::fwrite(text, 1, n, file) == n && std::fputc('\0', file) != EOF && std::fputc('\n', file) != EOF;
+}
+
+}  // namespace
+
+bool WriteTemperatureLines(std::FILE* file, const double* values, int count, bool comments) {
+    bool ok = true;
+    for (int i = 0; i < count && i < kTemperatureLineCount; ++i) {
+        const TemperatureLine& line = kTemperatureLines[i];
+        if (comments) ok = WriteNulLine(file, line.comment) && ok;
+        char text[400];
+        if (line.decimals < 0) {
+            // Truncated toward zero; a value outside the int range (never a valid one) as 0.
+            const double v = values[i];
+            const int whole = v > -2147483649.0 && v < 2147483648.0 ? static_cast<int>(v) : 0;
+            std::snprintf(text, sizeof text, "%d", whole);
+        } else {
+            FormatFixed(values[i], line.decimals, text, sizeof text);
+        }
+        ok = WriteNulLine(file, text) && ok;
+    }
+    return ok;
 }
 
 bool CanOpenForReading(const char* path) {

@@ -24,10 +24,21 @@ double AsciiToDouble(const char* text);
 // infinities instead of being undefined.
 float NarrowToFloat(double value);
 
+// AsciiToDouble narrowed to float: how every reader stores a value of its file.
+float AsciiToFloat(const char* text);
+
 // printf's "%.<decimals>f" (and "%.5E" for FormatScientific5) in the classic locale.
 // Return the length written; out is always terminated.
 size_t FormatFixed(double value, int decimals, char* out, size_t size);
 size_t FormatScientific5(double value, char* out, size_t size);
+
+// Writes the value lines of CalTemperature.txt, values[0] to values[count - 1] (at most
+// eight: calibrated temperature, x and y change, x and y adjustment, cross-talk peak width,
+// pixel residual, smoothing count) in their formats "%.1f", "%.3f", "%.3f", "%.1f", "%.1f",
+// "%d", "%.1f", "%d"; the integers truncated toward zero.  With comments, each value line
+// follows its comment line ("//calibrated temperature", ...).  Every line is its text, a NUL
+// byte and a line feed.  True when every byte was handed to the file.
+bool WriteTemperatureLines(std::FILE* file, const double* values, int count, bool comments);
 
 // Opens an existing file for reading and closes it again: true when that worked.
 bool CanOpenForReading(const char* path);

@@ -43,6 +43,17 @@ struct Installation {
 void LoadFloats(int address, const float* values, int count) {
     vksim_LoadEeprom(address, reinterpret_cast<const unsigned char*>(values), 4 * count);
 }
+
+constexpr float kEepromTemperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
+
+// An EEPROM holding a calibration copy: the two markers, seven temperature values and the
+// 24 constants.
+void StoreEepromCopy(const float* constants, const float* temperature = kEepromTemperature) {
+    const float markers[2] = {35.0f, 56.0f};
+    LoadFloats(0, markers, 2);
+    LoadFloats(8, temperature, 7);
+    LoadFloats(48, constants, kCalibrationConstantCount);
+}
 }  // namespace
 
 using Backup = CameraRig;
@@ -80,11 +91,8 @@ TEST_F(Backup, BackupThenRestoreRebuildsBothFiles) {
 
 TEST_F(Backup, RestoreAtInitialisationAlsoWritesTheVelkoCopies) {
     Installation inst;
-    const float markers[2] = {35.0f, 56.0f};
     const float temperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.9f, 1.5f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, inst.constants, kCalibrationConstantCount);
+    StoreEepromCopy(inst.constants, temperature);
     TInstrumentFiles files(inst.config().c_str(), bus());
     ASSERT_EQ(files.FilesPresent, 0);
     ASSERT_EQ(files.EepromValid, 1);
@@ -145,12 +153,8 @@ TEST_F(Backup, AllZeroConstantsRefuseTheRestoreAndLeaveTheConstantsFile) {
     Installation inst;
     inst.WriteBoth();
     const std::string constantsBefore = ReadFile(inst.constantsFile());
-    const float markers[2] = {35.0f, 56.0f};
-    const float temperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
     const float zeros[kCalibrationConstantCount] = {};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, zeros, kCalibrationConstantCount);
+    StoreEepromCopy(zeros);
     TInstrumentFiles files(inst.config().c_str(), bus());
     EXPECT_EQ(RestoreCalibration(files), 20001);
     EXPECT_EQ(ReadFile(inst.constantsFile()), constantsBefore);
@@ -178,11 +182,7 @@ TEST_F(Backup, RestoreWithoutMarkersMakesNoBusTraffic) {
 
 TEST_F(Backup, RestoreIntoAMissingFolderFailsInsteadOfReportingSuccess) {
     Installation inst;
-    const float markers[2] = {35.0f, 56.0f};
-    const float temperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, inst.constants, kCalibrationConstantCount);
+    StoreEepromCopy(inst.constants);
     std::filesystem::remove_all(inst.folder / "Instrument");
     TInstrumentFiles files(inst.config().c_str(), bus());
     ASSERT_EQ(files.EepromValid, 1);
@@ -193,11 +193,7 @@ TEST_F(Backup, RestoreIntoAMissingFolderFailsInsteadOfReportingSuccess) {
 
 TEST_F(Backup, ConstantsRestoreFailsWhenNeitherNameCanBeWritten) {
     Installation inst;
-    const float markers[2] = {35.0f, 56.0f};
-    const float temperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, inst.constants, kCalibrationConstantCount);
+    StoreEepromCopy(inst.constants);
     std::filesystem::create_directory(inst.constantsFile());
     std::filesystem::create_directory(inst.constantsFile() + "1");
     TInstrumentFiles files(inst.config().c_str(), bus());
@@ -250,10 +246,7 @@ TEST_F(Backup, RecheckOnlyEverSetsFilesPresent) {
 TEST_F(Backup, FailedEepromValueReadFailsTheRestoreButAllAreAttempted) {
     Installation inst;
     inst.WriteBoth();
-    const float markers[2] = {35.0f, 56.0f};
-    const float temperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
+    StoreEepromCopy(inst.constants);
     TInstrumentFiles files(inst.config().c_str(), bus());
     vksim_FailCall("I2CBurstWrite", 20067, 2, 1);  // the third value's address write
     EXPECT_FALSE(RestoreTemperatureCalibration(files, kRestoreOnRequest));

@@ -191,6 +191,17 @@ TEST_F(Backup, RestoreIntoAMissingFolderFailsInsteadOfReportingSuccess) {
     EXPECT_EQ(files.FilesPresent, 0);
 }
 
+// A device that opens for writing but refuses every byte, like a full disk: a restore that
+// wrote nothing is no success.
+TEST_F(Backup, WritersReportAFullDisk) {
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EXPECT_FALSE(WriteTemperatureValues("/dev/full", kEepromTemperature));
+    Installation inst;
+    char path[260] = "/dev/full";
+    EXPECT_FALSE(WriteCalibrationConstants(path, sizeof path, inst.constants));
+    EXPECT_STREQ(path, "/dev/full") << "it opened, so no fallback name";
+}
+
 TEST_F(Backup, ConstantsRestoreFailsWhenNeitherNameCanBeWritten) {
     Installation inst;
     StoreEepromCopy(inst.constants);

@@ -195,6 +195,15 @@ TEST(TemperatureFile, ReadOnlyFileCannotBeLoaded) {
     EXPECT_EQ(ReadFile(path), kFullFile);
 }
 
+TEST(TemperatureFile, SaveThatTheDiskDoesNotTakeIsAFailure) {
+    // A device that opens for update but refuses every byte, like a full disk.
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    TTemperatureCalibration r;
+    r.FilePath = "/dev/full";
+    EXPECT_EQ(SaveTemperatureCalibration(r, 30.0f), 20001);
+    EXPECT_EQ(r.CalibratedTemperature, 30.0f);
+}
+
 TEST(TemperatureFile, SaveCorrectsRangesAndOverwritesWithoutTruncating) {
     TempFolder folder;
     TTemperatureCalibration r;

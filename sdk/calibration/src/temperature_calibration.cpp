@@ -124,9 +124,10 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     const double values[] = {r.CalibratedTemperature, r.XChangePerDegree, r.YChangePerDegree,
                              r.XAdjustment,           r.YAdjustment,      static_cast<double>(r.CrossTalkPeakWidth),
                              r.PixelResidual,         static_cast<double>(r.SmoothCount)};
-    calibration_text::WriteTemperatureLines(f, values, 8, true);
-    std::fclose(f);
-    return zresult::kSuccess;
+    bool written = calibration_text::WriteTemperatureLines(f, values, 8, true);
+    written = std::fclose(f) == 0 && written;
+    // A file that did not take the new text (a full disk) is no save either.
+    return written ? zresult::kSuccess : zresult::kError;
 }
 
 bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, size_t size) {

@@ -37,8 +37,9 @@ bool LoadTemperatureCalibration(TTemperatureCalibration& record);
 // Stores temperature as the calibration temperature, brings every field into its range and
 // rewrites the file from its start (an existing file only; it is not created or truncated).
 // 21003 when temperature equals the stored one (nothing changed); 20002 when the file was
-// rewritten; 20001 when it could not be opened for writing (missing or read-only), so a
-// save that did not reach the disk is never reported as done.  The record holds the new
+// rewritten; 20001 when it could not be opened for writing (missing or read-only) or did not
+// take the new text (a full disk), so a save that did not reach the disk is never reported
+// as done.  The record holds the new
 // values in every case but 21003.
 int SaveTemperatureCalibration(TTemperatureCalibration& record, float temperature);
 

@@ -215,7 +215,14 @@ int Setting(const char* function, bool valid, Apply apply) {
     return VKMCD_SUCCESS;
 }
 
-int SetRealTime(const char* function, int value, int minimum, int maximum, int Acquisition::*field) {
+// Writes the call and its result to the call log; gives the result.
+int Logged(const std::string& call, int code) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Log(call + Result(code));
+    return code;
+}
+
+int DoSetRealTime(const char* function, int value, int minimum, int maximum, int Acquisition::*field) {
     if (const int code = Begin(function)) return code;
     if (value < minimum || value > maximum) return VKMCD_BAD_PARAMETER;
     std::lock_guard<std::mutex> guard(g_lock);
@@ -223,7 +230,12 @@ int SetRealTime(const char* function, int value, int minimum, int maximum, int A
     return VKMCD_SUCCESS;
 }
 
-int GetRealTime(const char* function, int* value, int Acquisition::*field) {
+// A real-time setting: range check, store, call log.
+int SetRealTime(const char* function, int value, int minimum, int maximum, int Acquisition::*field) {
+    return Logged(function + Args({value}), DoSetRealTime(function, value, minimum, maximum, field));
+}
+
+int DoGetRealTime(const char* function, int* value, int Acquisition::*field) {
     if (const int code = Begin(function)) return code;
     std::lock_guard<std::mutex> guard(g_lock);
     const Acquisition& a = State();
@@ -236,6 +248,11 @@ int GetRealTime(const char* function, int* value, int Acquisition::*field) {
     return VKMCD_SUCCESS;
 }
 
+// A real-time read-back, with its injected fault, and the call log.
+int GetRealTime(const char* function, int* value, int Acquisition::*field) {
+    return Logged(function, DoGetRealTime(function, value, field));
+}
+
 long long RoundedMean(long long sum, long long count) {
     return sum >= 0 ? (sum + count / 2) / count : -((-sum + count / 2) / count);
 }
@@ -244,13 +261,6 @@ int Clip32(long long value) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
-}
-
-// Writes the call and its result to the call log; gives the result.
-int Logged(const std::string& call, int code) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    Log(call + Result(code));
-    return code;
 }
 
 int DoGetFrameData(int* pixels, int pixel_count) {
@@ -410,34 +420,27 @@ VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count,
 }
 
 VKMCD_API int SetRealTimeFilterMode(int mode) {
-    return Logged("SetRealTimeFilterMode" + Args({mode}),
-                  SetRealTime("SetRealTimeFilterMode", mode, 0, 6, &Acquisition::filter_mode));
+    return SetRealTime("SetRealTimeFilterMode", mode, 0, 6, &Acquisition::filter_mode);
 }
 
 VKMCD_API int GetRealTimeFilterMode(int* mode) {
-    return Logged("GetRealTimeFilterMode",
-                  GetRealTime("GetRealTimeFilterMode", mode, &Acquisition::filter_mode));
+    return GetRealTime("GetRealTimeFilterMode", mode, &Acquisition::filter_mode);
 }
 
 VKMCD_API int SetRealTimeAveraging(int frames) {
-    return Logged("SetRealTimeAveraging" + Args({frames}),
-                  SetRealTime("SetRealTimeAveraging", frames, 1, 64, &Acquisition::averaging));
+    return SetRealTime("SetRealTimeAveraging", frames, 1, 64, &Acquisition::averaging);
 }
 
 VKMCD_API int GetRealTimeAveraging(int* frames) {
-    return Logged("GetRealTimeAveraging",
-                  GetRealTime("GetRealTimeAveraging", frames, &Acquisition::averaging));
+    return GetRealTime("GetRealTimeAveraging", frames, &Acquisition::averaging);
 }
 
 VKMCD_API int SetRealTimeBackgroundMode(int mode) {
-    return Logged("SetRealTimeBackgroundMode" + Args({mode}),
-                  SetRealTime("SetRealTimeBackgroundMode", mode, 0, 4,
-                              &Acquisition::background_mode));
+    return SetRealTime("SetRealTimeBackgroundMode", mode, 0, 4, &Acquisition::background_mode);
 }
 
 VKMCD_API int GetRealTimeBackgroundMode(int* mode) {
-    return Logged("GetRealTimeBackgroundMode",
-                  GetRealTime("GetRealTimeBackgroundMode", mode, &Acquisition::background_mode));
+    return GetRealTime("GetRealTimeBackgroundMode", mode, &Acquisition::background_mode);
 }
 
 VKMCD_API void vksim_ResetAcquisition(void) {

@@ -279,6 +279,8 @@ TEST_F(Com, ServerKilledMidCallFailsInBoundedTimeAndANewServerStarts) {
     IZantrelServer* fresh = Create();
     ASSERT_NE(fresh, nullptr);
     EXPECT_NE(ServerPid(fresh), pid);
+    // The new server cleared the socket the killed one left behind.
+    EXPECT_NE(::access(zwin::com::rpc::SocketPath(sandbox.Path("ep"), pid).c_str(), F_OK), 0);
     fresh->Release();
 }
 

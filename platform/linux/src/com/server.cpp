@@ -1,6 +1,7 @@
 // The server half of the Linux COM layer: class object registrations, the server process
 // count, the listener and its connections, exported objects (stubs) and their lifetimes.
 // Design: rpc.cpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -116,6 +118,19 @@ private:
     uint64_t nextOid_ = 1;
     std::map<pid_t, Session> sessions_;
 };
+
+// Sockets of servers that ended without removing theirs ("s<pid>" of no running process).
+void RemoveStaleSockets(const std::string& dir) {
+    DIR* folder = ::opendir(dir.c_str());
+    if (folder == nullptr) return;
+    while (dirent* entry = ::readdir(folder)) {
+        const char* name = entry->d_name;
+        if (name[0] != 's' || name[1] == '\0' || std::strspn(name + 1, "0123456789") != std::strlen(name + 1)) continue;
+        const long pid = std::atol(name + 1);
+        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + name).c_str());
+    }
+    ::closedir(folder);
+}
 
 void RemoveSocketAtExit() {
     const std::string path = SocketPath(EndpointDirectory(), ::getpid());
@@ -238,6 +253,7 @@ bool Server::StartListening() {
         std::fprintf(stderr, "COM: endpoint folder %s is not usable: %s\n", directory_.c_str(), std::strerror(errno));
         return false;
     }
+    RemoveStaleSockets(directory_);
     listener_ = Listen(SocketPath(directory_, ::getpid()));
     if (listener_ < 0) return false;
     std::atexit(RemoveSocketAtExit);
@@ -414,8 +430,9 @@ HRESULT Server::Export(pid_t client, IUnknown* pointer, REFIID iid, wire::ObjRef
         std::lock_guard<std::mutex> lock(mutex_);
         auto found = byIdentity_.find(identity);
         Stub* stub;
-        if (found != byIdentity_.end() && !stubs_[found->second].disconnecting) {
-            stub = &stubs_[found->second];
+        auto existing = found != byIdentity_.end() ? stubs_.find(found->second) : stubs_.end();
+        if (existing != stubs_.end() && !existing->second.disconnecting) {
+            stub = &existing->second;
         } else {
             const uint64_t oid = nextOid_++;
             stub = &stubs_[oid];

@@ -3,6 +3,12 @@
 // text forms and task memory.  Same names, signatures, values and documented results as
 // on Windows.  Objects cross process boundaries through the platform layer's own
 // transport; see platform/linux/src/com/rpc.cpp for its design.
+//
+// Settings (environment variables, read when used):
+//   ZWIN_REGISTRY_ROOT              the registry's folder (default ~/.local/share/zwin/registry)
+//   ZWIN_COM_ENDPOINT_DIR           the per-user folder of server sockets, mode 0700
+//                                   (default $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>)
+//   ZWIN_COM_ACTIVATION_TIMEOUT_MS  how long activation waits for a started server (60000)
 #pragma once
 
 #include "zwin/types.h"

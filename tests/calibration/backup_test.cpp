@@ -11,16 +11,6 @@
 namespace {
 const std::string kSep = platform::kPathSeparatorText;
 
-std::string NulLines(std::initializer_list<std::string> lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + std::string(1, '\0') + "\n";
-    return text;
-}
-
-const std::string kTemperatureFile =
-    NulLines({"//calibrated temperature", "20.0", "//x change", "1.250", "//y change", "-0.250", "//x adjustment",
-              "0.5", "//y adjustment", "-1.5", "//CrossTalkPeakWidth", "9", "//PixelResidual", "2.5", "//Smooth", "3"});
-
 struct Installation {
     Installation() {
         std::filesystem::create_directories(folder / "Instrument");
@@ -28,7 +18,7 @@ struct Installation {
         for (int i = 0; i < kCalibrationConstantCount; ++i) constants[i] = 1.5f * static_cast<float>(i + 1);
     }
     void WriteBoth() {
-        WriteFile(temperatureFile(), kTemperatureFile);
+        WriteFile(temperatureFile(), kSavedTemperatureFile);
         char path[260];
         std::snprintf(path, sizeof path, "%s", constantsFile().c_str());
         ASSERT_TRUE(WriteCalibrationConstants(path, sizeof path, constants));
@@ -167,7 +157,7 @@ TEST_F(Backup, InvalidTemperatureAreaLeavesBothFiles) {
     LoadFloats(0, markers, 2);  // the rest stays erased: NaN values
     TInstrumentFiles files(inst.config().c_str(), bus());
     EXPECT_EQ(RestoreCalibration(files), 20001);
-    EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
+    EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
 }
 
 TEST_F(Backup, RestoreWithoutMarkersMakesNoBusTraffic) {
@@ -223,7 +213,7 @@ TEST_F(Backup, WithoutAnI2CInterfaceBackupAndRestoreFailWithoutTraffic) {
     EXPECT_EQ(RestoreCalibration(files), 20001);
     EXPECT_FALSE(RestoreFromEeprom(files, kRestoreAtInitialisation));
     EXPECT_EQ(Trace(), "");
-    EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
+    EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
 }
 
 TEST_F(Backup, FileVanishingAfterTheCheckFailsTheBackupAndKeepsTheOtherFile) {
@@ -233,7 +223,7 @@ TEST_F(Backup, FileVanishingAfterTheCheckFailsTheBackupAndKeepsTheOtherFile) {
     ASSERT_EQ(files.FilesPresent, 1);
     std::filesystem::remove(inst.constantsFile());
     EXPECT_EQ(BackupCalibration(files), 20001);
-    EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
+    EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
     float temperature = 0.0f;
     vksim_PeekEeprom(8, reinterpret_cast<unsigned char*>(&temperature), 4);
     EXPECT_EQ(temperature, 20.0f) << "the temperature values went in before the constants failed";
@@ -262,7 +252,7 @@ TEST_F(Backup, FailedEepromValueReadFailsTheRestoreButAllAreAttempted) {
     vksim_FailCall("I2CBurstWrite", 20067, 2, 1);  // the third value's address write
     EXPECT_FALSE(RestoreTemperatureCalibration(files, kRestoreOnRequest));
     EXPECT_EQ(vksim_CallCount("I2CBurstWrite"), 2 + 7) << "markers at construction, then all seven";
-    EXPECT_EQ(ReadFile(inst.temperatureFile()), kTemperatureFile);
+    EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
 }
 
 // The EEPROM is non-volatile across processes: a backup made by a child process is seen here.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -64,6 +65,18 @@ inline void WriteFile(const std::string& path, const std::string& bytes) {
     std::fwrite(bytes.data(), 1, bytes.size(), f);
     std::fclose(f);
 }
+
+// CalTemperature.txt text: every line is its text, a NUL byte and a line feed.
+inline std::string NulLines(std::initializer_list<std::string> lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + std::string(1, '\0') + "\n";
+    return text;
+}
+
+// A CalTemperature.txt as the save writes it.
+inline const std::string kSavedTemperatureFile =
+    NulLines({"//calibrated temperature", "20.0", "//x change", "1.250", "//y change", "-0.250", "//x adjustment",
+              "0.5", "//y adjustment", "-1.5", "//CrossTalkPeakWidth", "9", "//PixelResidual", "2.5", "//Smooth", "3"});
 
 // Read-only for everybody; tests skip what they cannot show when running with rights that
 // ignore file modes.

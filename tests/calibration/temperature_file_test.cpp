@@ -7,17 +7,6 @@
 
 namespace {
 
-// Builds file text: every line is its text, a NUL byte and a line feed.
-std::string Lines(std::initializer_list<std::string> lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + std::string(1, '\0') + "\n";
-    return text;
-}
-
-const std::string kFullFile = Lines({"//calibrated temperature", "20.0", "//x change", "1.250", "//y change",
-                                     "-0.250", "//x adjustment", "0.5", "//y adjustment", "-1.5",
-                                     "//CrossTalkPeakWidth", "9", "//PixelResidual", "2.5", "//Smooth", "3"});
-
 struct Loaded {
     bool ok;
     TTemperatureCalibration record;
@@ -47,12 +36,12 @@ TEST(TemperatureFile, SaveWritesTheSixteenLinesByteForByte) {
     r.PixelResidual = 2.5f;
     r.SmoothCount = 3;
     EXPECT_EQ(SaveTemperatureCalibration(r, 20.0f), 20002);
-    EXPECT_EQ(ReadFile(r.FilePath), kFullFile);
+    EXPECT_EQ(ReadFile(r.FilePath), kSavedTemperatureFile);
 }
 
 TEST(TemperatureFile, LoadOfASavedFileGivesTheValuesBack) {
     TempFolder folder;
-    const Loaded l = Load(folder, kFullFile);
+    const Loaded l = Load(folder, kSavedTemperatureFile);
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(l.record.CalibratedTemperature, 20.0f);
     EXPECT_EQ(l.record.XChangePerDegree, 1.25f);
@@ -67,7 +56,7 @@ TEST(TemperatureFile, LoadOfASavedFileGivesTheValuesBack) {
 TEST(TemperatureFile, CommentsMayBeMissingOrExtraAndNulBytesAreOptional) {
     TempFolder folder;
     const Loaded bare = Load(folder, "20.0\n1.250\n-0.250\n0.5\n-1.5\n9\n2.5\n3\n");
-    const Loaded extra = Load(folder, Lines({"//a", "//b", "20.0", "1.250", "//c", "-0.250", "0.5", "-1.5", "9",
+    const Loaded extra = Load(folder, NulLines({"//a", "//b", "20.0", "1.250", "//c", "-0.250", "0.5", "-1.5", "9",
                                              "//d", "2.5", "3", "garbage after the eighth value"}));
     for (const Loaded* l : {&bare, &extra}) {
         ASSERT_TRUE(l->ok);
@@ -161,7 +150,7 @@ TEST(TemperatureFile, FileEndingEarlyKeepsWhatTheRecordHad) {
 
 TEST(TemperatureFile, SevenLineRestoreFormLoadsWithSmoothCountZero) {
     TempFolder folder;
-    const Loaded l = Load(folder, Lines({"20.0", "1.250", "-0.250", "0.5", "-1.5", "9", "2.5"}));
+    const Loaded l = Load(folder, NulLines({"20.0", "1.250", "-0.250", "0.5", "-1.5", "9", "2.5"}));
     ASSERT_TRUE(l.ok);
     EXPECT_EQ(l.record.PixelResidual, 2.5f);
     EXPECT_EQ(l.record.SmoothCount, 0);
@@ -186,13 +175,13 @@ TEST(TemperatureFile, ReadOnlyFileCannotBeLoaded) {
     if (!ModesAreEnforced()) GTEST_SKIP() << "file modes are not enforced for this user";
     TempFolder folder;
     const std::string path = folder / "CalTemperature.txt";
-    WriteFile(path, kFullFile);
+    WriteFile(path, kSavedTemperatureFile);
     MakeReadOnly(path);
     TTemperatureCalibration r;
     r.FilePath = path;
     EXPECT_FALSE(LoadTemperatureCalibration(r));
     EXPECT_EQ(SaveTemperatureCalibration(r, 30.0f), 20001);
-    EXPECT_EQ(ReadFile(path), kFullFile);
+    EXPECT_EQ(ReadFile(path), kSavedTemperatureFile);
 }
 
 TEST(TemperatureFile, SaveThatTheDiskDoesNotTakeIsAFailure) {
@@ -209,19 +198,19 @@ TEST(TemperatureFile, SaveCorrectsRangesAndOverwritesWithoutTruncating) {
     TTemperatureCalibration r;
     r.FilePath = folder / "CalTemperature.txt";
     const std::string tail = "TAIL OF A LONGER OLD FILE";
-    WriteFile(r.FilePath, kFullFile + tail);
+    WriteFile(r.FilePath, kSavedTemperatureFile + tail);
     r.XChangePerDegree = -20.0f;  // at the lower bound: corrected to 0
     r.YChangePerDegree = 20.0f;   // kept
     r.CrossTalkPeakWidth = 0;
     r.PixelResidual = 0.0f;  // kept, saved as 0.0
     r.SmoothCount = -1;      // kept, saved as -1
     EXPECT_EQ(SaveTemperatureCalibration(r, 75.0f), 20002);
-    const std::string expected = Lines({"//calibrated temperature", "999.0", "//x change", "0.000", "//y change",
+    const std::string expected = NulLines({"//calibrated temperature", "999.0", "//x change", "0.000", "//y change",
                                         "20.000", "//x adjustment", "0.0", "//y adjustment", "0.0",
                                         "//CrossTalkPeakWidth", "7", "//PixelResidual", "0.0", "//Smooth", "-1"});
     const std::string written = ReadFile(r.FilePath);
     EXPECT_EQ(written.substr(0, expected.size()), expected);
-    EXPECT_EQ(written.substr(expected.size()), (kFullFile + tail).substr(expected.size()));
+    EXPECT_EQ(written.substr(expected.size()), (kSavedTemperatureFile + tail).substr(expected.size()));
 
     // Reloading: the pixel residual of 0 and the smooth count of -1 load as their defaults.
     TTemperatureCalibration back;
@@ -245,7 +234,7 @@ TEST(TemperatureFile, SavingTheStoredTemperatureAgainChangesNothing) {
     // 0.0 is saved as written, although a later load rejects it.
     WriteFile(r.FilePath, "");
     EXPECT_EQ(SaveTemperatureCalibration(r, 0.0f), 20002);
-    EXPECT_EQ(ReadFile(r.FilePath).substr(0, 31), Lines({"//calibrated temperature", "0.0"}));
+    EXPECT_EQ(ReadFile(r.FilePath).substr(0, 31), NulLines({"//calibrated temperature", "0.0"}));
     EXPECT_FALSE(LoadTemperatureCalibration(r));
 }
 

@@ -347,6 +347,18 @@ TEST_F(Com, DisconnectedObjectRefusesCalls) {
     ::kill(pid, SIGKILL);
 }
 
+TEST_F(Com, MethodThatThrowsFailsOnlyItsCall) {
+    IZantrelServer* server = Create();
+    ASSERT_NE(server, nullptr);
+    LONG count = 0, result = 0;
+    BSTR mode = SysAllocString(OLESTR("throw"));
+    EXPECT_EQ(server->Init(0, 0, mode, &count, &result), RPC_E_SERVERFAULT);
+    SysFreeString(mode);
+    EXPECT_EQ(server->Init(4, 5, nullptr, &count, &result), S_OK);
+    EXPECT_EQ(count, 9);
+    server->Release();
+}
+
 // Malformed messages on one connection close that connection only.
 TEST_F(Com, HostileMessagesCloseOnlyTheirConnection) {
     IZantrelServer* server = Create();

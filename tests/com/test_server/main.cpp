@@ -10,7 +10,7 @@
 // Answers (see tests/com/com_e2e_test.cpp): Init's path selects a behaviour: "pid" gives
 // the process id as count; "sleep" sleeps 10 s; "overlap" sleeps 100 ms and counts calls
 // running at once (SaveCalibration then answers the peak); "disconnect" calls
-// CoDisconnectObject on the object.  Otherwise count = width + height.
+// CoDisconnectObject on the object; "throw" throws.  Otherwise count = width + height.
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -129,6 +130,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             --running;
             *count = now;
+        } else if (mode == "throw") {
+            throw std::runtime_error("test failure");
         } else if (mode == "disconnect") {
             CoDisconnectObject(static_cast<IZantrelServer*>(this), 0);
             *count = 0;

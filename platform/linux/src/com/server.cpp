@@ -644,7 +644,16 @@ void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
         }
         return;
     }
-    const HRESULT hr = itf.frames->Invoke(itf.pointer, slot, frame.frame());
+    HRESULT hr;
+    try {
+        hr = itf.frames->Invoke(itf.pointer, slot, frame.frame());
+    } catch (...) {
+        // As COM does: an exception out of a method fails the call, not the server.
+        FinishCall(oid);
+        reply.I32(RPC_E_SERVERFAULT);
+        reply.U8(0);
+        return;
+    }
     reply.I32(hr);
     reply.U8(1);
     frame.EncodeOutputs(reply);

@@ -47,15 +47,15 @@ class Arguments {
 public:
     explicit Arguments(const std::shared_ptr<const Library>& lib) {
         const auto* itf = lib->Interface(IID_IZantrelServer);
-        IRecordInfo* cal = zwin::oleauto::NewRecordInfo(lib, lib->Record(GUID_CalibrationEntry));
-        IRecordInfo* spec = zwin::oleauto::NewRecordInfo(lib, lib->Record(GUID_SpectrumEntry));
+        IRecordInfo* calibrationInfo = zwin::oleauto::NewRecordInfo(lib, lib->Record(GUID_CalibrationEntry));
+        IRecordInfo* spectrumInfo = zwin::oleauto::NewRecordInfo(lib, lib->Record(GUID_SpectrumEntry));
         image = SafeArrayCreateVector(VT_I4, 0, 3000);
-        entries = SafeArrayCreateVectorEx(VT_RECORD, 0, 20, cal);
-        orders = SafeArrayCreateVectorEx(VT_RECORD, 0, 7, spec);
-        spectrum = SafeArrayCreateVectorEx(VT_RECORD, 0, 7, spec);
+        entries = SafeArrayCreateVectorEx(VT_RECORD, 0, 20, calibrationInfo);
+        orders = SafeArrayCreateVectorEx(VT_RECORD, 0, 7, spectrumInfo);
+        spectrum = SafeArrayCreateVectorEx(VT_RECORD, 0, 7, spectrumInfo);
         doubles = SafeArrayCreateVector(VT_R8, 0, 16);
-        cal->Release();
-        spec->Release();
+        calibrationInfo->Release();
+        spectrumInfo->Release();
         for (LONG i = 0; i < 3000; ++i) static_cast<LONG*>(image->pvData)[i] = i * 7;
         text = SysAllocString(OLESTR("C:\\instrument\\config.txt"));
         void* built[6][7] = {

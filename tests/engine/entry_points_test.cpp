@@ -333,6 +333,12 @@ TEST_F(EntryPoints, CalibrationIsSavedAndLoadedByTheNextInit) {
     }
     ASSERT_EQ(Init(config), ZANTREL_ENGINE_SUCCESS);
     EXPECT_EQ(spectrum_of(star), nominal);
+    for (const char* text : {"Orders=1e300 First=34\n", "Orders=20 First=-1e300\n", "Order=1e300 1 1 1 1 1 1 1 1 1\n",
+                             "Orders=20 First=34\nOrder=34 -5 0 1 1 1 1 1 1 1\n", "\0\0\0", "Orders=20\n"}) {
+        std::ofstream(folder_.InstrumentFile(instrument::kEngineCalibrationFileName), std::ios::binary) << text;
+        ASSERT_EQ(Init(config), ZANTREL_ENGINE_SUCCESS) << text;
+        EXPECT_EQ(spectrum_of(star), nominal) << text;
+    }
     // So is a well-formed file whose traces lie far off the detector.
     {
         std::ofstream far(folder_.InstrumentFile(instrument::kEngineCalibrationFileName), std::ios::binary);

@@ -214,10 +214,17 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
                          Calibration* calibration) {
     std::ifstream in(path, std::ios::binary);
     if (!in || calibration == nullptr) return false;
+    // A whole number of a sensible size (the file is outside input).
+    auto whole = [](const std::string& text, int* value) {
+        double v = 0.0;
+        if (!ParseNumber(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
+        *value = static_cast<int>(v);
+        return true;
+    };
     Calibration result;
-    std::string line;
     int declared = -1;
     int first = -1;
+    std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > 2000) return false;
@@ -226,39 +233,32 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
             result.source = Label(line.c_str() + 7);
             continue;
         }
-        std::istringstream fields(line);
-        std::string key;
-        fields >> key;
-        std::vector<double> numbers;
-        std::string token;
-        std::string head = key.substr(key.find('=') == std::string::npos ? key.size() : key.find('=') + 1);
-        key = key.substr(0, key.find('='));
+        // "Key=first more more ...": the key, then white-space separated fields.
+        const size_t equals = line.find('=');
+        if (equals == std::string::npos) return false;
+        const std::string key = line.substr(0, equals);
+        std::istringstream stream(line.substr(equals + 1));
+        std::vector<std::string> fields;
+        for (std::string field; stream >> field;) fields.push_back(field);
         if (key == "Orders") {
-            double n = 0;
-            double f = 0;
-            if (!ParseNumber(head, &n) || !(fields >> token) || token.compare(0, 6, "First=") != 0 ||
-                !ParseNumber(token.substr(6), &f)) {
+            if (fields.size() != 2 || fields[1].compare(0, 6, "First=") != 0 || !whole(fields[0], &declared) ||
+                !whole(fields[1].substr(6), &first)) {
                 return false;
             }
-            declared = static_cast<int>(n);
-            first = static_cast<int>(f);
             continue;
         }
-        if (key != "Order") return false;
-        double value = 0;
-        if (!ParseNumber(head, &value)) return false;
-        numbers.push_back(value);
-        while (fields >> token) {
-            if (!ParseNumber(token, &value)) return false;
-            numbers.push_back(value);
-        }
-        if (numbers.size() != 10) return false;
+        if (key != "Order" || fields.size() != 10) return false;
         OrderSolution s;
-        s.order_number = static_cast<int>(numbers[0]);
-        s.lines = static_cast<int>(numbers[1]);
-        s.rms_pixels = numbers[2];
-        std::copy(numbers.begin() + 3, numbers.begin() + 7, s.wave);
-        std::copy(numbers.begin() + 7, numbers.end(), s.trace);
+        if (!whole(fields[0], &s.order_number) || !whole(fields[1], &s.lines) || s.lines < 0 ||
+            !ParseNumber(fields[2], &s.rms_pixels) || s.rms_pixels < 0) {
+            return false;
+        }
+        for (int i = 0; i < 4; ++i) {
+            if (!ParseNumber(fields[static_cast<size_t>(3 + i)], &s.wave[i])) return false;
+        }
+        for (int i = 0; i < 3; ++i) {
+            if (!ParseNumber(fields[static_cast<size_t>(7 + i)], &s.trace[i])) return false;
+        }
         result.orders.push_back(s);
     }
     if (in.bad()) return false;

@@ -15,7 +15,8 @@ one of these directives is replaced:
     @functions@         every function: prototype and its comment, by header section
     @comment PATH@      the leading comment of the file PATH (relative to the repository),
                         as a preformatted block
-    @comment PATH TEXT@ the block of // comment lines of PATH that holds TEXT
+    @comment PATH TEXT@ the // comment lines of PATH from the one holding TEXT to the end
+                        of their block
     @codes PATH@        table of the five-digit result codes #defined in PATH
 """
 
@@ -189,13 +190,11 @@ def markdown_comment(text):
 
 
 def comment_block(path, text):
-    """The block of // lines that holds the first line containing text."""
+    """The // comment lines from the first one containing text to the end of its block."""
     lines = read(path).split("\n")
     for index, line in enumerate(lines):
         if text in line and line.strip().startswith("//"):
             start = end = index
-            while start > 0 and lines[start - 1].strip().startswith("//"):
-                start -= 1
             while end + 1 < len(lines) and lines[end + 1].strip().startswith("//"):
                 end += 1
             return comment_text("\n".join(lines[start : end + 1]))

@@ -16,14 +16,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 template <typename F>
-double MedianMicroseconds(F&& work, int rounds) {
-    std::vector<double> times;
-    times.reserve(static_cast<size_t>(rounds));
-    for (int i = 0; i < rounds; ++i) {
-        const auto start = Clock::now();
-        work();
-        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-    }
+double Microseconds(F&& work) {
+    const auto start = Clock::now();
+    work();
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -57,18 +56,16 @@ int main() {
         return 2;
     }
 
-    double copyUs = 0, adjustUs = 0, padUs = 0;
     // Interleaved rounds, so that all three see the same machine load.
     std::vector<double> copies, adjusts, pads;
     for (int i = 0; i < kRounds; ++i) {
-        copies.push_back(MedianMicroseconds([&] { std::memcpy(copy.data(), image.data(), kPixels * sizeof(int)); }, 1));
-        adjusts.push_back(MedianMicroseconds([&] { AdjustImageForTemperature(record, image.data(), 22.0f, &h, &v); }, 1));
-        pads.push_back(MedianMicroseconds([&] { PadImageTo1024(1000, 1000, image.data(), padded.data()); }, 1));
+        copies.push_back(Microseconds([&] { std::memcpy(copy.data(), image.data(), kPixels * sizeof(int)); }));
+        adjusts.push_back(Microseconds([&] { AdjustImageForTemperature(record, image.data(), 22.0f, &h, &v); }));
+        pads.push_back(Microseconds([&] { PadImageTo1024(1000, 1000, image.data(), padded.data()); }));
     }
-    for (auto* series : {&copies, &adjusts, &pads}) std::sort(series->begin(), series->end());
-    copyUs = copies[copies.size() / 2];
-    adjustUs = adjusts[adjusts.size() / 2];
-    padUs = pads[pads.size() / 2];
+    const double copyUs = Median(copies);
+    const double adjustUs = Median(adjusts);
+    const double padUs = Median(pads);
 
     const double adjustRatio = adjustUs / copyUs;
     const double padRatio = padUs / copyUs;

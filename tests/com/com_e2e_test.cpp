@@ -267,7 +267,12 @@ TEST_F(Com, ServerKilledMidCallFailsInBoundedTimeAndANewServerStarts) {
         inFlight = server->Init(0, 0, sleep, &count, &result);
         SysFreeString(sleep);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    // Killed once the call is surely running in the server.
+    for (auto end = Clock::now() + std::chrono::seconds(5); Clock::now() < end;) {
+        const std::vector<std::string> log = Log();
+        if (std::find(log.begin(), log.end(), "sleeping") != log.end()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     caller.join();
     EXPECT_EQ(inFlight, kCallFailed);
@@ -322,7 +327,7 @@ TEST_F(Com, ClientArrivingDuringShutdownStartsAFreshServer) {
     ASSERT_NE(first, nullptr);
     const pid_t firstPid = ServerPid(first);
     first->Release();
-    ASSERT_FALSE(Gone(firstPid));  // lingering for 700 ms
+    ASSERT_FALSE(Gone(firstPid));  // lingering for 1.2 s
     IZantrelServer* second = Create();
     ASSERT_NE(second, nullptr);
     const pid_t secondPid = ServerPid(second);

@@ -5,10 +5,10 @@
 // Environment:
 //   ZANTREL_COM_TEST_LOG   file that receives one line per lifetime event
 //   ZANTREL_COM_TEST_MODE  "noregister": never registers its class object;
-//                          "linger": stays alive 700 ms after its lock count reached 0.
+//                          "linger": stays alive 1.2 s after its lock count reached 0.
 //
 // Answers (see tests/com/com_e2e_test.cpp): Init's path selects a behaviour: "pid" gives
-// the process id as count; "sleep" sleeps 10 s; "overlap" sleeps 100 ms and counts calls
+// the process id as count; "sleep" logs "sleeping" and sleeps 10 s; "overlap" sleeps 100 ms and counts calls
 // running at once (SaveCalibration then answers the peak); "disconnect" calls
 // CoDisconnectObject on the object; "throw" throws.  Otherwise count = width + height.
 #include <unistd.h>
@@ -120,6 +120,7 @@ public:
         if (mode == "pid") {
             *count = static_cast<LONG>(getpid());
         } else if (mode == "sleep") {
+            Log("sleeping");
             std::this_thread::sleep_for(std::chrono::seconds(10));
             *count = 0;
         } else if (mode == "overlap") {
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lock(stopMutex);
         stopSignal.wait(lock, [] { return stopping; });
     }
-    if (behaviour == "linger") std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (behaviour == "linger") std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     CoRevokeClassObject(cookie);
     Log("revoke again " + std::to_string(CoRevokeClassObject(cookie) == E_INVALIDARG));
     CoUninitialize();

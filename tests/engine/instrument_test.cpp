@@ -218,6 +218,8 @@ TEST(InstrumentTool, LaysOutTheFolderAndRendersFrames) {
 
     EXPECT_EQ(RunTool("render rainbow \"" + file + "\""), 2);
     EXPECT_EQ(RunTool("render star \"" + file + "\" --exposure"), 2);
+    EXPECT_EQ(RunTool("render star \"" + file + "\" --exposure nan"), 2);
+    EXPECT_EQ(RunTool("render star \"" + file + "\" --temperature inf"), 2);
     EXPECT_EQ(RunTool(""), 2);
     EXPECT_EQ(RunTool("render star \"" + folder.File("missing/dir/x.raw") + "\""), 1);
 }

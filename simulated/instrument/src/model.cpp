@@ -339,7 +339,7 @@ void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperatu
         double rounded = std::floor(static_cast<double>(value) + 0.5);
         const double top = settings.saturate ? static_cast<double>(kSaturation) : 2147483647.0;
         const double bottom = settings.saturate ? 0.0 : -2147483648.0;
-        rounded = std::min(std::max(rounded, bottom), top);
+        rounded = std::isnan(rounded) ? bottom : std::min(std::max(rounded, bottom), top);
         pixels[i] = static_cast<int32_t>(rounded);
     }
 }

@@ -14,6 +14,7 @@
 //
 // A frame file holds 1024 x 1024 pixels, row after row, each a 32-bit signed little-endian
 // integer: 4,194,304 bytes, no header.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +40,7 @@ int Usage() {
 bool ParseDouble(const char* text, double* value) {
     char* end = nullptr;
     *value = std::strtod(text, &end);
-    return end != text && *end == '\0';
+    return end != text && *end == '\0' && std::isfinite(*value);
 }
 
 bool WriteFrame(const std::string& path, const std::vector<int32_t>& pixels) {

@@ -84,14 +84,16 @@ TEST(IncompleteSdk, OneMissingFunctionLeavesTheControllerEmptyBeforeAnyCall) {
 
 TEST_F(Controller, DetectorQueriesPassValuesOrLeaveOutputsAlone) {
     vksim_SetDetector(2048, 512);
+    vksim_SetPixelSize(13.5f, 16.0f);
     TSDKControl control("", StandInPath().c_str());
     TDetectorInterface* detector = control.GetDetectorInterface(0);
     ASSERT_NE(detector, nullptr);
     float pixel = 0.0f;
     int width = 0;
     EXPECT_EQ(detector->GetPixelWidth(&pixel), 0);
-    EXPECT_FLOAT_EQ(pixel, 13.5f);
+    EXPECT_EQ(pixel, 13.5f);
     EXPECT_EQ(detector->GetPixelHeight(&pixel), 0);
+    EXPECT_EQ(pixel, 16.0f);
     EXPECT_EQ(detector->GetDetectorWidth(&width), 0);
     EXPECT_EQ(width, 2048);
 

@@ -59,6 +59,8 @@ VKMCD_API void vksim_SetInitializeResult(int code);
 // Mark the camera initialised (1) or not (0), as if another program had done it.
 VKMCD_API void vksim_SetInitialized(int initialized);
 VKMCD_API void vksim_SetDetector(int width, int height);
+// Pixel width and height in micrometres as GetPixelSize reports them (13.5 x 13.5 by default).
+VKMCD_API void vksim_SetPixelSize(float width, float height);
 
 // Counters.  Calls are counted per exported camera function name (vksim_ calls are not).
 VKMCD_API int vksim_CallCount(const char* function);

@@ -19,6 +19,7 @@ constexpr unsigned char kEepromDevice = 0x12;
 constexpr unsigned char kSensorDevice = 0x49;
 constexpr int kEepromSize = 256;
 constexpr double kDefaultTemperature = 21.5;
+constexpr float kDefaultPixelSize = 13.5f;  // micrometres
 
 struct FailRule {
     int code = 0;
@@ -34,6 +35,8 @@ struct Camera {
     int eeppr = 0;
     int detectorWidth = 1024;
     int detectorHeight = 1024;
+    float pixelWidth = kDefaultPixelSize;
+    float pixelHeight = kDefaultPixelSize;
     unsigned char sensor[2] = {0, 0};
     unsigned char sensorPointer = 0;
     unsigned char eeprom[kEepromSize];
@@ -126,6 +129,8 @@ void ResetLocked(Camera& c) {
     c.eeppr = 0;
     c.detectorWidth = 1024;
     c.detectorHeight = 1024;
+    c.pixelWidth = kDefaultPixelSize;
+    c.pixelHeight = kDefaultPixelSize;
     c.sensorPointer = 0;
     c.eepromPointer = 0;
     c.eepromBytesWritten = 0;
@@ -288,8 +293,8 @@ int GetPixelSize(float* width, float* height) {
     if (int fail = InterceptLocked(c, "GetPixelSize")) return fail;
     if (!c.initialized) return VKMCD_NOT_INITIALIZED;
     if (width == nullptr || height == nullptr) return VKMCD_BAD_PARAMETER;
-    *width = 13.5f;
-    *height = 13.5f;
+    *width = c.pixelWidth;
+    *height = c.pixelHeight;
     return VKMCD_SUCCESS;
 }
 
@@ -494,6 +499,13 @@ void vksim_SetDetector(int width, int height) {
         c.detectorWidth = width;
         c.detectorHeight = height;
     }
+}
+
+void vksim_SetPixelSize(float width, float height) {
+    Camera& c = State();
+    std::lock_guard<std::mutex> guard(c.lock);
+    c.pixelWidth = width;
+    c.pixelHeight = height;
 }
 
 int vksim_CallCount(const char* function) {

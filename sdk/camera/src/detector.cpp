@@ -2,19 +2,19 @@
 
 #include "camera/result_codes.h"
 
-int TSDKDetectorInterface::GetPixelWidth(float* width) {
+namespace {
+// The SDK's GetPixelSize answers both sizes at once; one of them goes to *out.
+int OnePixelSize(GetPixelSizeFn getPixelSize, bool height, float* out) {
     float w = 0.0f, h = 0.0f;
-    if (getPixelSize_(&w, &h) != zresult::kSuccess) return zresult::kDetectorFailed;
-    *width = w;
+    if (getPixelSize(&w, &h) != zresult::kSuccess) return zresult::kDetectorFailed;
+    *out = height ? h : w;
     return 0;
 }
+}  // namespace
 
-int TSDKDetectorInterface::GetPixelHeight(float* height) {
-    float w = 0.0f, h = 0.0f;
-    if (getPixelSize_(&w, &h) != zresult::kSuccess) return zresult::kDetectorFailed;
-    *height = h;
-    return 0;
-}
+int TSDKDetectorInterface::GetPixelWidth(float* width) { return OnePixelSize(getPixelSize_, false, width); }
+
+int TSDKDetectorInterface::GetPixelHeight(float* height) { return OnePixelSize(getPixelSize_, true, height); }
 
 int TSDKDetectorInterface::GetDetectorWidth(int* width) {
     int w = 0, h = 0;

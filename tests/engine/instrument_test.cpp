@@ -84,6 +84,15 @@ TEST(InstrumentRenderer, FramesAreReproducibleAndCarryTheDetectorNoise) {
     std::vector<int32_t> frame(instrument::kDetectorPixels);
     instrument::RenderFrame(model, {}, Source::kFlat, 20.0, bright, 1, frame.data());
     EXPECT_EQ(*std::max_element(frame.begin(), frame.end()), instrument::kSaturation);
+    // Settings no instrument has give a dark frame.
+    instrument::RenderSettings odd;
+    for (double temperature : {std::nan(""), 1e300}) {
+        instrument::RenderFrame(model, {}, Source::kStar, temperature, odd, 1, frame.data());
+        EXPECT_EQ(frame, a) << temperature;
+    }
+    odd.exposure_seconds = -1.0;
+    instrument::RenderFrame(model, {}, Source::kStar, 20.0, odd, 1, frame.data());
+    EXPECT_EQ(frame, a);
 }
 
 // Rendered at 16 C, the image is the 20 C image moved 5 columns right and 2 rows down.

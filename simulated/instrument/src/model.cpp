@@ -317,9 +317,16 @@ void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperatu
                  double temperature_celsius, const RenderSettings& settings, uint32_t seed,
                  int32_t* pixels) {
     if (pixels == nullptr) return;
-    const Displacement displacement = DriftAt(temperature, temperature_celsius);
-    const std::shared_ptr<const std::vector<float>> light =
-        Light(model, source, settings.exposure_seconds, displacement);
+    Displacement displacement = DriftAt(temperature, temperature_celsius);
+    double exposure = settings.exposure_seconds;
+    if (!std::isfinite(displacement.dx) || !std::isfinite(displacement.dy) || !std::isfinite(exposure) ||
+        exposure < 0.0 || std::fabs(displacement.dx) > kDetectorWidth || std::fabs(displacement.dy) > kDetectorHeight) {
+        // No light reaches the detector through settings no instrument has.
+        source = Source::kDark;
+        displacement = {};
+        exposure = 0.0;
+    }
+    const std::shared_ptr<const std::vector<float>> light = Light(model, source, exposure, displacement);
     const std::vector<float>& noise = NoiseTable();
     Random random(0x46524D45ull ^ (static_cast<uint64_t>(seed) << 17) ^ seed);
     const uint32_t mask = kNoiseTableSize - 1;

@@ -146,7 +146,8 @@ std::vector<double> ColumnFlux(const InstrumentModel& model, Source source,
                                double exposure_seconds, Displacement displacement);
 
 // Renders one frame of kDetectorPixels values into pixels.  The seed picks the noise; the
-// same arguments give the same frame.  Thread-safe.
+// same arguments give the same frame.  Thread-safe.  A temperature or exposure that is not
+// a finite number (or a negative exposure, or a drift beyond the detector) gives a dark frame.
 void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperature, Source source,
                  double temperature_celsius, const RenderSettings& settings, uint32_t seed,
                  int32_t* pixels);

@@ -12,9 +12,9 @@
 
 #include <unistd.h>
 
-using examples_test::ProgramResult;
-using examples_test::ProgramRun;
-using examples_test::RunProgram;
+using program_runner::ProgramResult;
+using program_runner::ProgramRun;
+using program_runner::RunProgram;
 
 namespace {
 

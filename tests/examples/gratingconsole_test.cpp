@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-using examples_test::ProgramResult;
-using examples_test::ProgramRun;
-using examples_test::RunPrograms;
+using program_runner::ProgramResult;
+using program_runner::ProgramRun;
+using program_runner::RunPrograms;
 
 namespace {
 
@@ -274,7 +274,7 @@ TEST(GratingConsole, GratingQueryFailureShowsInEveryScreen) {
     run.path = GRATINGCONSOLE_PATH;
     run.environment = {{"QUILLON_SIM_FAIL", "GetGrating=20201"}};
     run.input = "247\n03\n";
-    const ProgramResult result = examples_test::RunProgram(run);
+    const ProgramResult result = program_runner::RunProgram(run);
     EXPECT_EQ(result.exit_code, 0);
     // The information block prints the value whatever the call gave (0 here), the offset
     // screen gives up, and the wavelength screen cannot talk to the device.
@@ -335,7 +335,7 @@ TEST(GratingConsole, WavelengthScreens) {
 TEST(GratingConsole, CloseReportLineHasEighteenDashes) {
     ProgramRun run;
     run.path = GRATINGCONSOLE_PATH;
-    const ProgramResult result = examples_test::RunProgram(run);
+    const ProgramResult result = program_runner::RunProgram(run);
     EXPECT_EQ(result.exit_code, 0);
     const std::string close_line = "\nClose ------------------> Function call successful\n\n";
     ASSERT_GE(result.out.size(), close_line.size());
@@ -346,7 +346,7 @@ TEST(GratingConsole, KeysAbove127AreOtherKeys) {
     ProgramRun run;
     run.path = GRATINGCONSOLE_PATH;
     run.input = "\xb1\n";  // 0xb1 - '0' would be 129 as an unsigned byte
-    const ProgramResult result = examples_test::RunProgram(run);
+    const ProgramResult result = program_runner::RunProgram(run);
     EXPECT_EQ(result.out, kStart + kOneDevice + Prompt(kMainMenu, '\xb1') +
                               Prompt(kMainMenu, '\n') + kClose);
 }

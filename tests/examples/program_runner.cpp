@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace examples_test {
+namespace program_runner {
 namespace {
 
 std::vector<std::string> Environment(const ProgramRun& run) {
@@ -58,10 +58,12 @@ ProgramResult RunProgram(const ProgramRun& run) {
     std::vector<char*> envp;
     for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(run.path.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(run.path.c_str())};
+    for (const std::string& argument : run.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
 
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argv, envp.data());
+    const int spawned = posix_spawn(&pid, run.path.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
@@ -128,4 +130,4 @@ std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun>& runs) {
     return results;
 }
 
-}  // namespace examples_test
+}  // namespace program_runner

@@ -1,15 +1,17 @@
-// Runs a program as a user would: its own process, given environment additions, scripted
-// standard input; collects standard output, standard error and how it ended.
+// Runs a program as a user would: its own process, given arguments and environment
+// additions, scripted standard input; collects standard output, standard error and how it
+// ended.  A program that outlives its time is killed.
 #pragma once
 
 #include <string>
 #include <utility>
 #include <vector>
 
-namespace examples_test {
+namespace program_runner {
 
 struct ProgramRun {
     std::string path;
+    std::vector<std::string> arguments;                            // after the program's name
     std::vector<std::pair<std::string, std::string>> environment;  // added to the test's own
     std::string input;                                             // then end of input
     int timeout_ms = 20000;
@@ -28,4 +30,4 @@ ProgramResult RunProgram(const ProgramRun& run);
 // Runs all at once (each program may pause before it ends); results in the same order.
 std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun>& runs);
 
-}  // namespace examples_test
+}  // namespace program_runner

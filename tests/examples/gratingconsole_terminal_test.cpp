@@ -2,14 +2,13 @@
 // Enter and are not echoed by the terminal (the program's own echo shows them once); numbers
 // are typed with echo; an arrow key is one key; the terminal's mode is the same afterwards, also when Ctrl-C ends the
 // program while it waits for a key.
+#include "program_runner.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -31,17 +30,8 @@ std::string Quote(const std::string& text) {
     return quoted + "'";
 }
 
-// Output of a shell command, and its exit status.
 std::string Shell(const std::string& command, int* status = nullptr) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer;
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    const int result = pclose(pipe);
-    if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
-    return output;
+    return program_runner::CommandOutput(command, status);
 }
 
 std::string ReadFile(const std::string& path) {

@@ -30,4 +30,7 @@ ProgramResult RunProgram(const ProgramRun& run);
 // Runs all at once (each program may pause before it ends); results in the same order.
 std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun>& runs);
 
+// Standard output of a shell command line, and its exit status (-1 when it did not exit).
+std::string CommandOutput(const std::string& command, int* status = nullptr);
+
 }  // namespace program_runner

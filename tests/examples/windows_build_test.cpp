@@ -1,12 +1,10 @@
 // The Windows x86-64 build of the example programs and their stand-ins, read from the
 // cross-built files: each program imports its stand-in's functions by name from the DLL file
 // name it will meet beside itself, and the stand-ins export them.
+#include "program_runner.h"
+
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,14 +15,7 @@ const std::string kWin64Dir = ZANTREL_WIN64_DIR;
 const std::string kObjdump = ZANTREL_MINGW64_OBJDUMP;
 
 std::string Headers(const std::string& file) {
-    std::string output;
-    FILE* pipe = popen(("'" + kObjdump + "' -p '" + kWin64Dir + "/" + file + "' 2>&1").c_str(), "r");
-    if (pipe == nullptr) return output;
-    std::array<char, 4096> buffer;
-    size_t n = 0;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) output.append(buffer.data(), n);
-    pclose(pipe);
-    return output;
+    return program_runner::CommandOutput("'" + kObjdump + "' -p '" + kWin64Dir + "/" + file + "' 2>&1");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -110,9 +110,16 @@ if(TARGET zantrel_demo AND NOT zantrel_demo IN_LIST _zantrel_program_targets)
   endif()
 endif()
 
-# Where a folder of bin/ or lib/ finds the stand-ins at run time (Linux).
-set(_zantrel_rpath_from_lib "$ORIGIN:$ORIGIN/zantrel/simulated")
-set(_zantrel_rpath_from_bin "$ORIGIN/../lib:$ORIGIN/../lib/zantrel/simulated")
+# Where a folder of bin/ or lib/ finds the stand-ins at run time (Linux).  The installed run
+# path also serves the build tree (BUILD_WITH_INSTALL_RPATH below): there everything lies in
+# one bin folder, which the programs' lists reach through their leading $ORIGIN.  Without
+# that, CMake pads the build tree's run path with empty entries to make room for the
+# installed one, and the loader reads an empty entry as the current directory.  The library
+# itself needs none of its own folder; its one entry serves the bare-name fallback search
+# for "VKMCD64D.DLL" in an installed SDK and names no folder in the build tree, where that
+# search must not find the stand-in beside the library.
+set(_zantrel_rpath_from_lib "$ORIGIN/zantrel/simulated")
+set(_zantrel_rpath_from_bin "$ORIGIN:$ORIGIN/../lib:$ORIGIN/../lib/zantrel/simulated")
 set(_zantrel_rpath_from_simulated "$ORIGIN")
 
 # --- The library, its header and its packages ----------------------------------------------
@@ -121,7 +128,7 @@ if(ZANTREL_CLIENT_SIDE AND TARGET vkzantrel)
   # The camera SDK is looked up beside the application first and then by the system's
   # library search; the installed library searches the stand-ins' folder.
   if(NOT WIN32)
-    set_property(TARGET vkzantrel PROPERTY INSTALL_RPATH "${_zantrel_rpath_from_lib}")
+    set_target_properties(vkzantrel PROPERTIES INSTALL_RPATH "${_zantrel_rpath_from_lib}" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS vkzantrel
     RUNTIME DESTINATION ${ZANTREL_INSTALL_BINDIR} COMPONENT Runtime
@@ -203,7 +210,7 @@ if(NOT ZANTREL_CLIENT_SIDE)
 endif()
 foreach(target IN LISTS _zantrel_program_targets)
   if(NOT WIN32)
-    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "${_zantrel_rpath_from_bin}")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_zantrel_rpath_from_bin}" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${ZANTREL_INSTALL_BINDIR} COMPONENT Examples)
 endforeach()
@@ -212,7 +219,7 @@ endforeach()
 
 foreach(target IN LISTS _zantrel_standin_targets)
   if(NOT WIN32)
-    set_property(TARGET ${target} PROPERTY INSTALL_RPATH "${_zantrel_rpath_from_simulated}")
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "${_zantrel_rpath_from_simulated}" BUILD_WITH_INSTALL_RPATH ON)
   endif()
   install(TARGETS ${target}
     RUNTIME DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated

@@ -190,6 +190,9 @@ TEST_F(Com, ActivationErrors) {
     const CLSID unknown = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
     EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &p), REGDB_E_CLASSNOTREG);
     EXPECT_EQ(p, nullptr);
+    // The class is looked up before the interface: an unregistered class is reported as such
+    // even for an interface that has no marshaling either.
+    EXPECT_EQ(CoCreateInstance(unknown, nullptr, CLSCTX_LOCAL_SERVER, IID_IClassFactory, &p), REGDB_E_CLASSNOTREG);
     IUnknown* outer = reinterpret_cast<IUnknown*>(&p);
     EXPECT_EQ(CoCreateInstance(CLSID_ZantrelComTest, outer, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &p),
               CLASS_E_NOAGGREGATION);

@@ -34,6 +34,7 @@ TEST_F(Unregistered, InitFailsWithAMessageAndALaterInitWorks) {
     const size_t box = shown.find("vkzantrel: ");
     ASSERT_NE(box, std::string::npos) << shown;
     EXPECT_GT(shown.find('\n', box), box + 11) << shown;
+    EXPECT_NE(shown.find("Class not registered", box), std::string::npos) << shown;
 
     std::vector<int> image(1024 * 1024), entries(280);
     int value = 0, calibration_value = 0, count = -1;

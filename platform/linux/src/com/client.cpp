@@ -481,9 +481,22 @@ private:
     int fd_ = -1;
 };
 
+// An interface that cannot be marshaled is refused before a server is started for it: a
+// server started for nobody would never see its lock count return to zero.
+bool CanMarshal(REFIID iid) {
+    if (iid == IID_IUnknown) return true;
+    std::shared_ptr<const zwin::oleauto::Library> library;
+    const zwin::oleauto::InterfaceDesc* desc = nullptr;
+    return zwin::com::FindInterfaceFrames(iid) != nullptr &&
+           SUCCEEDED(zwin::oleauto::FindInterfaceDescription(iid, &library, &desc));
+}
+
 HRESULT ActivateLocalServer(REFCLSID clsid, REFIID iid, void** ppv) {
     std::vector<std::string> argv;
+    // The class comes first, as on Windows: an unregistered class is REGDB_E_CLASSNOTREG
+    // whatever the interface.
     if (!ReadLocalServer(clsid, &argv)) return REGDB_E_CLASSNOTREG;
+    if (!CanMarshal(iid)) return E_NOINTERFACE;
     const std::string dir = EndpointDirectory();
     if (!PrepareEndpointDirectory(dir)) return E_ACCESSDENIED;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ActivationTimeoutMs());
@@ -523,13 +536,5 @@ STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext
         return hr;
     }
     if (!(dwClsContext & CLSCTX_LOCAL_SERVER)) return REGDB_E_CLASSNOTREG;
-    // An interface that cannot be marshaled is refused before a server is started for it.
-    if (!(riid == IID_IUnknown)) {
-        std::shared_ptr<const zwin::oleauto::Library> library;
-        const zwin::oleauto::InterfaceDesc* desc = nullptr;
-        if (zwin::com::FindInterfaceFrames(riid) == nullptr ||
-            FAILED(zwin::oleauto::FindInterfaceDescription(riid, &library, &desc)))
-            return E_NOINTERFACE;
-    }
     return zwin::com::rpc::ActivateLocalServer(rclsid, riid, ppv);
 }

@@ -18,6 +18,8 @@ one of these directives is replaced:
     @comment PATH TEXT@ the // comment lines of PATH from the one holding TEXT to the end
                         of their block
     @codes PATH@        table of the five-digit result codes #defined in PATH
+    @prototypes PATH@   every function of PATH declared after a /* */ comment: its
+                        prototype (without the export macros) and that comment
 """
 
 import argparse
@@ -201,6 +203,19 @@ def comment_block(path, text):
     raise SystemExit("%s: no comment holds %r" % (path, text))
 
 
+def header_prototypes(path):
+    """(comment, prototype) of each function declared right after a /* */ comment in a C
+    header; upper-case macros (export and calling-convention markers) are left out."""
+    result = []
+    pattern = re.compile(r"/\*((?:(?!\*/).)*)\*/\s*\n\s*((?:[A-Z_]+\s+)*)([^;{}#/]*?\b\w+\s*\([^;]*?\))\s*;", re.S)
+    for match in pattern.finditer(read(path)):
+        prototype = " ".join(match.group(3).split())
+        prototype = re.sub(r"\b[A-Z][A-Z0-9_]*_(?:API|CALL)\b\s*", "", prototype)
+        prototype = re.sub(r"\(\s+", "(", prototype)
+        result.append((comment_text("/*" + match.group(1) + "*/"), prototype))
+    return result
+
+
 def render(directive, sections, argument=None, text=None):
     lines = []
     if directive == "header-intro":
@@ -253,6 +268,9 @@ def render(directive, sections, argument=None, text=None):
             r"^#define\s+(\w+)\s+(\d{5})\s*(?:/\*\s*(.*?)\s*\*/)?\s*$", read(os.path.join(ROOT, argument)), re.M
         ):
             lines.append("| %s | `%s` | %s |" % (match.group(2), match.group(1), one_line(match.group(3) or "")))
+    elif directive == "prototypes":
+        for comment, prototype in header_prototypes(os.path.join(ROOT, argument)):
+            lines += ["```c", prototype + ";", "```", "", one_line(comment), ""]
     elif directive == "comment":
         path = os.path.join(ROOT, argument)
         block = comment_block(path, text) if text else leading_comment(path)

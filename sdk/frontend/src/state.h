@@ -8,8 +8,8 @@
 #include "platform/win32.h"
 
 struct IZantrelServer;
-class TTemperatureCalibration;
-class TInstrumentFiles;
+struct TTemperatureCalibration;
+struct TInstrumentFiles;
 class TSDKControl;
 class TMCDI2CInterfaceWrapper;
 

@@ -2,165 +2,99 @@
 // exports.  Gates are tested in order and the first refusal decides; a preset is written
 // before any gate.
 #include "apartment_tracker.h"
-#include "log.h"
+#include "export_frame.h"
 #include "operations.h"
 #include "state.h"
 #include "vkzantrel.h"
 
 using namespace zantrel;
-using log::kDebug;
+
+namespace {
+
+// The gates of the two temperature getters: the library initialised, then temperature
+// compensation enabled.  On a refusal the output gets the unknown temperature; 20002 when
+// both pass.
+int TemperatureGates(float* temperature) {
+    if (temperature == nullptr) return ZANTREL_ERROR;
+    const int refusal = !state::initialised          ? ZANTREL_NOT_INITIALIZED
+                        : !state::compensationEnabled ? ZANTREL_NO_TEMPERATURE_CALIBRATION
+                                                      : ZANTREL_SUCCESS;
+    if (refusal != ZANTREL_SUCCESS) *temperature = kUnknownTemperature;
+    return refusal;
+}
+
+}  // namespace
 
 int ZantrelSaveCalibration(float* temperature) {
-    static constexpr char kName[] = "ZantrelSaveCalibration";
-    ZLOG(kDebug, kName) << "Enter";
+    const ExportFrame frame("ZantrelSaveCalibration");
     int result = ZANTREL_NOT_INITIALIZED;
     if (state::initialised) {
+        // This export's apartment entry ends before its "Leave" record.
         CoInitializeThread apartment;
         result = ops::SaveCalibrationThroughServer(temperature);
     }
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    return frame.Leave(result);
 }
 
 int ZantrelImageTemperatureAdjust(int* image, float* temperature, int* horizontalShift, int* verticalShift) {
-    static constexpr char kName[] = "ZantrelImageTemperatureAdjust";
-    ZLOG(kDebug, kName) << "Enter";
-    if (!state::compensationEnabled) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NO_TEMPERATURE_CALIBRATION;
-    }
-    if (!state::initialised) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (temperature == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
-    const int result = ops::AdjustImageForTemperature(image, *temperature, horizontalShift, verticalShift);
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    const ExportFrame frame("ZantrelImageTemperatureAdjust");
+    if (!state::compensationEnabled) return frame.Leave(ZANTREL_NO_TEMPERATURE_CALIBRATION);
+    if (!state::initialised) return frame.Leave(ZANTREL_NOT_INITIALIZED);
+    if (temperature == nullptr) return frame.Leave(ZANTREL_ERROR);
+    return frame.Leave(ops::AdjustImageForTemperature(image, *temperature, horizontalShift, verticalShift));
 }
 
 int ZantrelGetSavedCalibrationTemperature(float* temperature) {
-    static constexpr char kName[] = "ZantrelGetSavedCalibrationTemperature";
-    ZLOG(kDebug, kName) << "Enter";
-    if (temperature == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
-    if (!state::initialised) {
-        *temperature = kUnknownTemperature;
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (!state::compensationEnabled) {
-        *temperature = kUnknownTemperature;
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NO_TEMPERATURE_CALIBRATION;
-    }
+    const ExportFrame frame("ZantrelGetSavedCalibrationTemperature");
+    const int gates = TemperatureGates(temperature);
+    if (gates != ZANTREL_SUCCESS) return frame.Leave(gates);
     *temperature = state::savedCalibrationTemperature;
-    ZLOG(kDebug, kName) << "Leave";
-    return ZANTREL_SUCCESS;
+    return frame.Leave(ZANTREL_SUCCESS);
 }
 
 int ZantrelGetInternalTemperature(float* temperature) {
-    static constexpr char kName[] = "ZantrelGetInternalTemperature";
-    ZLOG(kDebug, kName) << "Enter";
-    if (temperature == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
-    if (!state::initialised) {
-        *temperature = kUnknownTemperature;
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (!state::compensationEnabled) {
-        *temperature = kUnknownTemperature;
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NO_TEMPERATURE_CALIBRATION;
-    }
-    const int result = ops::ReadInternalTemperature(temperature);
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    const ExportFrame frame("ZantrelGetInternalTemperature");
+    const int gates = TemperatureGates(temperature);
+    if (gates != ZANTREL_SUCCESS) return frame.Leave(gates);
+    return frame.Leave(ops::ReadInternalTemperature(temperature));
 }
 
 int ZantrelBackupCalibration() {
-    static constexpr char kName[] = "ZantrelBackupCalibration";
-    ZLOG(kDebug, kName) << "Enter";
-    if (state::instrumentFiles == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    const int result = ops::BackupCalibration();
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    const ExportFrame frame("ZantrelBackupCalibration");
+    if (state::instrumentFiles == nullptr) return frame.Leave(ZANTREL_NOT_INITIALIZED);
+    return frame.Leave(ops::BackupCalibration());
 }
 
 int ZantrelRestoreCalibration() {
-    static constexpr char kName[] = "ZantrelRestoreCalibration";
-    ZLOG(kDebug, kName) << "Enter";
-    if (state::instrumentFiles == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    const int result = ops::RestoreCalibration();
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    const ExportFrame frame("ZantrelRestoreCalibration");
+    if (state::instrumentFiles == nullptr) return frame.Leave(ZANTREL_NOT_INITIALIZED);
+    return frame.Leave(ops::RestoreCalibration());
 }
 
 int ZantrelGetPixelResidual(float* residual) {
-    static constexpr char kName[] = "ZantrelGetPixelResidual";
-    ZLOG(kDebug, kName) << "Enter";
-    if (residual == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    const ExportFrame frame("ZantrelGetPixelResidual");
+    if (residual == nullptr) return frame.Leave(ZANTREL_ERROR);
     *residual = 0.0f;
-    if (state::instrumentFiles == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (state::temperatureCalibration == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    if (state::instrumentFiles == nullptr) return frame.Leave(ZANTREL_NOT_INITIALIZED);
+    if (state::temperatureCalibration == nullptr) return frame.Leave(ZANTREL_ERROR);
     *residual = ops::PixelResidual();
-    ZLOG(kDebug, kName) << "Leave";
-    return ZANTREL_SUCCESS;
+    return frame.Leave(ZANTREL_SUCCESS);
 }
 
 int vksys_GetSmoothCount(int* count) {
-    static constexpr char kName[] = "vksys_GetSmoothCount";
-    ZLOG(kDebug, kName) << "Enter";
-    if (count == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    const ExportFrame frame("vksys_GetSmoothCount");
+    if (count == nullptr) return frame.Leave(ZANTREL_ERROR);
     *count = 0;
-    if (state::temperatureCalibration == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    if (state::temperatureCalibration == nullptr) return frame.Leave(ZANTREL_ERROR);
     *count = ops::SmoothCount();
-    ZLOG(kDebug, kName) << "Leave";
-    return ZANTREL_SUCCESS;
+    return frame.Leave(ZANTREL_SUCCESS);
 }
 
 int vksys_RecheckFiles(int* valid) {
-    static constexpr char kName[] = "vksys_RecheckFiles";
-    ZLOG(kDebug, kName) << "Enter";
-    if (valid == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    const ExportFrame frame("vksys_RecheckFiles");
+    if (valid == nullptr) return frame.Leave(ZANTREL_ERROR);
     *valid = 0;
-    if (state::instrumentFiles == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
+    if (state::instrumentFiles == nullptr) return frame.Leave(ZANTREL_NOT_INITIALIZED);
     *valid = ops::RecheckFiles() ? 1 : 0;
-    ZLOG(kDebug, kName) << "Leave";
-    return ZANTREL_SUCCESS;
+    return frame.Leave(ZANTREL_SUCCESS);
 }

@@ -1,67 +1,42 @@
 // The exports that work through the compatibility server, and the padding export they use.
 #include "apartment_tracker.h"
-#include "log.h"
+#include "export_frame.h"
 #include "operations.h"
 #include "state.h"
 #include "vkzantrel.h"
 
 using namespace zantrel;
-using log::kDebug;
 
+// In the two server exports the apartment entry ends after the "Leave" record.
 int ZantrelCalibrate(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
-    static constexpr char kName[] = "ZantrelCalibrate";
-    ZLOG(kDebug, kName) << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
+    const ExportFrame frame("ZantrelCalibrate");
+    if (!state::initialised) return frame.Leave(ZANTREL_NOT_INITIALIZED);
     CoInitializeThread apartment;
-    const int result = ops::CalibrateThroughServer(text, value, image, entries, calibrationValue);
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    return frame.Leave(ops::CalibrateThroughServer(text, value, image, entries, calibrationValue));
 }
 
 int ZantrelGenerateSpectrum(const int* image, int* spectrum, int* spectrumValue, double* values) {
-    static constexpr char kName[] = "ZantrelGenerateSpectrum";
-    ZLOG(kDebug, kName) << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
+    const ExportFrame frame("ZantrelGenerateSpectrum");
+    if (!state::initialised) return frame.Leave(ZANTREL_NOT_INITIALIZED);
     CoInitializeThread apartment;
     if (state::elementCount < 1 || state::elementCount > kMaxElementCount) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
+        return frame.Leave(ZANTREL_NOT_INITIALIZED);
     }
-    const int result = ops::GenerateSpectrumThroughServer(image, spectrum, spectrumValue, values);
-    ZLOG(kDebug, kName) << "Leave";
-    return result;
+    return frame.Leave(ops::GenerateSpectrumThroughServer(image, spectrum, spectrumValue, values));
 }
 
 int ZantrelSpectrumMaxArraySize(int* size) {
-    static constexpr char kName[] = "ZantrelSpectrumMaxArraySize";
-    ZLOG(kDebug, kName) << "Enter";
-    if (!state::initialised) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_NOT_INITIALIZED;
-    }
-    if (size == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    const ExportFrame frame("ZantrelSpectrumMaxArraySize");
+    if (!state::initialised) return frame.Leave(ZANTREL_NOT_INITIALIZED);
+    if (size == nullptr) return frame.Leave(ZANTREL_ERROR);
     *size = kReportedMaxArraySize;
-    ZLOG(kDebug, kName) << "Leave";
-    return ZANTREL_SUCCESS;
+    return frame.Leave(ZANTREL_SUCCESS);
 }
 
 int vksys_PadOutImage(const int* image, int* padded) {
-    static constexpr char kName[] = "vksys_PadOutImage";
-    ZLOG(kDebug, kName) << "Enter";
-    if (state::temperatureCalibration == nullptr) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
+    const ExportFrame frame("vksys_PadOutImage");
+    if (state::temperatureCalibration == nullptr) return frame.Leave(ZANTREL_ERROR);
     // The exit record comes before the padding work.
-    ZLOG(kDebug, kName) << "Leave";
+    frame.Trace("Leave");
     return ops::PadImageTo1024(image, padded);
 }

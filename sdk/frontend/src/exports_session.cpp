@@ -35,9 +35,6 @@ int ZantrelShutdown() {
         return ZANTREL_ERROR;
     }
     const int result = ops::ShutdownSession();
-    // The entry ZantrelInit left goes; the thread stays in the apartment.
-    CoInitializeThread::RemoveThread();
-    state::initialised = false;
     ZLOG(kInfo, kName) << "Leave";
     return result;
 }

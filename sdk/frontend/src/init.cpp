@@ -192,6 +192,9 @@ int ShutdownSession() {
     LONG result = ZANTREL_ERROR;
     if (state::server != nullptr && zclient::CallFailed(state::server->Shutdown(&result))) result = ZANTREL_ERROR;
     ReleaseServer();
+    // The entry ZantrelInit left goes; the thread stays in the apartment.
+    CoInitializeThread::RemoveThread();
+    state::initialised = false;
     delete state::temperatureCalibration;
     state::temperatureCalibration = nullptr;
     FreeInstrumentObjects();

@@ -6,8 +6,9 @@
 
 namespace zantrel::ops {
 
-// ZantrelShutdown, after its gates: the server's Shutdown and Release, then the objects of
-// the initialisation are freed and their pointers cleared.  Returns the server's result.
+// ZantrelShutdown, after its gates: the server's Shutdown and Release, the apartment entry
+// of the initialising thread removed, the library no longer initialised, then the objects of
+// the initialisation freed and their pointers cleared.  Returns the server's result.
 int ShutdownSession();
 
 // ZantrelCalibrate and ZantrelGenerateSpectrum inside their apartment entry; the engine's

@@ -127,9 +127,20 @@ elseif(STEP STREQUAL "pkg_config")
   file(MAKE_DIRECTORY ${WORK}/pc)
   run("compile with pkg-config" COMMAND ${CXX} -std=c++17
     ${PREFIX}/share/zantrel/examples/external_app/main.cpp -o ${WORK}/pc/external_app ${flags})
+  # The camera SDK goes beside the program, from the folder the .pc file names.
+  execute_process(COMMAND ${PKG_CONFIG} --variable=simulateddir vkzantrel
+    RESULT_VARIABLE rc OUTPUT_VARIABLE simulated OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT rc EQUAL 0 OR NOT EXISTS ${simulated}/VKMCD64D.DLL)
+    message(FATAL_ERROR "vkzantrel.pc names no simulateddir holding VKMCD64D.DLL: '${simulated}'")
+  endif()
+  file(COPY ${simulated}/VKMCD64D.DLL DESTINATION ${WORK}/pc)
   # It loads and starts: without arguments it prints its usage and exits with 2.
   run("run without arguments" COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/lib
     ${WORK}/pc/external_app EXIT 2)
+
+elseif(STEP STREQUAL "run_pkg_config_app")
+  run("external_app built with pkg-config" COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${PREFIX}/lib
+    ${WORK}/pc/external_app ${CONFIG} ${FRAME} EXPECT "ZantrelGenerateSpectrum: 20002")
 
 elseif(STEP STREQUAL "register_server")
   run("lay out the instrument folder"
@@ -156,6 +167,11 @@ elseif(STEP STREQUAL "run_python_example")
 
 elseif(STEP STREQUAL "unregister_server")
   run("IFZantrel /UnregServer" COMMAND ${SERVER} /UnregServer)
+  # What the troubleshooting page tells for a server that is not registered.
+  if(EXISTS ${WORK}/app/external_app)
+    run("external_app without a registered server" COMMAND ${WORK}/app/external_app ${CONFIG} ${FRAME}
+      EXIT 1 EXPECT "ZantrelInit: 20001 ZANTREL_ERROR")
+  endif()
 
 elseif(STEP STREQUAL "windows_layout")
   set(PREFIX ${WORK}/windows)

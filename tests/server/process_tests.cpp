@@ -2,6 +2,7 @@
 // in a registry of the test's own, and the failure boxes.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -211,6 +212,22 @@ TEST_F(ServerProgram, ServingWithoutAClientWaits) {
         EXPECT_TRUE(server.Running());
         server.Kill();
     }
+}
+
+TEST_F(ServerProgram, ClassObjectThatCannotBeRegisteredEndsWithAnAssertionReport) {
+    // A plain file where the COM layer's endpoint folder should be: the class object
+    // cannot be registered.
+    const std::string endpoints = registryDir_ / "endpoints";
+    WriteFile(endpoints, "not a folder");
+    const RunResult serve =
+        server_test::Run(ServerPath(), {"-Embedding"}, {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints}});
+    EXPECT_EQ(serve.exitCode, 128 + SIGABRT) << serve.out << serve.err;
+    EXPECT_NE(serve.err.find("Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "), std::string::npos)
+        << serve.err;
+    const auto lines = WithoutClassObjectReferences(serve.lines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "coregister") << serve.out;
+    EXPECT_FALSE(HasLine(lines, "DONE"));
 }
 
 }  // namespace

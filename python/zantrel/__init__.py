@@ -89,7 +89,7 @@ _RESULT_NAMES = {
 # Codes that pass through the library from its parts: the simulated engine's failures and
 # the small results of the camera's I2C interface (internal temperature reading).
 _PASSED_THROUGH_NAMES = {
-    0: "calibration files missing and not restorable from the EEPROM",
+    0: "calibration files missing and not restorable from the EEPROM, or no engine in the server",
     1: "I2C transfer failed",
     3: "I2C bus not ready",
     # the simulated engine's codes

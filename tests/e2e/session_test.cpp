@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <regex>
 #include <vector>
 
@@ -33,6 +34,16 @@ Spectrum Generate(const std::vector<int32_t>& frame) {
     Spectrum s;
     s.code = ZantrelGenerateSpectrum(frame.data(), s.records.data(), &s.points, s.values);
     return s;
+}
+
+// The first `width` columns of the first `height` rows of a 1024 x 1024 frame.
+std::vector<int32_t> Cut(const std::vector<int32_t>& full, int width, int height) {
+    std::vector<int32_t> cut(static_cast<size_t>(width) * static_cast<size_t>(height));
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(&cut[static_cast<size_t>(row) * static_cast<size_t>(width)], &full[static_cast<size_t>(row) * 1024],
+                    static_cast<size_t>(width) * sizeof(int32_t));
+    }
+    return cut;
 }
 
 using Session = SessionTest;
@@ -126,25 +137,39 @@ TEST_F(Session, SaveCalibrationStoresTheEngineCalibrationAndTheTemperature) {
 }
 
 // A camera of another size: the image that reaches the server is exactly what
-// vksys_PadOutImage makes of it.
+// vksys_PadOutImage makes of it.  Only the pixel count decides whether the library pads:
+// 1024 x 1000 is padded, 512 x 2048 goes to the server as it is.
 TEST_F(Session, PaddedImageIsWhatPadOutImageMakes) {
     const std::vector<int32_t> full = Frame(instrument::Source::kStar, 20.0);
-    std::vector<int32_t> small(1000 * 1000);
-    for (int row = 0; row < 1000; ++row) {
-        std::memcpy(&small[static_cast<size_t>(row) * 1000], &full[static_cast<size_t>(row) * 1024], 1000 * sizeof(int32_t));
+    const struct {
+        int width;
+        int height;
+    } sizes[] = {{1000, 1000}, {1024, 1000}, {512, 2048}};
+    std::vector<Spectrum> from_camera;
+    std::vector<std::vector<int32_t>> at_server;
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
+        const bool padded = size.width * size.height != 1024 * 1024;
+        const std::vector<int32_t> camera = padded ? Cut(full, size.width, size.height) : full;
+        ASSERT_EQ(Init(nullptr, size.width, size.height), ZANTREL_SUCCESS);
+        at_server.push_back(full);
+        if (padded) {
+            ASSERT_EQ(vksys_PadOutImage(camera.data(), at_server.back().data()), ZANTREL_SUCCESS);
+        }
+        from_camera.push_back(Generate(camera));
+        ASSERT_EQ(from_camera.back().code, ZANTREL_SUCCESS);
+        ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
     }
-    ASSERT_EQ(Init(nullptr, 1000, 1000), ZANTREL_SUCCESS);
-    std::vector<int32_t> padded(1024 * 1024, -1);
-    ASSERT_EQ(vksys_PadOutImage(small.data(), padded.data()), ZANTREL_SUCCESS);
-    const Spectrum from_small = Generate(small);
-    ASSERT_EQ(from_small.code, ZANTREL_SUCCESS);
-    ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
 
     ASSERT_EQ(Init(), ZANTREL_SUCCESS);
-    const Spectrum from_padded = Generate(padded);
-    ASSERT_EQ(from_padded.code, ZANTREL_SUCCESS);
-    EXPECT_EQ(from_small.points, from_padded.points);
-    EXPECT_EQ(from_small.records, from_padded.records);
+    for (size_t i = 0; i < at_server.size(); ++i) {
+        SCOPED_TRACE(std::to_string(sizes[i].width) + " x " + std::to_string(sizes[i].height));
+        const Spectrum expected = Generate(at_server[i]);
+        ASSERT_EQ(expected.code, ZANTREL_SUCCESS);
+        EXPECT_EQ(from_camera[i].points, expected.points);
+        EXPECT_EQ(from_camera[i].records, expected.records);
+    }
+    EXPECT_NE(from_camera[0].records, from_camera[2].records) << "the padded images differ from the full frame";
 }
 
 // A backup to the EEPROM, then both calibration files lost: the next initialisation
@@ -175,22 +200,103 @@ TEST_F(Session, BackupThenLostFilesAreRestoredAtTheNextInit) {
     EXPECT_EQ(ZantrelRestoreCalibration(), ZANTREL_SUCCESS);
 }
 
+// The library's diagnostic log in this process's temporary folder.
+std::string DiagnosticLog() {
+    const char* temp = std::getenv("TMPDIR");
+    return std::string(temp != nullptr ? temp : "/tmp") + "/vkzantrel.log";
+}
+
+struct TraceRecord {
+    std::string function;
+    int line = 0;
+    std::string message;
+};
+
+// The records of a log text, in order.
+std::vector<TraceRecord> TraceRecords(const std::string& text) {
+    const std::regex record(R"((?:INFO |DEBUG) \[\d+\] \[([\w:~]+)@(\d+)\] ([^\n]*))");
+    std::vector<TraceRecord> records;
+    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
+        records.push_back({(*it)[1].str(), std::stoi((*it)[2].str()), (*it)[3].str()});
+    }
+    return records;
+}
+
+// With debug records admitted, a camera image that is padded: the padding export's records
+// lie inside those of the server exports, whose apartment entry ends after their "Leave",
+// while that of ZantrelSaveCalibration ends before it.  Every record carries the source
+// line of the statement that wrote it.
+TEST_F(Session, RecordsOfTheServerExportsAtDebug) {
+    const std::vector<int32_t> lamp = Cut(Frame(instrument::Source::kLamp, 20.0), 1000, 1000);
+    const std::vector<int32_t> star = Cut(Frame(instrument::Source::kStar, 20.0), 1000, 1000);
+    ASSERT_EQ(Init(nullptr, 1000, 1000), ZANTREL_SUCCESS);
+    const std::string log = DiagnosticLog();
+    const size_t before = ReadFile(log).size();
+    ASSERT_EQ(ZantrelSetLogSeverity(ZANTREL_LOG_DEBUG), ZANTREL_SUCCESS);
+    std::vector<int> entries(280);
+    int minimum_lines = 0, lines_used = 0;
+    const int calibrated = ZantrelCalibrate("", &minimum_lines, lamp.data(), entries.data(), &lines_used);
+    float temperature = 20.0f;
+    ZantrelSaveCalibration(&temperature);
+    const int generated = Generate(star).code;
+    ZantrelSetLogSeverity(ZANTREL_LOG_INFO);
+    EXPECT_EQ(calibrated, ZANTREL_SUCCESS);
+    EXPECT_EQ(generated, ZANTREL_SUCCESS);
+
+    const std::vector<std::string> apartment_start = {
+        "CoInitializeThread::CoInitializeThread:Enter",
+        "CoInitializeThread::CoInitializeThread:Leave",
+    };
+    const std::vector<std::string> apartment_end = {
+        "CoInitializeThread::~CoInitializeThread:Enter", "CoInitializeThread::IsMainThread: Enter",
+        "CoInitializeThread::IsMainThread:Leave (false)", "CoInitializeThread::RemoveThread:Enter",
+        "CoInitializeThread::RemoveThread:Leave",        "CoInitializeThread::~CoInitializeThread:Leave",
+    };
+    const std::vector<std::string> padding = {"vksys_PadOutImage:Enter", "vksys_PadOutImage:Leave"};
+    std::vector<std::string> expected;
+    auto add = [&expected](const std::vector<std::string>& part) { expected.insert(expected.end(), part.begin(), part.end()); };
+    add({"ZantrelCalibrate:Enter"});
+    add(apartment_start);
+    add(padding);
+    add({"ZantrelCalibrate:Leave"});
+    add(apartment_end);
+    add({"ZantrelSaveCalibration:Enter"});
+    add(apartment_start);
+    add(apartment_end);
+    add({"ZantrelSaveCalibration:Leave"});
+    add({"ZantrelGenerateSpectrum:Enter"});
+    add(apartment_start);
+    add(padding);
+    add({"ZantrelGenerateSpectrum:Leave"});
+    add(apartment_end);
+
+    const std::vector<TraceRecord> records = TraceRecords(ReadFile(log).substr(before));
+    std::vector<std::string> seen;
+    std::map<std::string, std::vector<int>> lines;
+    for (const TraceRecord& r : records) {
+        seen.push_back(r.function + ":" + r.message);
+        lines[r.function].push_back(r.line);
+    }
+    EXPECT_EQ(seen, expected);
+    for (const char* name : {"ZantrelCalibrate", "ZantrelSaveCalibration", "ZantrelGenerateSpectrum"}) {
+        ASSERT_EQ(lines[name].size(), 2u) << name;
+        EXPECT_GT(lines[name][0], 0) << name;
+        EXPECT_NE(lines[name][0], lines[name][1]) << name << ": its Enter and Leave are written by different lines";
+    }
+}
+
 // The log's records of ZantrelInit and ZantrelShutdown: at the default severity only their
 // info records; a second ZantrelInit writes its "Leave" at debug, so not at all.
 TEST_F(Session, InitAndShutdownRecordsAtTheDefaultSeverity) {
-    const char* temp = std::getenv("TMPDIR");
-    const std::string log = std::string(temp != nullptr ? temp : "/tmp") + "/vkzantrel.log";
+    const std::string log = DiagnosticLog();
     const std::string before = ReadFile(log);
     ASSERT_EQ(Init(), ZANTREL_SUCCESS);
     ASSERT_EQ(Init(), ZANTREL_SUCCESS);
     ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
     EXPECT_EQ(ZantrelShutdown(), ZANTREL_NOT_INITIALIZED);
     const std::string text = ReadFile(log).substr(before.size());
-    const std::regex record(R"((INFO |DEBUG) \[\d+\] \[(\w+)@\d+\] (.*))");
     std::string seen;
-    for (std::sregex_iterator it(text.begin(), text.end(), record), end; it != end; ++it) {
-        seen += (*it)[2].str() + " " + (*it)[3].str() + ";";
-    }
+    for (const TraceRecord& r : TraceRecords(text)) seen += r.function + " " + r.message + ";";
     EXPECT_EQ(seen,
               "ZantrelInit Enter;ZantrelInit Leave;ZantrelInit Enter;ZantrelShutdown Enter;ZantrelShutdown Leave;"
               "ZantrelShutdown Enter;ZantrelShutdown Leave (20003);")

@@ -29,7 +29,18 @@ const char* ResultName(int code) {
         case ZANTREL_NO_TEMPERATURE_CALIBRATION: return "ZANTREL_NO_TEMPERATURE_CALIBRATION";
         case ZANTREL_TEMPERATURE_UNCHANGED: return "ZANTREL_TEMPERATURE_UNCHANGED";
         case ZANTREL_I2C_ERROR: return "ZANTREL_I2C_ERROR";
-        default: return "engine code";
+        case 0: return "(calibration files missing, or no engine)";
+        default: return "(engine code)";
+    }
+}
+
+// What usually lies behind a failed ZantrelInit; the SDK's troubleshooting page has more.
+const char* InitHint(int code) {
+    switch (code) {
+        case ZANTREL_ERROR: return "the compatibility server could not be reached: register it with IFZantrel /RegServer";
+        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND: return "VKMCD64D.DLL is neither beside the program nor on the library path";
+        case 0: return "the Instrument folder beside the configuration file lacks its calibration files, or the server lacks IFZantrel.dll";
+        default: return "the engine refused the configuration file";
     }
 }
 
@@ -60,7 +71,10 @@ int main(int argc, char** argv) {
     int result = ZantrelInit(kWidth, kHeight, configuration.c_str(), &count);
     std::printf("ZantrelInit: %d %s, %d spectrum entries\n", result, ResultName(result), count);
     // Without a temperature calibration the SDK is initialised all the same.
-    if (result != ZANTREL_SUCCESS && result != ZANTREL_NO_TEMPERATURE_CALIBRATION) return 1;
+    if (result != ZANTREL_SUCCESS && result != ZANTREL_NO_TEMPERATURE_CALIBRATION) {
+        std::fprintf(stderr, "ZantrelInit failed: %s\n", InitHint(result));
+        return 1;
+    }
 
     bool ok = count > 0;
     if (ok) {

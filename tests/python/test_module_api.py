@@ -1,7 +1,9 @@
 """The zantrel module's own behaviour, and the library's refusals before ZantrelInit."""
 
 import array
+import ctypes
 import os
+import re
 import unittest
 
 import zantrel
@@ -28,6 +30,43 @@ class ResultNames(unittest.TestCase):
         error = zantrel.ZantrelError("ZantrelInit", 21001)
         self.assertEqual((error.function, error.code, error.name), ("ZantrelInit", 21001, "ZANTREL_CAMERA_LIBRARY_NOT_FOUND"))
         self.assertIn("ZANTREL_CAMERA_LIBRARY_NOT_FOUND (21001)", str(error))
+
+
+class MatchesTheHeader(unittest.TestCase):
+    """The ctypes table is written by hand: it must name every export of vkzantrel.h with
+    as many arguments of the same kinds, and every export must have its method."""
+
+    HEADER = os.path.join(os.path.dirname(__file__), "..", "..", "sdk", "frontend", "include", "vkzantrel.h")
+    KINDS = {"int": ctypes.c_int, "const char*": ctypes.c_char_p, "int*": zantrel._c_int_p,
+             "const int*": zantrel._c_int_p, "float*": zantrel._c_float_p, "double*": zantrel._c_double_p}
+
+    def header_exports(self):
+        with open(self.HEADER, encoding="utf-8") as file:
+            text = file.read()
+        exports = {}
+        for name, arguments in re.findall(r"^VKZANTREL_API\s+int\s+(\w+)\s*\(([^)]*)\)\s*;", text, re.M):
+            kinds = []
+            for argument in arguments.split(","):
+                argument = " ".join(argument.replace("*", "* ").split())
+                if argument and argument != "void":
+                    kinds.append(argument.rsplit(" ", 1)[0].replace(" *", "*"))
+            exports[name] = kinds
+        return exports
+
+    def test_every_export_with_its_argument_kinds(self):
+        exports = self.header_exports()
+        self.assertEqual(len(exports), 16)
+        self.assertEqual(sorted(exports), sorted(zantrel._EXPORTS))
+        for name, kinds in exports.items():
+            with self.subTest(export=name):
+                self.assertEqual([self.KINDS[kind] for kind in kinds], zantrel._EXPORTS[name])
+
+    def test_every_export_has_a_method_that_names_it(self):
+        documented = " ".join(getattr(zantrel.Zantrel, name).__doc__ or "" for name in dir(zantrel.Zantrel)
+                              if not name.startswith("_"))
+        for name in self.header_exports():
+            with self.subTest(export=name):
+                self.assertIn(name, documented)
 
 
 class LibraryLookup(unittest.TestCase):

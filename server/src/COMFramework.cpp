@@ -5,6 +5,18 @@
 
 namespace zantrel_server {
 
+HRESULT HandOutInterface(IUnknown* found, void** ppv, const std::string& successLine) {
+    if (found == nullptr) {
+        *ppv = nullptr;
+        Trace("-> no interface");
+        return E_NOINTERFACE;
+    }
+    found->AddRef();
+    *ppv = found;
+    Trace(successLine);
+    return S_OK;
+}
+
 // ---- ICOMObjectType ------------------------------------------------------------------------
 
 ICOMObjectType::ICOMObjectType() : refCount_(0), parent_(nullptr) {
@@ -65,20 +77,13 @@ ICOMClassType::~ICOMClassType() = default;
 HRESULT ICOMClassType::QueryInterface(REFIID riid, void** ppv) {
     Trace("ICOMClassType::QueryInterface(", GuidName(riid, true), ")");
     if (ppv == nullptr) return E_POINTER;
-    IUnknown* result = nullptr;
+    IUnknown* found = nullptr;
     if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_IClassFactory)) {
-        result = ClassFactoryInterface();
+        found = ClassFactoryInterface();
     } else if (IsEqualIID(riid, IID_IExternalConnection)) {
-        result = ExternalConnectionInterface();
-    } else {
-        *ppv = nullptr;
-        Trace("-> no interface");
-        return E_NOINTERFACE;
+        found = ExternalConnectionInterface();
     }
-    result->AddRef();
-    *ppv = result;
-    Trace("-> ok");
-    return S_OK;
+    return HandOutInterface(found, ppv, "-> ok");
 }
 
 ULONG ICOMClassType::AddRef() {

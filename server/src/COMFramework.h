@@ -79,6 +79,11 @@ class COMCls_ZantrelServer : public ICOMClassType {};
 
 #pragma GCC diagnostic pop
 
+// The end of every QueryInterface of the framework and its served classes: with an
+// interface found, takes a reference through it, hands it out and traces `successLine`;
+// without one, clears *ppv, traces "-> no interface" and refuses with E_NOINTERFACE.
+HRESULT HandOutInterface(IUnknown* found, void** ppv, const std::string& successLine);
+
 // Makes new served objects.  Never deleted through this base.
 class ICOMObjectFactory {
 public:

@@ -125,19 +125,21 @@ HRESULT COMServer::RegisterLocalServer() {
     return S_OK;
 }
 
-int COMServer::RegisterServer() {
+int COMServer::RunRegistrationSteps(HRESULT (COMServer::*typeLibraryStep)(),
+                                    HRESULT (COMServer::*localServerStep)()) {
     TraceTo(trace_, kAdminHint);
-    HRESULT hr = RegisterTypeLibrary();
-    if (FAILED(hr)) {
-        TraceTo(trace_, "error: ", HResultText(hr));
-        return 1;
-    }
-    hr = RegisterLocalServer();
-    if (FAILED(hr)) {
-        TraceTo(trace_, "error: ", HResultText(hr));
-        return 1;
+    for (HRESULT (COMServer::*step)() : {typeLibraryStep, localServerStep}) {
+        const HRESULT hr = (this->*step)();
+        if (FAILED(hr)) {
+            TraceTo(trace_, "error: ", HResultText(hr));
+            return 1;
+        }
     }
     return 0;
+}
+
+int COMServer::RegisterServer() {
+    return RunRegistrationSteps(&COMServer::RegisterTypeLibrary, &COMServer::RegisterLocalServer);
 }
 
 HRESULT COMServer::UnregisterTypeLibrary() {
@@ -163,18 +165,7 @@ HRESULT COMServer::UnregisterLocalServer() {
 }
 
 int COMServer::UnregisterServer() {
-    TraceTo(trace_, kAdminHint);
-    HRESULT hr = UnregisterTypeLibrary();
-    if (FAILED(hr)) {
-        TraceTo(trace_, "error: ", HResultText(hr));
-        return 1;
-    }
-    hr = UnregisterLocalServer();
-    if (FAILED(hr)) {
-        TraceTo(trace_, "error: ", HResultText(hr));
-        return 1;
-    }
-    return 0;
+    return RunRegistrationSteps(&COMServer::UnregisterTypeLibrary, &COMServer::UnregisterLocalServer);
 }
 
 }  // namespace zantrel_server

@@ -51,6 +51,9 @@ private:
     HRESULT UnregisterTypeLibrary();
     HRESULT RegisterLocalServer();
     HRESULT UnregisterLocalServer();
+    // Both self-registration operations: the rights hint, then the type-library step and
+    // the local-server step, stopping with "error: " and 1 at the first that fails.
+    int RunRegistrationSteps(HRESULT (COMServer::*typeLibraryStep)(), HRESULT (COMServer::*localServerStep)());
 
     HANDLE stopEvent_;
     DWORD cookie_;

@@ -178,8 +178,33 @@ void CopyRecords(void* destination, const unsigned char* source, LONG count) {
     if (count > 0) std::memcpy(destination, source, static_cast<std::size_t>(count) * kSpectrumEntryBytes);
 }
 
-void TraceSkipped(const char* function) {
+// The frame every method shares: the "Enter" line, written first on every call; then the
+// engine function, or null when the engine is not usable and the method touches nothing.
+template <typename Function>
+Function Enter(const char* function, const std::atomic<Function>& entry) {
+    Trace("Enter ", function);
+    const Function call = entry;
+    return g_engine.loaded ? call : nullptr;
+}
+
+// The line after an engine call: the function's result as an unsigned decimal.
+void TraceReturned(const char* function, int r) { Trace(function, "() returned ", static_cast<uint32_t>(r)); }
+
+// Instead of an engine call that an unusable array rules out: only the result is written.
+void SkipEngine(const char* function, LONG* result) {
+    Put(result, kResultUnusableArray);
     Trace(function, "() not called: an array is missing, too small or not lockable; result ", kResultUnusableArray);
+}
+
+// Shutdown and SaveCalibration: an engine function without arguments, whose result is all
+// the method writes.
+template <typename Function>
+void CallForResult(const char* function, const std::atomic<Function>& entry, LONG* result) {
+    const Function call = Enter(function, entry);
+    if (call == nullptr) return;
+    const int r = call();
+    Put(result, r);
+    TraceReturned(function, r);
 }
 
 }  // namespace
@@ -241,26 +266,18 @@ HRESULT CZantrelServer::QueryInterface(REFIID riid, void** ppv) {
         Trace("-> bad ptr");
         return E_POINTER;
     }
-    IUnknown* result = nullptr;
+    IUnknown* found = nullptr;
     if (IsEqualIID(riid, IID_IZantrelServer) || IsEqualIID(riid, IID_IUnknown)) {
-        result = ZantrelServerInterface();
+        found = ZantrelServerInterface();
     } else if (IsEqualIID(riid, IID_IExternalConnection)) {
-        result = ExternalConnectionInterface();
-    } else {
-        *ppv = nullptr;
-        Trace("-> no interface");
-        return E_NOINTERFACE;
+        found = ExternalConnectionInterface();
     }
-    result->AddRef();
-    *ppv = result;
-    Trace("-> ", HResultText(S_OK));
-    return S_OK;
+    return HandOutInterface(found, ppv, "-> " + HResultText(S_OK));
 }
 
 HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LONG* result) {
-    Trace("Enter ZantrelInit");
-    const ZantrelInitFn init = g_engine.init;
-    if (!g_engine.loaded || init == nullptr) return S_OK;
+    const ZantrelInitFn init = Enter("ZantrelInit", g_engine.init);
+    if (init == nullptr) return S_OK;
     AnsiText ansiPath;
     if (const HRESULT hr = ansiPath.Assign(path); FAILED(hr)) return hr;
     int n = 0;
@@ -270,35 +287,24 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
     g_engine.imageHeight = height;
     Put(result, r);
     Put(count, n);
-    Trace("ZantrelInit() returned ", static_cast<uint32_t>(r));
+    TraceReturned("ZantrelInit", r);
     return S_OK;
 }
 
 HRESULT CZantrelServer::Shutdown(LONG* result) {
-    Trace("Enter ZantrelShutdown");
-    const ZantrelShutdownFn shutdown = g_engine.shutdown;
-    if (!g_engine.loaded || shutdown == nullptr) return S_OK;
-    const int r = shutdown();
-    Put(result, r);
-    Trace("ZantrelShutdown() returned ", static_cast<uint32_t>(r));
+    CallForResult("ZantrelShutdown", g_engine.shutdown, result);
     return S_OK;
 }
 
 HRESULT CZantrelServer::SaveCalibration(LONG* result) {
-    Trace("Enter ZantrelSaveCalibration");
-    const ZantrelSaveCalibrationFn saveCalibration = g_engine.saveCalibration;
-    if (!g_engine.loaded || saveCalibration == nullptr) return S_OK;
-    const int r = saveCalibration();
-    Put(result, r);
-    Trace("ZantrelSaveCalibration() returned ", static_cast<uint32_t>(r));
+    CallForResult("ZantrelSaveCalibration", g_engine.saveCalibration, result);
     return S_OK;
 }
 
 HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEARRAY** entries,
                                   LONG* calibrationValue, LONG* result) {
-    Trace("Enter ZantrelCalibrate");
-    const ZantrelCalibrateFn calibrate = g_engine.calibrate;
-    if (!g_engine.loaded || calibrate == nullptr) return S_OK;
+    const ZantrelCalibrateFn calibrate = Enter("ZantrelCalibrate", g_engine.calibrate);
+    if (calibrate == nullptr) return S_OK;
     EngineBuffer buffer(kEntriesBytes);
     if (!buffer.ok()) return E_OUTOFMEMORY;
     AnsiText ansiText;
@@ -307,8 +313,7 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
     const void* imageData = InputData(image, ImageBytes());
     OutputArray output(entries, kEntriesBytes);
     if (imageData == nullptr || !output.ok()) {
-        Put(result, kResultUnusableArray);
-        TraceSkipped("ZantrelCalibrate");
+        SkipEngine("ZantrelCalibrate", result);
         return S_OK;
     }
     int v = 0;
@@ -322,9 +327,8 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
 }
 
 HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG* extractionValue, LONG* result) {
-    Trace("Enter ZantrelExtractOrders");
-    const ZantrelExtractOrdersFn extractOrders = g_engine.extractOrders;
-    if (!g_engine.loaded || extractOrders == nullptr) return S_OK;
+    const ZantrelExtractOrdersFn extractOrders = Enter("ZantrelExtractOrders", g_engine.extractOrders);
+    if (extractOrders == nullptr) return S_OK;
     // One reading of the count for the whole call, so that a concurrent Init cannot make
     // the copy larger than the buffer.
     const LONG count = g_engine.elementCount;
@@ -335,8 +339,7 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     const void* imageData = InputData(image, ImageBytes());
     OutputArray output(orders, bytes);
     if (imageData == nullptr || !output.ok()) {
-        Put(result, kResultUnusableArray);
-        TraceSkipped("ZantrelExtractOrders");
+        SkipEngine("ZantrelExtractOrders", result);
         return S_OK;
     }
     int v = 0;
@@ -344,15 +347,14 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     Put(result, r);
     Put(extractionValue, v);
     CopyRecords(output.data(), buffer.get(), count);
-    Trace("ZantrelExtractOrders() returned ", static_cast<uint32_t>(r));
+    TraceReturned("ZantrelExtractOrders", r);
     return S_OK;
 }
 
 HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders, SAFEARRAY** spectrum,
                                          LONG* spectrumValue, SAFEARRAY** doubleValues, LONG flag, LONG* result) {
-    Trace("Enter ZantrelGenerateSpectrum");
-    const ZantrelGenerateSpectrumFn generateSpectrum = g_engine.generateSpectrum;
-    if (!g_engine.loaded || generateSpectrum == nullptr) return S_OK;
+    const ZantrelGenerateSpectrumFn generateSpectrum = Enter("ZantrelGenerateSpectrum", g_engine.generateSpectrum);
+    if (generateSpectrum == nullptr) return S_OK;
     const LONG count = g_engine.elementCount;
     const long long bytes = static_cast<long long>(count) * kSpectrumEntryBytes;
     EngineBuffer buffer(bytes);
@@ -363,8 +365,7 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
     OutputArray output(spectrum, bytes);
     OutputArray values(doubleValues, static_cast<long long>(kDoubleValuesWritten) * sizeof(double));
     if (!ordersUsable || !output.ok() || !values.ok()) {
-        Put(result, kResultUnusableArray);
-        TraceSkipped("ZantrelGenerateSpectrum");
+        SkipEngine("ZantrelGenerateSpectrum", result);
         return S_OK;
     }
     int v = 0;
@@ -373,7 +374,7 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
     Put(result, r);
     Put(spectrumValue, v);
     CopyRecords(output.data(), buffer.get(), count);
-    Trace("ZantrelGenerateSpectrum() returned ", static_cast<uint32_t>(r));
+    TraceReturned("ZantrelGenerateSpectrum", r);
     return S_OK;
 }
 

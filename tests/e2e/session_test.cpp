@@ -134,6 +134,20 @@ TEST_F(Session, SaveCalibrationStoresTheEngineCalibrationAndTheTemperature) {
     EXPECT_NE(file.find(std::string("25.0\0\n", 6)), std::string::npos) << file;
     // The same temperature again: the engine saves, the file stays.
     EXPECT_EQ(ZantrelSaveCalibration(&temperature), ZANTREL_TEMPERATURE_UNCHANGED);
+
+    // A temperature outside what the file holds: the file gets the unknown 999.0, while the
+    // library reports the temperature as given until the next initialisation reads the file.
+    float hot = 75.0f;
+    ASSERT_EQ(ZantrelSaveCalibration(&hot), ZANTREL_SUCCESS);
+    const std::string rewritten = ReadFile(InstrumentFile(instrument::kTemperatureFileName));
+    EXPECT_NE(rewritten.find(std::string("\n999.0\0\n", 8)), std::string::npos) << rewritten;
+    EXPECT_EQ(rewritten.find(std::string("25.0\0\n", 6)), std::string::npos) << rewritten;
+    EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
+    EXPECT_FLOAT_EQ(saved, 75.0f);
+    ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    EXPECT_EQ(ZantrelGetSavedCalibrationTemperature(&saved), ZANTREL_SUCCESS);
+    EXPECT_EQ(saved, 999.0f);
 }
 
 // A camera of another size: the image that reaches the server is exactly what

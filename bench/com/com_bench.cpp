@@ -2,10 +2,16 @@
 //   1. a 4 MiB SAFEARRAY of LONG through IZantrelServer::ExtractOrders, against a raw
 //      4 MiB write with a 1-byte answer over a socket pair (target: within 3x);
 //   2. a call with only LONG arguments (Shutdown), against a 1-byte ping-pong (within 5x);
-//   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 20x).
+//   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 20x);
+// and, for scale, the two calls of one spectrum (ExtractOrders with the image and 20,480
+// records in and out, then GenerateSpectrum with the records in, 20,480 in and out and 16
+// doubles in and out) against the raw 4 MiB write.
 // The program is its own server: activation starts it again with "-Embedding", or starts
 // the program given with --server (the 32-bit build of this benchmark, for the 64-bit
-// client and 32-bit server of the real system).
+// client and 32-bit server of the real system).  --one-core keeps client and server on one
+// core, as the end-to-end benchmark does.
+//   zantrel_com_bench [--server <program>] [--one-core]
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,6 +38,7 @@ const CLSID CLSID_ZantrelComBench = {0x9D1B6E0C, 0x3A77, 0x4E0B, {0x8F, 0x52, 0x
 using Clock = std::chrono::steady_clock;
 constexpr size_t kImageValues = 1048576;
 constexpr size_t kImageBytes = kImageValues * sizeof(LONG);
+constexpr ULONG kRecords = 20480;  // SpectrumEntry records of one spectrum
 
 // ---- The server side ------------------------------------------------------------------------
 
@@ -81,12 +88,26 @@ public:
         *result = 20002;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE ExtractOrders(SAFEARRAY* image, SAFEARRAY**, LONG* extractionValue, LONG* result) override {
+    // Writes every order record, as the real server copies the engine's out.
+    HRESULT STDMETHODCALLTYPE ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG* extractionValue,
+                                            LONG* result) override {
         *extractionValue = static_cast<const LONG*>(image->pvData)[kImageValues - 1];
+        if (orders != nullptr && *orders != nullptr) {
+            const ULONG words = (*orders)->rgsabound[0].cElements * 3;
+            LONG* out = static_cast<LONG*>((*orders)->pvData);
+            for (ULONG i = 0; i < words; ++i) out[i] = static_cast<LONG>(i);
+        }
         *result = 20002;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE GenerateSpectrum(LONG, SAFEARRAY*, SAFEARRAY**, LONG*, SAFEARRAY**, LONG, LONG* result) override {
+    HRESULT STDMETHODCALLTYPE GenerateSpectrum(LONG, SAFEARRAY* orders, SAFEARRAY** spectrum, LONG* spectrumValue,
+                                               SAFEARRAY** doubleValues, LONG, LONG* result) override {
+        if (orders != nullptr && spectrum != nullptr && *spectrum != nullptr &&
+            (*spectrum)->rgsabound[0].cElements == orders->rgsabound[0].cElements) {
+            std::memcpy((*spectrum)->pvData, orders->pvData, orders->rgsabound[0].cElements * size_t{12});
+        }
+        if (doubleValues != nullptr && *doubleValues != nullptr) static_cast<double*>((*doubleValues)->pvData)[0] = 1.5;
+        *spectrumValue = 1;
         *result = 20002;
         return S_OK;
     }
@@ -129,13 +150,15 @@ int Serve() {
 
 // ---- Measurements ---------------------------------------------------------------------------
 
+// The fastest of rounds x repeat single runs: on a shared machine any run may have waited
+// for its core, and measurement and baseline are compared at their best.
 template <typename F>
 double BestSeconds(int rounds, int repeat, F&& body) {
     double best = 1e30;
-    for (int r = 0; r < repeat; ++r) {
+    for (int i = 0; i < rounds * repeat; ++i) {
         const auto start = Clock::now();
-        for (int i = 0; i < rounds; ++i) body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count() / rounds);
+        body();
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
     }
     return best;
 }
@@ -192,9 +215,24 @@ void Report(const char* what, double baseline, double measured, double target) {
 
 int main(int argc, char** argv) {
     std::string serverProgram;
+    bool oneCore = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-Embedding") == 0) return Serve();
-        if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) serverProgram = argv[++i];
+        if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) {
+            serverProgram = argv[++i];
+        } else if (std::strcmp(argv[i], "--one-core") == 0) {
+            oneCore = true;
+        } else {
+            std::fprintf(stderr, "usage: zantrel_com_bench [--server <program>] [--one-core]\n");
+            return 2;
+        }
+    }
+    if (oneCore) {
+        // The server inherits the mask.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &set);
+        sched_setaffinity(0, sizeof set, &set);
     }
 
     // A private registry and endpoint folder for this run.
@@ -253,6 +291,28 @@ int main(int argc, char** argv) {
         SafeArrayDestroy(image);
     }
 
+    // The two calls of one spectrum.
+    double comSpectrum;
+    {
+        SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kImageValues);
+        std::memcpy(image->pvData, pixels.data(), kImageBytes);
+        IRecordInfo* info = nullptr;
+        GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor, kIFZantrelLibLocale,
+                               GUID_SpectrumEntry, &info);
+        SAFEARRAY* orders = SafeArrayCreateVectorEx(VT_RECORD, 0, kRecords, info);
+        SAFEARRAY* spectrum = SafeArrayCreateVectorEx(VT_RECORD, 0, kRecords, info);
+        if (info != nullptr) info->Release();
+        SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, 16);
+        LONG value = 0, points = 0, result = 0;
+        comSpectrum = BestSeconds(20, 5, [&] {
+            server->ExtractOrders(image, &orders, &value, &result);
+            server->GenerateSpectrum(value, orders, &spectrum, &points, &doubles, 0, &result);
+        });
+        if (orders == nullptr || spectrum == nullptr || static_cast<const LONG*>(spectrum->pvData)[5] != 5)
+            std::fprintf(stderr, "wrong spectrum\n");
+        for (SAFEARRAY* sa : {image, orders, spectrum, doubles}) SafeArrayDestroy(sa);
+    }
+
     // 2. Small calls.
     double rawSmall, comSmall;
     {
@@ -281,11 +341,13 @@ int main(int argc, char** argv) {
         SafeArrayDestroy(sa);
     }
 
-    std::printf("Linux COM layer, %s client, server %s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
-                serverProgram.c_str());
+    std::printf("Linux COM layer, %s client, server %s%s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
+                serverProgram.c_str(), oneCore ? ", one core" : "");
     Report("4 MiB SAFEARRAY of LONG in one call", raw4, com4, 3);
     Report("call with LONG arguments only", rawSmall, comSmall, 5);
     Report("SafeArrayPutElement x 1,048,576", copy4, put, 20);
+    std::printf("%-48s %10.3f ms  baseline %10.3f ms  ratio %6.2f  (for scale)\n",
+                "one spectrum's two calls (image, records)", comSpectrum * 1e3, raw4 * 1e3, comSpectrum / raw4);
     CoUninitialize();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

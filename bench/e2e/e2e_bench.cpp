@@ -51,13 +51,16 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// The fastest of repeats x rounds single runs.  On a shared machine any run may have waited
+// for its core; the fastest one of each part is the cost of that part, and the parts of
+// one call add up.
 template <typename F>
 double BestMilliseconds(F&& f, int repeats, int rounds = 3) {
     double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
+    for (int i = 0; i < repeats * rounds; ++i) {
         const auto start = Clock::now();
-        for (int i = 0; i < repeats; ++i) f();
-        best = std::min(best, Since(start) / repeats);
+        f();
+        best = std::min(best, Since(start));
     }
     return best;
 }
@@ -283,6 +286,17 @@ int main(int argc, char** argv) {
             engine_is_32 = true;
         }
     }
+    // The record information of one call: looked up once for each of its two arrays.
+    const double record_info = BestMilliseconds(
+        [&] {
+            for (int k = 0; k < 2; ++k) {
+                IRecordInfo* info = nullptr;
+                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
+                                       kIFZantrelLibLocale, GUID_SpectrumEntry, &info);
+                if (info != nullptr) info->Release();
+            }
+        },
+        20);
     // The record arrays of one call: two of SpectrumEntry (record information looked up for
     // each, as the call does) and the values array.
     const double record_arrays = BestMilliseconds(
@@ -330,7 +344,8 @@ int main(int argc, char** argv) {
                 working_copy);
     std::printf("  %-42s %9.2f ms   (mapped copy instead: %.2f ms)\n", "element stores (SafeArrayPutElement)", stores,
                 mapped_copy);
-    std::printf("  %-42s %9.2f ms\n", "record arrays (record info, create)", record_arrays);
+    std::printf("  %-42s %9.2f ms   (of which the record information: %.2f ms)\n",
+                "record arrays (record info, create)", record_arrays, record_info);
     std::printf("  %-42s %9.2f ms\n", "marshaling (the rest of the call)", marshaling);
     std::printf("  %-42s %9.2f ms   (extraction %.2f, spectrum %.2f)\n",
                 engine_is_32 ? "engine, in-process, 32-bit as in the server" : "engine, in-process, 64-bit",
@@ -362,7 +377,8 @@ int main(int argc, char** argv) {
     const double memory_ms = Since(memory_start);
     const long client_after = ResidentKiB(getpid());
     const long server_after = server > 0 ? ResidentKiB(server) : 0;
-    std::printf("\n%d spectra in a row: %.1f s, %d failed\n", calls, memory_ms / 1000.0, failures);
+    std::printf("\n%d spectra in a row: %.1f s (%.0f spectra per second), %d failed\n", calls, memory_ms / 1000.0,
+                calls * 1000.0 / memory_ms, failures);
     std::printf("  client resident %ld KiB -> %ld KiB (%+ld KiB)\n", client_before, client_after,
                 client_after - client_before);
     std::printf("  server resident %ld KiB -> %ld KiB (%+ld KiB)\n", server_before, server_after,

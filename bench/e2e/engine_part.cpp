@@ -7,14 +7,14 @@
 
 namespace {
 
+// The fastest of 3 x repeats single runs, as the end-to-end benchmark times its parts.
 template <typename F>
 double BestMilliseconds(F&& f, int repeats) {
     double best = 1e300;
-    for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3 * repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < repeats; ++i) f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /
-                                  repeats);
+        f();
+        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }

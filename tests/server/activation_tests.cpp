@@ -46,29 +46,16 @@ struct Bstr {
 
 // The CreateInstance run of a server that held no other lock, as the server wrote it.
 void ExpectCreateInstanceTrace(const std::vector<std::string>& created) {
-    const std::string text = Joined(created);
-    const long first = FindLine(created, "    entering lock");
-    ASSERT_GT(first, 0) << text;
-    EXPECT_EQ(created[static_cast<std::size_t>(first - 1)], "ICOMClassType::CreateInstance({IID_IZantrelServer})");
-    EXPECT_TRUE(ContainsRun(created, {"    entering lock", ">>> lock enter (now 1)", "    creating item from factory...",
-                                      "NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
-                                      "ICOMObjectType::SetParent", ">>> lock enter (now 2)", "    ...created",
-                                      "    setting server pointer", "ICOMObjectType::SetParent",
-                                      "<<< lock leave (now 1)", ">>> lock enter (now 2)", "    leaving lock",
-                                      "<<< lock leave (now 1)", "    add a reference", "    QI relevant interface",
-                                      "CZantrelServer::QueryInterface({IID_IZantrelServer})",
-                                      "-> The operation completed successfully.", "    release a reference",
-                                      "ICOMObjectType::ref-- (now 1)",
-                                      "create instance -> The operation completed successfully."}))
-        << text;
+    EXPECT_TRUE(ContainsRun(created, CreateInstanceTrace("{IID_IZantrelServer}", "NEW CZantrelServer",
+                                                         {"CZantrelServer::QueryInterface({IID_IZantrelServer})",
+                                                          "-> The operation completed successfully."})))
+        << Joined(created);
 }
 
 // The final Release and the server's shutdown, to the last line.
 void ExpectFinalReleaseTrace(const std::vector<std::string>& lines) {
     const std::string text = Joined(lines);
-    EXPECT_TRUE(ContainsRun(lines, {"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer", "DEL ICOMObjectType",
-                                    "ICOMObjectType::SetParent", "<<< lock leave (now 0)", "... stop now!"}))
-        << text;
+    EXPECT_TRUE(ContainsRun(lines, FinalReleaseTrace("DEL CZantrelServer"))) << text;
     const std::vector<std::string> tail = {"!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
                                            "make sure everything is shut down", "tear_down()", "corevoke",
                                            "revoked class object", "couninit"};

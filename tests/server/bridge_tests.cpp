@@ -392,37 +392,14 @@ TEST(ServerObjectLifetime, CreateInstanceAndFinalRelease) {
     TraceCapture trace;
     void* out = nullptr;
     ASSERT_EQ(record.GetClassObject()->CreateInstance(nullptr, IID_IZantrelServer, &out), S_OK);
-    const std::vector<std::string> created = {
-        "ICOMClassType::CreateInstance({IID_IZantrelServer})",
-        "    entering lock",
-        ">>> lock enter (now 1)",
-        "    creating item from factory...",
-        "NEW ICOMObjectType",
-        "ICOMObjectType::SetParent",
-        "NEW CZantrelServer",
-        "ICOMObjectType::SetParent",
-        ">>> lock enter (now 2)",
-        "    ...created",
-        "    setting server pointer",
-        "ICOMObjectType::SetParent",
-        "<<< lock leave (now 1)",
-        ">>> lock enter (now 2)",
-        "    leaving lock",
-        "<<< lock leave (now 1)",
-        "    add a reference",
-        "    QI relevant interface",
-        "CZantrelServer::QueryInterface({IID_IZantrelServer})",
-        "-> The operation completed successfully.",
-        "    release a reference",
-        "ICOMObjectType::ref-- (now 1)",
-        "create instance -> The operation completed successfully.",
-    };
-    EXPECT_EQ(trace.Lines(), created) << trace.Text();
+    EXPECT_EQ(trace.Lines(), server_test::CreateInstanceTrace(
+                                 "{IID_IZantrelServer}", "NEW CZantrelServer",
+                                 {"CZantrelServer::QueryInterface({IID_IZantrelServer})",
+                                  "-> The operation completed successfully."}))
+        << trace.Text();
     trace.Clear();
     EXPECT_EQ(static_cast<IZantrelServer*>(out)->Release(), 0u);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMObjectType::ref-- (now 0)", "DEL CZantrelServer",
-                                                       "DEL ICOMObjectType", "ICOMObjectType::SetParent",
-                                                       "<<< lock leave (now 0)", "... stop now!"}));
+    EXPECT_EQ(trace.Lines(), server_test::FinalReleaseTrace("DEL CZantrelServer"));
 }
 
 }  // namespace

@@ -120,38 +120,13 @@ TEST_F(Framework, CreateInstanceAndFinalReleaseSequences) {
     TraceCapture trace;
     TestObject* object = Create();
     ASSERT_NE(object, nullptr);
-    const std::vector<std::string> created = {
-        "ICOMClassType::CreateInstance({IID_IUnknown})",
-        "    entering lock",
-        ">>> lock enter (now 1)",
-        "    creating item from factory...",
-        "NEW ICOMObjectType",
-        "ICOMObjectType::SetParent",
-        "NEW TestObject",
-        "ICOMObjectType::SetParent",
-        ">>> lock enter (now 2)",
-        "    ...created",
-        "    setting server pointer",
-        "ICOMObjectType::SetParent",
-        "<<< lock leave (now 1)",
-        ">>> lock enter (now 2)",
-        "    leaving lock",
-        "<<< lock leave (now 1)",
-        "    add a reference",
-        "    QI relevant interface",
-        "TestObject::QueryInterface({IID_IUnknown})",
-        "    release a reference",
-        "ICOMObjectType::ref-- (now 1)",
-        "create instance -> The operation completed successfully.",
-    };
-    EXPECT_EQ(trace.Lines(), created);
+    EXPECT_EQ(trace.Lines(), server_test::CreateInstanceTrace("{IID_IUnknown}", "NEW TestObject",
+                                                              {"TestObject::QueryInterface({IID_IUnknown})"}));
     EXPECT_EQ(object->Count(), 1);
 
     trace.Clear();
     EXPECT_EQ(object->Release(), 0u);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMObjectType::ref-- (now 0)", "DEL TestObject",
-                                                       "DEL ICOMObjectType", "ICOMObjectType::SetParent",
-                                                       "<<< lock leave (now 0)", "... stop now!"}));
+    EXPECT_EQ(trace.Lines(), server_test::FinalReleaseTrace("DEL TestObject"));
     EXPECT_EQ(g_alive, 0);
 }
 
@@ -171,10 +146,10 @@ TEST_F(Framework, CreateInstanceRefusals) {
         EXPECT_EQ(cls->CreateInstance(nullptr, IID_IZantrelServer, &out), E_NOINTERFACE);
         EXPECT_EQ(g_alive, 0);
         const auto lines = trace.Lines();
-        EXPECT_TRUE(ContainsRun(lines, {"    release a reference", "ICOMObjectType::ref-- (now 0)", "DEL TestObject",
-                                        "DEL ICOMObjectType", "ICOMObjectType::SetParent", "<<< lock leave (now 0)",
-                                        "... stop now!", "create instance -> No such interface supported"}))
-            << Joined(lines);
+        std::vector<std::string> expected = {"    release a reference"};
+        for (const std::string& line : server_test::FinalReleaseTrace("DEL TestObject")) expected.push_back(line);
+        expected.push_back("create instance -> No such interface supported");
+        EXPECT_TRUE(ContainsRun(lines, expected)) << Joined(lines);
     }
     {
         // A factory that yields nothing.

@@ -91,6 +91,39 @@ std::vector<std::string> WithoutClassObjectReferences(const std::vector<std::str
     return kept;
 }
 
+std::vector<std::string> CreateInstanceTrace(const std::string& interfaceName, const std::string& newLine,
+                                             const std::vector<std::string>& queryLines) {
+    std::vector<std::string> lines = {
+        "ICOMClassType::CreateInstance(" + interfaceName + ")",
+        "    entering lock",
+        ">>> lock enter (now 1)",
+        "    creating item from factory...",
+        "NEW ICOMObjectType",
+        "ICOMObjectType::SetParent",
+        newLine,
+        "ICOMObjectType::SetParent",
+        ">>> lock enter (now 2)",
+        "    ...created",
+        "    setting server pointer",
+        "ICOMObjectType::SetParent",
+        "<<< lock leave (now 1)",
+        ">>> lock enter (now 2)",
+        "    leaving lock",
+        "<<< lock leave (now 1)",
+        "    add a reference",
+        "    QI relevant interface",
+    };
+    lines.insert(lines.end(), queryLines.begin(), queryLines.end());
+    lines.insert(lines.end(), {"    release a reference", "ICOMObjectType::ref-- (now 1)",
+                               "create instance -> The operation completed successfully."});
+    return lines;
+}
+
+std::vector<std::string> FinalReleaseTrace(const std::string& deleteLine) {
+    return {"ICOMObjectType::ref-- (now 0)", deleteLine, "DEL ICOMObjectType", "ICOMObjectType::SetParent",
+            "<<< lock leave (now 0)", "... stop now!"};
+}
+
 Array::Array(VARTYPE type, ULONG count) : array_(SafeArrayCreateVector(type, 0, count)) {}
 
 Array::~Array() {

@@ -74,6 +74,15 @@ std::string Joined(const std::vector<std::string>& lines);
 // object at moments of its own choosing.
 std::vector<std::string> WithoutClassObjectReferences(const std::vector<std::string>& lines);
 
+// The lines of a successful CreateInstance on a server that holds no other lock: asked
+// for the interface traced as `interfaceName`, for an object whose constructor writes
+// `newLine` and whose QueryInterface writes `queryLines`.
+std::vector<std::string> CreateInstanceTrace(const std::string& interfaceName, const std::string& newLine,
+                                             const std::vector<std::string>& queryLines);
+// The lines of the final Release of that object, whose destructor writes `deleteLine`, up
+// to the stop signal.
+std::vector<std::string> FinalReleaseTrace(const std::string& deleteLine);
+
 // A one-dimensional array of 32-bit words (VT_I4) with `count` elements; element i holds
 // first + i.  Destroyed with the object.
 class Array {

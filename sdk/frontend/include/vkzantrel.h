@@ -87,7 +87,7 @@ extern "C" {
  * Returns ZANTREL_SUCCESS (also when already initialised; nothing changes then),
  * ZANTREL_NO_TEMPERATURE_CALIBRATION (initialised, without temperature compensation),
  * ZANTREL_CAMERA_LIBRARY_NOT_FOUND, 0 when the calibration files are missing and cannot be
- * restored from the instrument, ZANTREL_ERROR when the server cannot be started (a message
+ * restored from the instrument (or the server runs without its engine), ZANTREL_ERROR when the server cannot be started (a message
  * box shows the system's reason) or stops answering, or the engine's failure code.  On
  * every failure the library stays uninitialised; call ZantrelInit again.  After 0 or the
  * engine's failure code the instrument files are open all the same, so the maintenance

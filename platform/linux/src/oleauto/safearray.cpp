@@ -10,12 +10,15 @@
 #include <limits>
 #include <new>
 
+#include "oleauto/typelib.h"
 #include "zwin/bstr.h"
 #include "zwin/oleauto.h"
 
 namespace {
 
 constexpr size_t kPrefix = 16;
+// Element memory the array does not own: SafeArrayDestroyData clears it but never frees it.
+constexpr USHORT kForeignData = FADF_STATIC | FADF_EMBEDDED | FADF_AUTO;
 
 size_t DescriptorSize(UINT cDims) { return sizeof(SAFEARRAY) + (cDims - 1) * sizeof(SAFEARRAYBOUND); }
 
@@ -147,7 +150,10 @@ SAFEARRAY* Create(VARTYPE vt, UINT cDims, const SAFEARRAYBOUND* leftmostFirst, I
     return psa;
 }
 
-// Frees what the elements own (strings, record contents) and zeroes them.
+// Frees what the elements own (strings, record contents).  Records of this layer's own
+// record information hold only numbers and are not visited one by one.  The data is zeroed
+// only when it stays (an array whose memory is not the array's own); memory about to be
+// freed is left as it is.
 void ClearElements(SAFEARRAY* psa) {
     if (psa->pvData == nullptr) return;
     size_t n;
@@ -161,12 +167,12 @@ void ClearElements(SAFEARRAY* psa) {
         }
     } else if (psa->fFeatures & FADF_RECORD) {
         IRecordInfo* info = LoadRecordInfo(psa);
-        if (info != nullptr) {
+        if (info != nullptr && !zwin::oleauto::RecordsHoldOnlyNumbers(info)) {
             for (size_t i = 0; i < n; ++i) info->RecordClear(data + i * psa->cbElements);
         }
     }
     size_t bytes;
-    if (DataSize(psa, &bytes)) std::memset(data, 0, bytes);
+    if ((psa->fFeatures & kForeignData) && DataSize(psa, &bytes)) std::memset(data, 0, bytes);
 }
 
 inline void CopyElement(void* dst, const void* src, ULONG size) {
@@ -247,7 +253,7 @@ STDAPI SafeArrayDestroyData(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     if (psa->cLocks != 0) return DISP_E_ARRAYISLOCKED;
     ClearElements(psa);
-    if (!(psa->fFeatures & (FADF_STATIC | FADF_EMBEDDED | FADF_AUTO))) {
+    if (!(psa->fFeatures & kForeignData)) {
         std::free(psa->pvData);
         psa->pvData = nullptr;
     }
@@ -308,7 +314,7 @@ STDAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
     if (psa == nullptr) return S_OK;
     SAFEARRAY* copy = AllocateDescriptor(psa->cDims);
     if (copy == nullptr) return E_OUTOFMEMORY;
-    copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~(FADF_STATIC | FADF_EMBEDDED | FADF_AUTO));
+    copy->fFeatures = static_cast<USHORT>(psa->fFeatures & ~kForeignData);
     copy->cbElements = psa->cbElements;
     for (USHORT d = 0; d < psa->cDims; ++d) copy->rgsabound[d] = psa->rgsabound[d];
     if (psa->fFeatures & FADF_RECORD) {

@@ -401,6 +401,10 @@ BSTR AllocBstr(const std::string& text) {
     return SysAllocStringLen(wide.c_str(), static_cast<UINT>(wide.size()));
 }
 
+// Asked of record information to learn whether it is this layer's own (RecordsHoldOnlyNumbers).
+// {6F0C2A71-94D3-4B6E-A2C8-1E5B7D903F42}
+const IID kIID_NumbersOnlyRecord = {0x6F0C2A71, 0x94D3, 0x4B6E, {0xA2, 0xC8, 0x1E, 0x5B, 0x7D, 0x90, 0x3F, 0x42}};
+
 class RecordInfo final : public IRecordInfo {
 public:
     RecordInfo(std::shared_ptr<const Library> library, const RecordDesc* record)
@@ -409,7 +413,7 @@ public:
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IRecordInfo) {
+        if (riid == IID_IUnknown || riid == IID_IRecordInfo || riid == kIID_NumbersOnlyRecord) {
             *ppv = static_cast<IRecordInfo*>(this);
             AddRef();
             return S_OK;
@@ -609,6 +613,13 @@ const TypeLib* OwnTypeLib(ITypeLib* ptlib) {
 
 IRecordInfo* NewRecordInfo(std::shared_ptr<const Library> library, const RecordDesc* record) {
     return new (std::nothrow) RecordInfo(std::move(library), record);
+}
+
+bool RecordsHoldOnlyNumbers(IRecordInfo* info) {
+    void* own = nullptr;
+    if (info == nullptr || FAILED(info->QueryInterface(kIID_NumbersOnlyRecord, &own)) || own == nullptr) return false;
+    static_cast<IRecordInfo*>(own)->Release();
+    return true;
 }
 
 HRESULT LoadRegisteredLibrary(REFGUID libid, WORD major, WORD minor, LCID lcid, std::shared_ptr<const Library>* out) {

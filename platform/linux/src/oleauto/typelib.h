@@ -103,4 +103,8 @@ HRESULT FindInterfaceDescription(REFIID iid, std::shared_ptr<const Library>* lib
 // Record information over a record of a library (which it keeps alive); one reference.
 IRecordInfo* NewRecordInfo(std::shared_ptr<const Library> library, const RecordDesc* record);
 
+// True when the record information is this layer's own: its records hold only numbers, so
+// RecordClear has nothing to free and an array of them need not be cleared record by record.
+bool RecordsHoldOnlyNumbers(IRecordInfo* info);
+
 }  // namespace zwin::oleauto

@@ -78,7 +78,7 @@ public:
     bool dead() const { return dead_.load(); }
 
     // Sends a request and waits for its reply on one connection of the pool.
-    HRESULT Transact(wire::Kind kind, const wire::Writer& request, std::vector<uint8_t>* reply) {
+    HRESULT Transact(wire::Kind kind, const wire::Writer& request, MessageBuffer* reply) {
         if (dead_) return kServerUnavailable;
         // The server would refuse it and close the connection: not sent at all.
         if (request.size() > wire::kMaxMessage) return E_OUTOFMEMORY;
@@ -175,7 +175,7 @@ public:
         wire::Writer request;
         request.U64(oid_);
         request.Guid(riid);
-        std::vector<uint8_t> reply;
+        MessageBuffer reply;
         HRESULT hr = endpoint_->Transact(wire::Kind::QueryInterface, request, &reply);
         if (FAILED(hr)) return hr;
         wire::Reader r(reply.data(), reply.size());
@@ -262,7 +262,7 @@ private:
         request.U32(slot);
         HRESULT hr = wire::EncodeInputs(*method, frame, request);
         if (FAILED(hr)) return hr;
-        std::vector<uint8_t> reply;
+        MessageBuffer reply;
         hr = endpoint_->Transact(wire::Kind::Call, request, &reply);
         if (FAILED(hr)) return hr;
         wire::Reader r(reply.data(), reply.size());
@@ -297,7 +297,7 @@ ULONG ProxyManager::Release() {
         wire::Writer request;
         request.U64(oid_);
         request.U32(static_cast<uint32_t>(std::min<uint64_t>(remoteRefs_, 0xFFFFFFFFu)));
-        std::vector<uint8_t> reply;
+        MessageBuffer reply;
         endpoint_->Transact(wire::Kind::Release, request, &reply);
     }
     delete this;
@@ -368,7 +368,7 @@ HRESULT ActivateAt(const std::string& dir, REFCLSID clsid, REFIID iid, void** pp
     wire::Writer request;
     request.Guid(clsid);
     request.Guid(iid);
-    std::vector<uint8_t> reply;
+    MessageBuffer reply;
     HRESULT hr = endpoint->Transact(wire::Kind::Activate, request, &reply);
     if (FAILED(hr)) {
         RemoveStaleEntry(dir, clsid, pid);

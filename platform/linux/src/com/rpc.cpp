@@ -53,6 +53,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "com/internal.h"
 
@@ -206,14 +207,27 @@ int ReadExactly(int fd, void* data, size_t size) {
 
 }  // namespace
 
-Receive ReceiveMessage(int fd, wire::Kind* kind, std::vector<uint8_t>* body) {
+bool MessageBuffer::Resize(size_t size) {
+    if (size > capacity_) {
+        // Default-initialised: the receive writes every byte.
+        std::unique_ptr<uint8_t[]> larger(new (std::nothrow) uint8_t[size]);
+        if (!larger) return false;
+        data_ = std::move(larger);
+        capacity_ = size;
+    }
+    size_ = size;
+    return true;
+}
+
+Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body) {
     uint8_t header[wire::kHeaderSize];
     const int got = ReadExactly(fd, header, sizeof header);
     if (got == 0) return Receive::Closed;
     if (got < 0) return Receive::Broken;
     uint32_t length = 0;
+    // The length is checked against the cap before anything is allocated for it.
     if (!wire::ParseHeader(header, kind, &length)) return Receive::Malformed;
-    body->resize(length);
+    if (!body->Resize(length)) return Receive::Broken;
     if (length != 0 && ReadExactly(fd, body->data(), length) != 1) return Receive::Broken;
     return Receive::Ok;
 }

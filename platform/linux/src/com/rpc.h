@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,27 @@ int Connect(const std::string& path);  // -1 on failure (errno set)
 
 bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body);
 
+// The body of a received message.  Its memory is reused from message to message and never
+// zero-filled: every byte of a body is written by the receive before it is read.
+class MessageBuffer {
+public:
+    const uint8_t* data() const { return data_.get(); }
+    uint8_t* data() { return data_.get(); }
+    size_t size() const { return size_; }
+    // Makes room for size bytes (their contents undefined); false when memory is short.
+    bool Resize(size_t size);
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 enum class Receive { Ok, Closed, Broken, Malformed };
-// Reads one whole message into *body (whose capacity is reused).  Closed: the peer closed
-// the connection between messages; Broken: it went away inside one; Malformed: a header
-// that is not acceptable (bad magic or kind, or longer than wire::kMaxMessage).
-Receive ReceiveMessage(int fd, wire::Kind* kind, std::vector<uint8_t>* body);
+// Reads one whole message into *body.  Closed: the peer closed the connection between
+// messages; Broken: it went away inside one (or the body did not fit in memory); Malformed:
+// a header that is not acceptable (bad magic or kind, or longer than wire::kMaxMessage).
+Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body);
 
 // True when an idle connection has been closed by its peer (or has unexpected data).
 bool IdleConnectionGone(int fd);

@@ -310,7 +310,7 @@ void Server::AcceptLoop() {
 void Server::Serve(int fd, pid_t client) {
     // COM's threads of the server are in the multithreaded apartment.
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    std::vector<uint8_t> buffer;
+    MessageBuffer buffer;
     for (;;) {
         wire::Kind kind;
         if (ReceiveMessage(fd, &kind, &buffer) != Receive::Ok) break;

@@ -230,6 +230,9 @@ def write_frames(lib, header):
           "        if (!ok) problems += std::string(what) + \"\\n\";", "    };"]
     o.append("    expect(LIBID_%s == GUID%s, \"LIBID_%s\");" % (lib["name"], guid_initialiser(lib["attrs"]["uuid"]),
                                                              lib["name"]))
+    major, _, minor = lib["attrs"].get("version", "1.0").partition(".")
+    o.append("    expect(k%sMajor == %d && k%sMinor == %d, \"k%sMajor, k%sMinor: version %d.%d\");" % (
+        lib["name"], int(major), lib["name"], int(minor or 0), lib["name"], lib["name"], int(major), int(minor or 0)))
     for r in lib["records"]:
         o.append("    expect(GUID_%s == GUID%s, \"GUID_%s\");" % (r["name"], guid_initialiser(r["uuid"]), r["name"]))
         o.append("    expect(sizeof(%s) == %d, \"sizeof(%s)\");" % (r["name"], r["size"], r["name"]))

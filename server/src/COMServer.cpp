@@ -7,6 +7,7 @@
 #include <iomanip>
 #include <sstream>
 
+#include "IFZantrel.h"
 #include "Registry.h"
 #include "ServerAssert.h"
 #include "Trace.h"
@@ -144,8 +145,8 @@ int COMServer::RegisterServer() {
 
 HRESULT COMServer::UnregisterTypeLibrary() {
     TraceTo(trace_, "unregistering existing typelib ", GuidName(*typeLib_->libraryId, true), "...");
-    const HRESULT hr = UnRegisterTypeLib(*typeLib_->libraryId, kTypeLibMajorVersion, kTypeLibMinorVersion, 0,
-                                         kTypeLibSysKind);
+    const HRESULT hr =
+        UnRegisterTypeLib(*typeLib_->libraryId, kIFZantrelLibMajor, kIFZantrelLibMinor, 0, kTypeLibSysKind);
     std::ostringstream hex;
     hex << std::hex << std::nouppercase << static_cast<uint32_t>(hr);
     TraceTo(trace_, "-> ", HResultText(hr), hex.str());

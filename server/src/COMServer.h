@@ -18,11 +18,9 @@ struct COMTypeLib {
     const GUID* libraryId;
 };
 
-// The version and system kind of the registration that LoadTypeLibEx makes for
-// IFZantrel.tlb from this process (32-bit as delivered; the 64-bit build exists for tests
-// only); deregistration names the same one.
-inline constexpr WORD kTypeLibMajorVersion = 1;
-inline constexpr WORD kTypeLibMinorVersion = 0;
+// The system kind of the registration that LoadTypeLibEx makes for IFZantrel.tlb from
+// this process (32-bit as delivered; the 64-bit build exists for tests only).
+// Deregistration names that one, at the library's version (kIFZantrelLibMajor/Minor).
 inline constexpr SYSKIND kTypeLibSysKind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
 
 class COMServer {

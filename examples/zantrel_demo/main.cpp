@@ -418,7 +418,7 @@ int Run(const Options& o) {
     bool written = false;
     if (!curve.empty()) {
         char title[160];
-        std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f C", first_order,
+        std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f \u00b0C", first_order,
                       last_order, static_cast<double>(internal));
         written = demo::WriteSpectrumCsv(csv, curve) && demo::WriteSpectrumSvg(svg, curve, title);
     }
@@ -437,8 +437,10 @@ int Run(const Options& o) {
     Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n",
                 static_cast<double>(saved_temperature), static_cast<double>(internal));
     if (adjusted) {
-        Say("  image shift        %d columns, %d rows (moved back towards lower numbers when positive)\n",
-                    horizontal, vertical);
+        // A positive shift moves the image content towards lower column and row numbers.
+        Say("  image shift        %d columns, %d rows (content moved %d column(s) %s, %d row(s) %s)\n",
+            horizontal, vertical, std::abs(horizontal), horizontal >= 0 ? "left" : "right",
+            std::abs(vertical), vertical >= 0 ? "up" : "down");
     } else {
         Say("  image shift        none applied\n");
     }

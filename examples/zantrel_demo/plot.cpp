@@ -66,11 +66,13 @@ bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>&
 bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points,
                       const std::string& title) {
     if (points.empty()) return false;
+    // The intensity axis starts at 0: counts below it come only from columns that hold no
+    // light (for instance those a temperature shift emptied) and are drawn at the axis; the
+    // CSV file keeps their values.
     double x0 = std::numeric_limits<double>::max(), x1 = -x0, y0 = 0.0, y1 = -x0;
     for (const SpectrumPoint& p : points) {
         x0 = std::min(x0, p.wavelength_nm);
         x1 = std::max(x1, p.wavelength_nm);
-        y0 = std::min(y0, p.intensity);
         y1 = std::max(y1, p.intensity);
     }
     if (!(x1 > x0)) x1 = x0 + 1.0;
@@ -88,15 +90,18 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
                  kWidth, kHeight, kWidth, kHeight, kWidth / 2, Escape(title).c_str());
 
     // Grid and tick labels.
+    // Ticks are whole multiples of the step, so no label reads "-0" or drifts by rounding.
     const double x_step = NiceStep(x1 - x0, 10);
-    for (double v = std::ceil(x0 / x_step) * x_step; v <= x1; v += x_step) {
+    for (long k = std::lround(std::ceil(x0 / x_step)); k * x_step <= x1; ++k) {
+        const double v = k * x_step;
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e0e0e0\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
                      axes.X(v), kTop, axes.X(v), kHeight - kBottom, axes.X(v), kHeight - kBottom + 18, v);
     }
     const double y_step = NiceStep(y1 - y0, 6);
-    for (double v = std::ceil(y0 / y_step) * y_step; v <= y1; v += y_step) {
+    for (long k = std::lround(std::ceil(y0 / y_step)); k * y_step <= y1; ++k) {
+        const double v = k * y_step;
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e0e0e0\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",
@@ -105,9 +110,11 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
     std::fprintf(file,
                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n"
                  "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">wavelength (nm)</text>\n"
-                 "<text transform=\"translate(22 %.0f) rotate(-90)\" text-anchor=\"middle\">intensity</text>\n",
+                 "<text transform=\"translate(22 %.0f) rotate(-90)\" text-anchor=\"middle\">intensity (counts)</text>\n"
+                 "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" font-size=\"12\" fill=\"#555\">"
+                 "each colour is one echelle order</text>\n",
                  kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom, kWidth / 2, kHeight - 16,
-                 (kHeight - kBottom + kTop) / 2);
+                 (kHeight - kBottom + kTop) / 2, kWidth - kRight - 6, kTop + 16);
 
     // One polyline per run of points of the same order.  Runs longer than the plot is wide
     // keep the lowest and highest point of every horizontal pixel, which looks the same.
@@ -122,8 +129,8 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
         double low = 0, high = 0;
         auto flush = [&](double x) {
             if (pixel == std::numeric_limits<long>::min()) return;
-            std::fprintf(file, "%.1f,%.1f ", x, axes.Y(low));
-            if (high != low) std::fprintf(file, "%.1f,%.1f ", x, axes.Y(high));
+            std::fprintf(file, "%.1f,%.1f ", x, axes.Y(std::max(low, y0)));
+            if (high != low) std::fprintf(file, "%.1f,%.1f ", x, axes.Y(std::max(high, y0)));
         };
         double last_x = 0;
         for (size_t i = start; i < end; ++i) {

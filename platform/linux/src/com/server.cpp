@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,7 +94,8 @@ private:
     HRESULT Export(pid_t client, IUnknown* pointer, REFIID iid, wire::ObjRef* ref);
     HRESULT RemoteQueryInterface(pid_t client, uint64_t oid, REFIID iid, wire::ObjRef* ref);
     void RemoteRelease(pid_t client, uint64_t oid, uint64_t count);
-    void Call(pid_t client, wire::Reader& request, wire::Writer& reply);
+    // The reply may refer to the frame's arrays: *frame keeps them until it is sent.
+    void Call(pid_t client, wire::Reader& request, wire::Writer& reply, std::unique_ptr<wire::StubFrame>* frame);
     void EndSession(pid_t client);
     // With the mutex held: the stub loses `count` remote references; true when it has none left.
     bool DropRemoteRefs(Stub& stub, uint64_t count);
@@ -316,8 +318,11 @@ void Server::Serve(int fd, pid_t client) {
         if (ReceiveMessage(fd, &kind, &buffer) != Receive::Ok) break;
         wire::Reader request(buffer.data(), buffer.size());
         wire::Writer reply;
+        // Destroyed after the reply is sent: the reply refers to its arrays, which lie in
+        // the request's buffer.
+        std::unique_ptr<wire::StubFrame> frame;
         if (kind == wire::Kind::Call) {
-            Call(client, request, reply);
+            Call(client, request, reply, &frame);
         } else {
             Dispatch(client, kind, request, reply);
         }
@@ -599,7 +604,7 @@ HRESULT Server::Disconnect(IUnknown* object) {
     return S_OK;
 }
 
-void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
+void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply, std::unique_ptr<wire::StubFrame>* frame) {
     uint64_t oid;
     IID iid;
     uint32_t slot;
@@ -632,8 +637,8 @@ void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
         }
     }
     const oleauto::MethodDesc& method = *itf.desc->Method(slot);
-    wire::StubFrame frame(method, itf.library);
-    const HRESULT decoded = frame.DecodeInputs(request);
+    *frame = std::make_unique<wire::StubFrame>(method, itf.library);
+    const HRESULT decoded = (*frame)->DecodeInputs(request);
     if (FAILED(decoded)) {
         FinishCall(oid);
         if (decoded == RPC_E_INVALID_DATA) {
@@ -646,7 +651,7 @@ void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
     }
     HRESULT hr;
     try {
-        hr = itf.frames->Invoke(itf.pointer, slot, frame.frame());
+        hr = itf.frames->Invoke(itf.pointer, slot, (*frame)->frame());
     } catch (...) {
         // As COM does: an exception out of a method fails the call, not the server.
         FinishCall(oid);
@@ -656,23 +661,14 @@ void Server::Call(pid_t client, wire::Reader& request, wire::Writer& reply) {
     }
     reply.I32(hr);
     reply.U8(1);
-    frame.EncodeOutputs(reply);
+    (*frame)->EncodeOutputs(reply);
     FinishCall(oid);
     if (reply.size() > wire::kMaxMessage) {
         // Outputs the client would refuse to read.
         reply = wire::Writer();
         reply.I32(E_OUTOFMEMORY);
         reply.U8(0);
-        return;
     }
-    // The reply refers to the frame's arrays: it is complete here, so copy it out before
-    // the frame goes.
-    wire::Writer copy;
-    uint8_t header[wire::kHeaderSize];
-    for (const iovec& piece : reply.Pieces(wire::Kind::Reply, header)) {
-        if (piece.iov_base != header) copy.Raw(piece.iov_base, piece.iov_len);
-    }
-    reply = std::move(copy);
 }
 
 }  // namespace

@@ -148,7 +148,8 @@ SAFEARRAY* MakeArray(const ArrayImage& image, const ParamType& type,
     return sa;
 }
 
-// An array over the elements where they lie in the message, freed without its data.
+// An array over the elements where they lie in the message (FADF_STATIC: never freed with
+// the array).  The method may write into it; its elements own nothing.
 SAFEARRAY* MakeArrayView(const ArrayImage& image, const ParamType& type,
                          const std::shared_ptr<const oleauto::Library>& library) {
     SAFEARRAY* sa = nullptr;
@@ -164,10 +165,24 @@ SAFEARRAY* MakeArrayView(const ArrayImage& image, const ParamType& type,
         sa->cbElements = type.record->size;
     }
     for (USHORT d = 0; d < image.dims; ++d) sa->rgsabound[d] = image.bounds[d];
+    // An empty array still has data to point at; nothing is ever written there.
     static uint8_t empty[8];
     sa->pvData = image.bytes != 0 ? const_cast<uint8_t*>(image.data) : empty;
     sa->fFeatures |= FADF_STATIC;
     return sa;
+}
+
+// Whether an array is still the view the frame made: the method may have destroyed it and
+// put an array of its own in its place (which may even reuse the descriptor's address, but
+// never the message's memory, which is still allocated).
+bool IsView(const SAFEARRAY* sa, const SAFEARRAY* view, const void* viewData) {
+    return sa != nullptr && sa == view && sa->pvData == viewData && (sa->fFeatures & FADF_STATIC);
+}
+
+// A view's elements own nothing and its memory is the message's: only the descriptor goes.
+void DestroyView(SAFEARRAY* sa) {
+    sa->cLocks = 0;
+    SafeArrayDestroyDescriptor(sa);
 }
 
 bool SameShape(SAFEARRAY* sa, const ArrayImage& image, const ParamType& type) {
@@ -478,7 +493,11 @@ StubFrame::StubFrame(const MethodDesc& method, std::shared_ptr<const oleauto::Li
 StubFrame::~StubFrame() {
     for (Slot& s : slots_) {
         SysFreeString(s.b);
-        DestroyArray(s.sa);
+        if (IsView(s.sa, s.view, s.viewData)) {
+            DestroyView(s.sa);
+        } else {
+            DestroyArray(s.sa);
+        }
     }
 }
 
@@ -504,9 +523,12 @@ HRESULT StubFrame::DecodeInputs(Reader& r) {
                 ArrayImage image;
                 if (!ReadArray(r, p.type, &image)) return RPC_E_INVALID_DATA;
                 if (image.present) {
-                    s.sa = p.type.byRef ? MakeArray(image, p.type, library_, nullptr)
-                                        : MakeArrayView(image, p.type, library_);
+                    // [in] and [in, out] alike: the method works on the elements in the
+                    // message, and [in, out] ones go back from there.
+                    s.sa = MakeArrayView(image, p.type, library_);
                     if (s.sa == nullptr) return E_OUTOFMEMORY;
+                    s.view = s.sa;
+                    s.viewData = s.sa->pvData;
                 }
                 break;
             }

@@ -110,8 +110,10 @@ HRESULT DecodeOutputs(const oleauto::MethodDesc& method, const std::shared_ptr<c
                       Reader& r, void** frame);
 
 // Server side: the storage of one call's arguments and the frame over it.  It owns every
-// string and array in it and frees them when destroyed.  The data of an [in] array is not
-// copied: the array (FADF_STATIC) lies in the message, which must outlive the frame.
+// string and array in it and frees them when destroyed.  The data of an [in] or [in, out]
+// array is not copied: the array (FADF_STATIC) lies in the message, where the method may
+// write to it.  The message must therefore be writable and outlive the frame, and the
+// outputs encoded from the frame refer to it until they are sent.
 class StubFrame {
 public:
     StubFrame(const oleauto::MethodDesc& method, std::shared_ptr<const oleauto::Library> library);
@@ -121,6 +123,7 @@ public:
 
     // RPC_E_INVALID_DATA when the message does not hold the method's inputs exactly.
     HRESULT DecodeInputs(Reader& r);
+    // The writer refers to the frame's array data: the frame must outlive the sending.
     void EncodeOutputs(Writer& w);
     void** frame() { return frame_.data(); }
 
@@ -131,6 +134,8 @@ private:
         BSTR b = nullptr;
         SAFEARRAY* sa = nullptr;
         void* pointer = nullptr;  // what a by-reference parameter receives
+        SAFEARRAY* view = nullptr;  // the array made over the message, and its data
+        const void* viewData = nullptr;
     };
     const oleauto::MethodDesc& method_;
     std::shared_ptr<const oleauto::Library> library_;

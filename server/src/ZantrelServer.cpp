@@ -174,9 +174,28 @@ long long ImageBytes() {
     return values * static_cast<long long>(sizeof(LONG));
 }
 
-void CopyRecords(void* destination, const unsigned char* source, LONG count) {
-    if (count > 0) std::memcpy(destination, source, static_cast<std::size_t>(count) * kSpectrumEntryBytes);
-}
+// The engine's buffer of element-count SpectrumEntry records for one ExtractOrders or
+// GenerateSpectrum call.  The count is read once for the whole call, so that a concurrent
+// Init cannot make the copy larger than the buffer.
+class RecordBuffer {
+public:
+    RecordBuffer()
+        : count_(g_engine.elementCount),
+          bytes_(static_cast<long long>(count_) * kSpectrumEntryBytes),
+          buffer_(bytes_) {}
+    bool ok() const { return buffer_.ok(); }
+    long long bytes() const { return bytes_; }
+    unsigned char* get() const { return buffer_.get(); }
+    // The records into the caller's array; nothing when the count is 0 or less.
+    void CopyInto(void* destination) const {
+        if (count_ > 0) std::memcpy(destination, buffer_.get(), static_cast<std::size_t>(bytes_));
+    }
+
+private:
+    LONG count_;
+    long long bytes_;
+    EngineBuffer buffer_;
+};
 
 // The frame every method shares: the "Enter" line, written first on every call; then the
 // engine function, or null when the engine is not usable and the method touches nothing.
@@ -329,15 +348,11 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
 HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG* extractionValue, LONG* result) {
     const ZantrelExtractOrdersFn extractOrders = Enter("ZantrelExtractOrders", g_engine.extractOrders);
     if (extractOrders == nullptr) return S_OK;
-    // One reading of the count for the whole call, so that a concurrent Init cannot make
-    // the copy larger than the buffer.
-    const LONG count = g_engine.elementCount;
-    const long long bytes = static_cast<long long>(count) * kSpectrumEntryBytes;
-    EngineBuffer buffer(bytes);
+    const RecordBuffer buffer;
     if (!buffer.ok()) return E_OUTOFMEMORY;
 
     const void* imageData = InputData(image, ImageBytes());
-    OutputArray output(orders, bytes);
+    OutputArray output(orders, buffer.bytes());
     if (imageData == nullptr || !output.ok()) {
         SkipEngine("ZantrelExtractOrders", result);
         return S_OK;
@@ -346,7 +361,7 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     const int r = extractOrders(static_cast<const int*>(imageData), buffer.get(), &v);
     Put(result, r);
     Put(extractionValue, v);
-    CopyRecords(output.data(), buffer.get(), count);
+    buffer.CopyInto(output.data());
     TraceReturned("ZantrelExtractOrders", r);
     return S_OK;
 }
@@ -355,11 +370,10 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
                                          LONG* spectrumValue, SAFEARRAY** doubleValues, LONG flag, LONG* result) {
     const ZantrelGenerateSpectrumFn generateSpectrum = Enter("ZantrelGenerateSpectrum", g_engine.generateSpectrum);
     if (generateSpectrum == nullptr) return S_OK;
-    const LONG count = g_engine.elementCount;
-    const long long bytes = static_cast<long long>(count) * kSpectrumEntryBytes;
-    EngineBuffer buffer(bytes);
+    const RecordBuffer buffer;
     if (!buffer.ok()) return E_OUTOFMEMORY;
 
+    const long long bytes = buffer.bytes();
     const void* ordersData = bytes > 0 ? InputData(orders, bytes) : (orders != nullptr ? orders->pvData : nullptr);
     const bool ordersUsable = bytes > 0 ? ordersData != nullptr : orders != nullptr;
     OutputArray output(spectrum, bytes);
@@ -373,7 +387,7 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
                                    flag > 0 ? 1 : 0);
     Put(result, r);
     Put(spectrumValue, v);
-    CopyRecords(output.data(), buffer.get(), count);
+    buffer.CopyInto(output.data());
     TraceReturned("ZantrelGenerateSpectrum", r);
     return S_OK;
 }

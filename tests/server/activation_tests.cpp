@@ -38,12 +38,6 @@ std::string ServerDir() {
     return ZANTREL_TEST_SERVER_DIR;
 }
 
-struct Bstr {
-    explicit Bstr(const OLECHAR* text) : value(SysAllocString(text)) {}
-    ~Bstr() { SysFreeString(value); }
-    BSTR value;
-};
-
 // The CreateInstance run of a server that held no other lock, as the server wrote it.
 void ExpectCreateInstanceTrace(const std::vector<std::string>& created) {
     EXPECT_TRUE(ContainsRun(created, CreateInstanceTrace("{IID_IZantrelServer}", "NEW CZantrelServer",

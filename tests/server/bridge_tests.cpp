@@ -20,6 +20,7 @@
 
 using namespace zantrel_server;
 using server_test::Array;
+using server_test::Bstr;
 using server_test::ContainsRun;
 using server_test::Joined;
 using server_test::TraceCapture;
@@ -38,12 +39,6 @@ FakeEngineControl* Fake() {
     }();
     return control;
 }
-
-struct Bstr {
-    explicit Bstr(const OLECHAR* text) : value(SysAllocString(text)) {}
-    ~Bstr() { SysFreeString(value); }
-    BSTR value;
-};
 
 class Bridge : public ::testing::Test {
 protected:

@@ -83,6 +83,15 @@ std::vector<std::string> CreateInstanceTrace(const std::string& interfaceName, c
 // to the stop signal.
 std::vector<std::string> FinalReleaseTrace(const std::string& deleteLine);
 
+// A BSTR of the test's own, freed with the object.
+struct Bstr {
+    explicit Bstr(const OLECHAR* text) : value(SysAllocString(text)) {}
+    ~Bstr() { SysFreeString(value); }
+    Bstr(const Bstr&) = delete;
+    Bstr& operator=(const Bstr&) = delete;
+    BSTR value;
+};
+
 // A one-dimensional array of 32-bit words (VT_I4) with `count` elements; element i holds
 // first + i.  Destroyed with the object.
 class Array {

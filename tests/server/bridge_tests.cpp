@@ -197,6 +197,20 @@ TEST_F(Bridge, GenerateSpectrumFlagRuleAndOutputs) {
     for (int i = 0; i < 6; ++i) EXPECT_EQ(spectrum.words()[i], 1010 + i) << i;
     EXPECT_EQ(values.doubles()[0], 1.5);
     EXPECT_EQ(values.doubles()[2], 3.5);
+
+    // A failing engine: its result traced unsigned and passed on, the arrays still filled.
+    fake().generateResult = -1;
+    for (int i = 0; i < 6; ++i) spectrum.words()[i] = kUntouched;
+    LONG value = kUntouched;
+    LONG result = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(server_->GenerateSpectrum(77, orders.get(), spectrum.address(), &value, values.address(), 0, &result),
+              S_OK);
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelGenerateSpectrum",
+                                                       "ZantrelGenerateSpectrum() returned 4294967295"}));
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(value, 2);
+    EXPECT_EQ(spectrum.words()[5], 1015);
 }
 
 TEST_F(Bridge, ANewServerObjectResetsTheElementCountForAll) {

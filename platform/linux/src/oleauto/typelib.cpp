@@ -324,6 +324,51 @@ bool SetString(const std::string& key, const char* name, const std::string& valu
     return s == ERROR_SUCCESS;
 }
 
+// An open registry key, closed when it goes.  Lookups that read several values below one
+// key open it once and read below the handle: every open walks the key's path again.
+class OpenKey {
+public:
+    OpenKey(HKEY parent, const std::string& key, REGSAM access) {
+        if (RegOpenKeyExA(parent, key.c_str(), 0, access, &key_) != ERROR_SUCCESS) key_ = nullptr;
+    }
+    ~OpenKey() {
+        if (key_ != nullptr) RegCloseKey(key_);
+    }
+    OpenKey(const OpenKey&) = delete;
+    OpenKey& operator=(const OpenKey&) = delete;
+    bool ok() const { return key_ != nullptr; }
+    HKEY get() const { return key_; }
+
+private:
+    HKEY key_ = nullptr;
+};
+
+// The string value name (null: the default value) of the key below parent.
+bool GetString(HKEY parent, const std::string& key, const char* name, std::string* value) {
+    const OpenKey h(parent, key, KEY_QUERY_VALUE);
+    if (!h.ok()) return false;
+    char buffer[4096];
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    const LSTATUS s = RegQueryValueExA(h.get(), name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    if (s != ERROR_SUCCESS || type != REG_SZ) return false;
+    buffer[size] = '\0';
+    *value = buffer;
+    return true;
+}
+
+// The names of the subkeys of an open key.
+std::vector<std::string> SubkeysOf(HKEY key) {
+    std::vector<std::string> names;
+    for (DWORD i = 0;; ++i) {
+        char name[MAX_PATH];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, size);
+    }
+    return names;
+}
+
 bool GetString(const std::string& key, const char* name, std::string* value) {
     HKEY h;
     if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) return false;
@@ -346,17 +391,8 @@ bool KeyExists(const std::string& key) {
 }
 
 std::vector<std::string> Subkeys(const std::string& key) {
-    std::vector<std::string> names;
-    HKEY h;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return names;
-    for (DWORD i = 0;; ++i) {
-        char name[MAX_PATH];
-        DWORD size = sizeof name;
-        if (RegEnumKeyExA(h, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-        names.emplace_back(name, size);
-    }
-    RegCloseKey(h);
-    return names;
+    const OpenKey h(HKEY_CLASSES_ROOT, key, KEY_READ);
+    return h.ok() ? SubkeysOf(h.get()) : std::vector<std::string>();
 }
 
 bool DeleteTree(const std::string& key) {
@@ -624,10 +660,11 @@ bool RecordsHoldOnlyNumbers(IRecordInfo* info) {
 
 HRESULT LoadRegisteredLibrary(REFGUID libid, WORD major, WORD minor, LCID lcid, std::shared_ptr<const Library>* out) {
     out->reset();
-    const std::string libKey = "TypeLib\\" + GuidToString(libid);
+    const OpenKey libKey(HKEY_CLASSES_ROOT, "TypeLib\\" + GuidToString(libid), KEY_READ);
+    if (!libKey.ok()) return TYPE_E_LIBNOTREGISTERED;
     std::string best;
     unsigned long bestMinor = 0;
-    for (const std::string& version : Subkeys(libKey)) {
+    for (const std::string& version : SubkeysOf(libKey.get())) {
         char* end = nullptr;
         const unsigned long vMajor = std::strtoul(version.c_str(), &end, 16);
         if (end == nullptr || *end != '.') continue;
@@ -638,12 +675,13 @@ HRESULT LoadRegisteredLibrary(REFGUID libid, WORD major, WORD minor, LCID lcid, 
         }
     }
     if (best.empty()) return TYPE_E_LIBNOTREGISTERED;
-    const std::string verKey = libKey + "\\" + best;
+    const OpenKey verKey(libKey.get(), best, KEY_READ);
+    if (!verKey.ok()) return TYPE_E_LIBNOTREGISTERED;
     const LCID candidates[] = {lcid, static_cast<LCID>(PRIMARYLANGID(lcid)), 0};
     for (LCID l : candidates) {
         for (const char* platform : {kOwnPlatform, kOtherPlatform}) {
             std::string path;
-            if (GetString(verKey + "\\" + Hex(l) + "\\" + platform, nullptr, &path)) {
+            if (GetString(verKey.get(), Hex(l) + "\\" + platform, nullptr, &path)) {
                 return SUCCEEDED(LoadLibraryFile(path, out)) ? S_OK : TYPE_E_CANTLOADLIBRARY;
             }
         }
@@ -653,14 +691,15 @@ HRESULT LoadRegisteredLibrary(REFGUID libid, WORD major, WORD minor, LCID lcid, 
 
 HRESULT FindInterfaceDescription(REFIID iid, std::shared_ptr<const Library>* library, const InterfaceDesc** desc) {
     *desc = nullptr;
-    const std::string key = "Interface\\" + GuidToString(iid);
+    const OpenKey key(HKEY_CLASSES_ROOT, "Interface\\" + GuidToString(iid), KEY_READ);
     std::string proxy, libText, version;
     GUID libid;
-    if (!GetString(key + "\\ProxyStubClsid32", nullptr, &proxy) || proxy != GuidToString(CLSID_PSOAInterface) ||
-        !GetString(key + "\\TypeLib", nullptr, &libText) || !ParseGuid(libText, &libid))
+    if (!key.ok() || !GetString(key.get(), "ProxyStubClsid32", nullptr, &proxy) ||
+        proxy != GuidToString(CLSID_PSOAInterface) || !GetString(key.get(), "TypeLib", nullptr, &libText) ||
+        !ParseGuid(libText, &libid))
         return E_NOINTERFACE;
     unsigned long major = 1, minor = 0;
-    if (GetString(key + "\\TypeLib", "Version", &version)) {
+    if (GetString(key.get(), "TypeLib", "Version", &version)) {
         char* end = nullptr;
         major = std::strtoul(version.c_str(), &end, 16);
         minor = (end != nullptr && *end == '.') ? std::strtoul(end + 1, nullptr, 16) : 0;

@@ -158,6 +158,7 @@ int Connect(const std::string& path) {
         errno = e;
         return -1;
     }
+    EnlargeSocketBuffers(fd);
     return fd;
 }
 
@@ -230,6 +231,14 @@ Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body) {
     if (!body->Resize(length)) return Receive::Broken;
     if (length != 0 && ReadExactly(fd, body->data(), length) != 1) return Receive::Broken;
     return Receive::Ok;
+}
+
+void EnlargeSocketBuffers(int fd) {
+    // A Unix stream socket holds back its sender once the data it has sent and the peer
+    // has not read reaches the sender's buffer size.  The kernel caps the request at its
+    // own limit (net.core.wmem_max); memory is taken only while data waits unread.
+    const int bytes = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 bool IdleConnectionGone(int fd) {

@@ -66,6 +66,10 @@ enum class Receive { Ok, Closed, Broken, Malformed };
 // a header that is not acceptable (bad magic or kind, or longer than wire::kMaxMessage).
 Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body);
 
+// Lets a whole large message (an image) wait in the connection at once, so that a sender
+// on another core is not held up a few hundred kilobytes at a time.
+void EnlargeSocketBuffers(int fd);
+
 // True when an idle connection has been closed by its peer (or has unexpected data).
 bool IdleConnectionGone(int fd);
 

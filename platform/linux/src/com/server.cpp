@@ -312,6 +312,7 @@ void Server::AcceptLoop() {
 void Server::Serve(int fd, pid_t client) {
     // COM's threads of the server are in the multithreaded apartment.
     const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EnlargeSocketBuffers(fd);
     MessageBuffer buffer;
     for (;;) {
         wire::Kind kind;

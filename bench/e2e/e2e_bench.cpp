@@ -8,7 +8,7 @@
 //   marshaling       the rest of ZantrelGenerateSpectrum end to end
 // then ZantrelCalibrate end to end, and the resident memory of client and server over many
 // spectra in a row.  Plain harness, not a test:
-//   zantrel_e2e_bench [--calls N] [--all-cores]
+//   zantrel_e2e_bench [--calls N] [--all-cores] [--server-dir <bin folder of the 32-bit tree>]
 // The server is registered in a registry of the benchmark's own (ZWIN_REGISTRY_ROOT).
 #include <fcntl.h>
 #include <ftw.h>
@@ -200,19 +200,22 @@ pid_t ServerProcess(const std::string& registry) {
 int main(int argc, char** argv) {
     int calls = 10000;
     bool one_core = true;
+    std::string server_dir = ZANTREL_BENCH_SERVER32_DIR;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--calls") == 0 && i + 1 < argc) {
             calls = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--all-cores") == 0) {
             one_core = false;
+        } else if (std::strcmp(argv[i], "--server-dir") == 0 && i + 1 < argc) {
+            server_dir = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: zantrel_e2e_bench [--calls N] [--all-cores]\n");
+            std::fprintf(stderr, "usage: zantrel_e2e_bench [--calls N] [--all-cores] [--server-dir <32-bit bin>]\n");
             return 2;
         }
     }
-    const std::string server_dir = ZANTREL_BENCH_SERVER32_DIR;
     if (server_dir.empty()) {
-        std::fprintf(stderr, "zantrel_e2e_bench: configure with -DZANTREL_SERVER32_DIR=<linux32 tree>/bin\n");
+        std::fprintf(stderr, "zantrel_e2e_bench: configure with -DZANTREL_SERVER32_DIR=<linux32 tree>/bin"
+                             " or give --server-dir\n");
         return 1;
     }
     if (one_core) {

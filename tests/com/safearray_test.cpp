@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "IFZantrel.h"
 #include "com_test_support.h"
+#include "oleauto/typelib.h"
 
 namespace {
 
@@ -94,6 +97,86 @@ TEST(SafeArray, TwoDimensionsAddressRightmostIndexFirst) {
     LONG bad[2] = {0, 1};
     EXPECT_EQ(SafeArrayPutElement(sa, bad, &v), DISP_E_BADINDEX);
     EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+}
+
+// Record information of another origin than the layer's own: counts the records it clears.
+class CountingRecordInfo final : public IRecordInfo {
+public:
+    virtual ~CountingRecordInfo() = default;
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+        *ppv = (riid == IID_IUnknown || riid == IID_IRecordInfo) ? static_cast<IRecordInfo*>(this) : nullptr;
+        return *ppv != nullptr ? S_OK : E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE RecordInit(PVOID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE RecordClear(PVOID) override {
+        ++cleared;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE RecordCopy(PVOID, PVOID) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE GetGuid(GUID* g) override {
+        *g = GUID_SpectrumEntry;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetName(BSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetSize(ULONG* size) override {
+        *size = 12;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetField(PVOID, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFieldNoCopy(PVOID, LPCOLESTR, VARIANT*, PVOID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PutField(ULONG, PVOID, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PutFieldNoCopy(ULONG, PVOID, LPCOLESTR, VARIANT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetFieldNames(ULONG*, BSTR*) override { return E_NOTIMPL; }
+    BOOL STDMETHODCALLTYPE IsMatchingType(IRecordInfo*) override { return FALSE; }
+    PVOID STDMETHODCALLTYPE RecordCreate() override { return nullptr; }
+    HRESULT STDMETHODCALLTYPE RecordCreateCopy(PVOID, PVOID*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RecordDestroy(PVOID) override { return S_OK; }
+
+    ULONG refs = 1;
+    int cleared = 0;
+};
+
+TEST(SafeArray, RecordsAreClearedOneByOneUnlessTheyAreTheLayersOwn) {
+    CountingRecordInfo foreign;
+    SAFEARRAY* sa = SafeArrayCreateVectorEx(VT_RECORD, 0, 5, &foreign);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    EXPECT_EQ(foreign.cleared, 5);
+    EXPECT_EQ(foreign.refs, 1u);
+    EXPECT_FALSE(zwin::oleauto::RecordsHoldOnlyNumbers(&foreign));
+
+    std::shared_ptr<const zwin::oleauto::Library> lib;
+    ASSERT_EQ(zwin::oleauto::LoadLibraryFile(std::string(ZANTREL_TEST_BIN_DIR) + "/IFZantrel.tlb", &lib), S_OK);
+    IRecordInfo* own = zwin::oleauto::NewRecordInfo(lib, lib->Record(GUID_SpectrumEntry));
+    ASSERT_NE(own, nullptr);
+    EXPECT_TRUE(zwin::oleauto::RecordsHoldOnlyNumbers(own));
+    sa = SafeArrayCreateVectorEx(VT_RECORD, 0, 20480, own);
+    own->Release();
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);  // ASan checks the record information goes with it
+}
+
+// Memory the array does not own is cleared by SafeArrayDestroyData and stays where it is;
+// the array's own memory is freed (ASan checks both).
+TEST(SafeArray, DestroyDataZeroesStaticMemoryAndFreesOwnMemory) {
+    LONG storage[6] = {1, 2, 3, 4, 5, 6};
+    SAFEARRAY* sa = nullptr;
+    ASSERT_EQ(SafeArrayAllocDescriptorEx(VT_I4, 1, &sa), S_OK);
+    sa->rgsabound[0] = SAFEARRAYBOUND{6, 0};
+    sa->pvData = storage;
+    sa->fFeatures |= FADF_STATIC;
+    EXPECT_EQ(SafeArrayDestroyData(sa), S_OK);
+    for (LONG v : storage) EXPECT_EQ(v, 0);
+    EXPECT_EQ(SafeArrayDestroyDescriptor(sa), S_OK);
+
+    sa = SafeArrayCreateVector(VT_I4, 0, 6);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(SafeArrayDestroyData(sa), S_OK);
+    EXPECT_EQ(sa->pvData, nullptr);
+    EXPECT_EQ(SafeArrayDestroyDescriptor(sa), S_OK);
 }
 
 }  // namespace

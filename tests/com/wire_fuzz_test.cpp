@@ -185,6 +185,55 @@ TEST(WireFuzz, MutatedRepliesAreRefusedCleanly) {
     }
 }
 
+// An [in, out] array is worked on where it lies in the request, and what the method leaves
+// there (or an array it puts in its place) reaches the client's array.
+TEST(WireFuzz, InOutArraysGoBackFromTheRequestOrAsTheMethodReplacedThem) {
+    auto lib = LoadContract();
+    ASSERT_TRUE(lib);
+    Arguments args(lib);
+    const auto* itf = lib->Interface(IID_IZantrelServer);
+    const zwin::oleauto::MethodDesc* method = itf->Method(7);  // ExtractOrders(image, [in, out] orders, ...)
+    SAFEARRAY* const clientOrders = args.orders;
+    for (const bool replace : {false, true}) {
+        std::vector<uint8_t> request = args.samples[4].inputs;
+        ASSERT_EQ(args.samples[4].slot, 7u);
+        std::vector<uint8_t> reply;
+        {
+            StubFrame frame(*method, lib);
+            Reader r(request.data(), request.size());
+            ASSERT_EQ(frame.DecodeInputs(r), S_OK);
+            SAFEARRAY** orders = *static_cast<SAFEARRAY***>(frame.frame()[1]);
+            ASSERT_NE(*orders, nullptr);
+            const auto* data = static_cast<const uint8_t*>((*orders)->pvData);
+            EXPECT_TRUE(data >= request.data() && data + 7 * 12 <= request.data() + request.size());
+            if (replace) {
+                // The method frees the array it got and makes one of another size.
+                IRecordInfo* info = nullptr;
+                ASSERT_EQ(SafeArrayGetRecordInfo(*orders, &info), S_OK);
+                ASSERT_EQ(SafeArrayDestroy(*orders), S_OK);
+                *orders = SafeArrayCreateVectorEx(VT_RECORD, 0, 3, info);
+                info->Release();
+                ASSERT_NE(*orders, nullptr);
+            }
+            LONG* words = static_cast<LONG*>((*orders)->pvData);
+            for (ULONG i = 0; i < (*orders)->rgsabound[0].cElements * 3; ++i) words[i] = static_cast<LONG>(100 + i);
+            Writer w;
+            frame.EncodeOutputs(w);
+            reply = Flatten(w);
+        }  // the frame goes; ASan checks that the replacement is freed and the view is not
+        Reader r(reply.data(), reply.size());
+        ASSERT_EQ(zwin::com::wire::DecodeOutputs(*method, lib, r, args.frames[4]), S_OK);
+        ASSERT_NE(args.orders, nullptr);
+        const ULONG n = replace ? 3 : 7;
+        ASSERT_EQ(args.orders->rgsabound[0].cElements, n);
+        if (!replace) {
+            EXPECT_EQ(args.orders, clientOrders);  // same shape: filled in place
+        }
+        const LONG* words = static_cast<const LONG*>(args.orders->pvData);
+        for (ULONG i = 0; i < n * 3; ++i) EXPECT_EQ(words[i], static_cast<LONG>(100 + i)) << i;
+    }
+}
+
 TEST(WireFuzz, HeadersAreChecked) {
     std::mt19937 rng(3);
     uint8_t header[zwin::com::wire::kHeaderSize];

@@ -194,7 +194,9 @@ TEST(WireFuzz, InOutArraysGoBackFromTheRequestOrAsTheMethodReplacedThem) {
     const auto* itf = lib->Interface(IID_IZantrelServer);
     const zwin::oleauto::MethodDesc* method = itf->Method(7);  // ExtractOrders(image, [in, out] orders, ...)
     SAFEARRAY* const clientOrders = args.orders;
-    for (const bool replace : {false, true}) {
+    enum class Method { Fills, Replaces, Reallocates };
+    for (const Method m : {Method::Fills, Method::Reallocates, Method::Replaces}) {
+        const bool replace = m != Method::Fills;
         std::vector<uint8_t> request = args.samples[4].inputs;
         ASSERT_EQ(args.samples[4].slot, 7u);
         std::vector<uint8_t> reply;
@@ -206,7 +208,12 @@ TEST(WireFuzz, InOutArraysGoBackFromTheRequestOrAsTheMethodReplacedThem) {
             ASSERT_NE(*orders, nullptr);
             const auto* data = static_cast<const uint8_t*>((*orders)->pvData);
             EXPECT_TRUE(data >= request.data() && data + 7 * 12 <= request.data() + request.size());
-            if (replace) {
+            if (m == Method::Reallocates) {
+                // The method gives the array it got new data of another size.
+                ASSERT_EQ(SafeArrayDestroyData(*orders), S_OK);
+                (*orders)->rgsabound[0].cElements = 3;
+                ASSERT_EQ(SafeArrayAllocData(*orders), S_OK);
+            } else if (m == Method::Replaces) {
                 // The method frees the array it got and makes one of another size.
                 IRecordInfo* info = nullptr;
                 ASSERT_EQ(SafeArrayGetRecordInfo(*orders, &info), S_OK);
@@ -220,7 +227,7 @@ TEST(WireFuzz, InOutArraysGoBackFromTheRequestOrAsTheMethodReplacedThem) {
             Writer w;
             frame.EncodeOutputs(w);
             reply = Flatten(w);
-        }  // the frame goes; ASan checks that the replacement is freed and the view is not
+        }  // the frame goes; ASan checks that new data is freed and the message is not
         Reader r(reply.data(), reply.size());
         ASSERT_EQ(zwin::com::wire::DecodeOutputs(*method, lib, r, args.frames[4]), S_OK);
         ASSERT_NE(args.orders, nullptr);

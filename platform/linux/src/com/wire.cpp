@@ -172,17 +172,27 @@ SAFEARRAY* MakeArrayView(const ArrayImage& image, const ParamType& type,
     return sa;
 }
 
-// Whether an array is still the view the frame made: the method may have destroyed it and
-// put an array of its own in its place (which may even reuse the descriptor's address, but
-// never the message's memory, which is still allocated).
-bool IsView(const SAFEARRAY* sa, const SAFEARRAY* view, const void* viewData) {
-    return sa != nullptr && sa == view && sa->pvData == viewData && (sa->fFeatures & FADF_STATIC);
+void DestroyArray(SAFEARRAY* sa) {
+    if (sa == nullptr) return;
+    sa->cLocks = 0;  // an array left locked is still ours to free
+    SafeArrayDestroy(sa);
 }
 
-// A view's elements own nothing and its memory is the message's: only the descriptor goes.
-void DestroyView(SAFEARRAY* sa) {
-    sa->cLocks = 0;
-    SafeArrayDestroyDescriptor(sa);
+// Destroys what a method left in the slot of an array the frame made as a view.  The
+// method may have destroyed the view and put an array of its own there (whose descriptor
+// may even have the view's address, but never FADF_STATIC), or given the view new data of
+// its own (SafeArrayDestroyData, new bounds, SafeArrayAllocData).  A view's elements own
+// nothing and its memory is the message's: of an untouched view only the descriptor goes.
+void DestroyViewSlot(SAFEARRAY* sa, const SAFEARRAY* view, const void* viewData) {
+    if (sa == nullptr || sa != view || !(sa->fFeatures & FADF_STATIC)) {
+        DestroyArray(sa);
+    } else if (sa->pvData == viewData) {
+        sa->cLocks = 0;
+        SafeArrayDestroyDescriptor(sa);
+    } else {
+        sa->fFeatures &= static_cast<USHORT>(~FADF_STATIC);  // the data is the array's own now
+        DestroyArray(sa);
+    }
 }
 
 bool SameShape(SAFEARRAY* sa, const ArrayImage& image, const ParamType& type) {
@@ -195,12 +205,6 @@ bool SameShape(SAFEARRAY* sa, const ArrayImage& image, const ParamType& type) {
             return false;
     }
     return true;
-}
-
-void DestroyArray(SAFEARRAY* sa) {
-    if (sa == nullptr) return;
-    sa->cLocks = 0;  // an array left locked is still ours to free
-    SafeArrayDestroy(sa);
 }
 
 void WriteBstr(Writer& w, BSTR b) {
@@ -493,8 +497,8 @@ StubFrame::StubFrame(const MethodDesc& method, std::shared_ptr<const oleauto::Li
 StubFrame::~StubFrame() {
     for (Slot& s : slots_) {
         SysFreeString(s.b);
-        if (IsView(s.sa, s.view, s.viewData)) {
-            DestroyView(s.sa);
+        if (s.view != nullptr) {
+            DestroyViewSlot(s.sa, s.view, s.viewData);
         } else {
             DestroyArray(s.sa);
         }

@@ -176,6 +176,8 @@ bool FindChild(const std::string& parent, const std::string& name, std::string* 
 }
 
 bool MakeDirectories(const std::string& path, mode_t mode) {
+    // The store's root exists after its first use: one stat then serves every call.
+    if (IsDirectory(path)) return true;
     std::string partial;
     size_t pos = 0;
     while (pos != std::string::npos) {

@@ -174,7 +174,9 @@ elseif(STEP STREQUAL "unregister_server")
   endif()
 
 elseif(STEP STREQUAL "windows_layout")
-  set(PREFIX ${WORK}/windows)
+  # The Windows steps keep a folder of their own: the native layout step starts by removing
+  # WORK, and the two groups of steps may run at the same time.
+  set(PREFIX ${WORK}-windows/prefix)
   file(REMOVE_RECURSE ${PREFIX})
   foreach(tree ${WIN64_TREE} ${WIN32_TREE})
     run("cmake --install ${tree}" COMMAND ${CMAKE_COMMAND} --install ${tree} --prefix ${PREFIX})
@@ -202,15 +204,17 @@ elseif(STEP STREQUAL "windows_layout")
   endif()
 
 elseif(STEP STREQUAL "windows_find_package")
-  set(PREFIX ${WORK}/windows)
-  file(REMOVE_RECURSE ${WORK}/windows-app)
+  # The Windows steps keep a folder of their own: the native layout step starts by removing
+  # WORK, and the two groups of steps may run at the same time.
+  set(PREFIX ${WORK}-windows/prefix)
+  file(REMOVE_RECURSE ${WORK}-windows/app)
   run("configure external_app for Windows" COMMAND ${CMAKE_COMMAND}
-    -S ${PREFIX}/share/zantrel/examples/external_app -B ${WORK}/windows-app
+    -S ${PREFIX}/share/zantrel/examples/external_app -B ${WORK}-windows/app
     -DCMAKE_TOOLCHAIN_FILE=${MINGW64_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${PREFIX}
     -DCMAKE_BUILD_TYPE=Release)
-  run("build external_app for Windows" COMMAND ${CMAKE_COMMAND} --build ${WORK}/windows-app)
+  run("build external_app for Windows" COMMAND ${CMAKE_COMMAND} --build ${WORK}-windows/app)
   foreach(file external_app.exe VKZANTREL.DLL VKMCD64D.DLL)
-    if(NOT EXISTS ${WORK}/windows-app/${file})
+    if(NOT EXISTS ${WORK}-windows/app/${file})
       message(FATAL_ERROR "the Windows build of external_app lacks ${file}")
     endif()
   endforeach()

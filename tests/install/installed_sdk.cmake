@@ -204,8 +204,6 @@ elseif(STEP STREQUAL "windows_layout")
   endif()
 
 elseif(STEP STREQUAL "windows_find_package")
-  # The Windows steps keep a folder of their own: the native layout step starts by removing
-  # WORK, and the two groups of steps may run at the same time.
   set(PREFIX ${WORK}-windows/prefix)
   file(REMOVE_RECURSE ${WORK}-windows/app)
   run("configure external_app for Windows" COMMAND ${CMAKE_COMMAND}

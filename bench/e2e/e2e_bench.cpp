@@ -316,10 +316,21 @@ int main(int argc, char** argv) {
         },
         20);
 
+    // The server that COM starts here inherits this program's standard output; its call trace
+    // (three lines a call) would bury the figures, so it is started with /dev/null instead.
+    std::fflush(stdout);
+    const int console = dup(1);
+    const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (console >= 0 && null_output >= 0) dup2(null_output, 1);
     int count = 0;
     const auto init_start = Clock::now();
     const int init = ZantrelInit(1024, 1024, config.c_str(), &count);
     const double init_ms = Since(init_start);
+    if (console >= 0) {
+        dup2(console, 1);
+        close(console);
+    }
+    if (null_output >= 0) close(null_output);
     if (init != ZANTREL_SUCCESS || count <= 0) {
         std::fprintf(stderr, "zantrel_e2e_bench: ZantrelInit answered %d\n", init);
         return 1;

@@ -77,7 +77,7 @@ if(STEP STREQUAL "layout")
     lib/zantrel/simulated/VKMCD64D.DLL
     lib/zantrel/python/zantrel/__init__.py
     share/zantrel/examples/external_app/CMakeLists.txt
-    share/zantrel/examples/python/spectrum.py
+    share/zantrel/examples/python/first_light.py
     share/doc/zantrel/reference.md
     bin/zantrel_instrument_tool
     bin/VKMCD64D.DLL)
@@ -162,7 +162,7 @@ elseif(STEP STREQUAL "run_external_app")
 
 elseif(STEP STREQUAL "run_python_example")
   set(ENV{PYTHONPATH} ${PREFIX}/lib/zantrel/python)
-  run("spectrum.py" COMMAND ${PYTHON} ${PREFIX}/share/zantrel/examples/python/spectrum.py
+  run("first_light.py" COMMAND ${PYTHON} ${PREFIX}/share/zantrel/examples/python/first_light.py
     ${CONFIG} ${FRAME} EXPECT "points from")
 
 elseif(STEP STREQUAL "unregister_server")

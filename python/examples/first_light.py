@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Initialises the Zantrel SDK, turns one camera frame into a spectrum and shuts down.
 
-    spectrum.py <instrument configuration file> [frame file] [--library PATH]
+    first_light.py <instrument configuration file> [frame file] [--library PATH]
 
 The frame file holds 1024 x 1024 pixels, row after row, each a 32-bit signed little-endian
 integer (zantrel_instrument_tool render ... writes such files); without one a dark frame is

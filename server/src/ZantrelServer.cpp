@@ -1,10 +1,13 @@
 #include "ZantrelServer.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,6 +30,54 @@ typedef int(__cdecl* ZantrelGenerateSpectrumFn)(int extractionValue, const void*
 
 constexpr const char kEngineFileName[] = "IFZantrel.dll";
 constexpr const char kEngineCaption[] = "Zantrel Server";
+constexpr LONG kEngineSuccess = 20002;
+
+// What an Init asks the engine for: two applications with the same configuration share
+// the engine's state.
+struct Configuration {
+    LONG width = 0;
+    LONG height = 0;
+    bool hasPath = false;
+    std::string path;
+    bool operator==(const Configuration& o) const {
+        return width == o.width && height == o.height && hasPath == o.hasPath && path == o.path;
+    }
+};
+
+// Calls that use the engine's current state run side by side; Init and Shutdown, which
+// replace or end that state, wait for them and run alone.  A waiting Init or Shutdown goes
+// before calls that arrive after it, so that a stream of calls cannot hold it off.
+class EngineGate {
+public:
+    void EnterShared() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return !exclusive_ && exclusiveWaiting_ == 0; });
+        ++shared_;
+    }
+    void LeaveShared() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (--shared_ == 0) changed_.notify_all();
+    }
+    void EnterExclusive() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++exclusiveWaiting_;
+        changed_.wait(lock, [this] { return !exclusive_ && shared_ == 0; });
+        --exclusiveWaiting_;
+        exclusive_ = true;
+    }
+    void LeaveExclusive() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        exclusive_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int shared_ = 0;
+    int exclusiveWaiting_ = 0;
+    bool exclusive_ = false;
+};
 
 // Process-wide and shared by every CZantrelServer.  Atomics, because objects are made and
 // called on several COM threads at once; the module is never unloaded.
@@ -39,14 +90,38 @@ struct EngineState {
     std::atomic<ZantrelShutdownFn> shutdown{nullptr};
     std::atomic<ZantrelSaveCalibrationFn> saveCalibration{nullptr};
     std::atomic<ZantrelGenerateSpectrumFn> generateSpectrum{nullptr};
+    // The count the engine reported at its last Init: what it writes into order and
+    // spectrum buffers.  Kept by Shutdown, as the engine may still write it.
     std::atomic<LONG> elementCount{0};
-    // The image size of the last Init, which the engine reads (0 before any), reset with
-    // the element count.
+    // The image size of the last Init, which the engine reads (0 before any).
     std::atomic<LONG> imageWidth{0};
     std::atomic<LONG> imageHeight{0};
+
+    // Under the gate (changed only while it is held exclusively): the configuration of the
+    // engine's state and the objects that use it (0: nobody; the next Init initialises the
+    // engine again).
+    EngineGate gate;
+    Configuration configuration;
+    std::atomic<int> users{0};
 };
 
 EngineState g_engine;
+
+class SharedGate {
+public:
+    SharedGate() { g_engine.gate.EnterShared(); }
+    ~SharedGate() { g_engine.gate.LeaveShared(); }
+    SharedGate(const SharedGate&) = delete;
+    SharedGate& operator=(const SharedGate&) = delete;
+};
+
+class ExclusiveGate {
+public:
+    ExclusiveGate() { g_engine.gate.EnterExclusive(); }
+    ~ExclusiveGate() { g_engine.gate.LeaveExclusive(); }
+    ExclusiveGate(const ExclusiveGate&) = delete;
+    ExclusiveGate& operator=(const ExclusiveGate&) = delete;
+};
 
 template <typename Function>
 Function EntryPoint(HMODULE module, const char* name, bool& complete) {
@@ -174,28 +249,42 @@ long long ImageBytes() {
     return values * static_cast<long long>(sizeof(LONG));
 }
 
-// The engine's buffer of element-count SpectrumEntry records for one ExtractOrders or
-// GenerateSpectrum call.  The count is read once for the whole call, so that a concurrent
-// Init cannot make the copy larger than the buffer.
+// The engine's buffer of SpectrumEntry records for one ExtractOrders or GenerateSpectrum
+// call, made while the gate is held (no Init can change the counts meanwhile).  It holds
+// what the engine writes (the count of the engine's last Init) and what the object copies
+// into the caller's array (the count of the object's own Init); the two differ only for an
+// object that does not use the engine.  A negative count is the largest request and fails.
 class RecordBuffer {
 public:
-    RecordBuffer()
-        : count_(g_engine.elementCount),
-          bytes_(static_cast<long long>(count_) * kSpectrumEntryBytes),
-          buffer_(bytes_) {}
+    explicit RecordBuffer(LONG copied)
+        : copied_(copied),
+          written_(g_engine.elementCount),
+          buffer_(copied_ < 0 || written_ < 0 ? -1
+                                              : static_cast<long long>(std::max(copied_, written_)) * kSpectrumEntryBytes) {}
     bool ok() const { return buffer_.ok(); }
-    long long bytes() const { return bytes_; }
+    // The bytes copied into the caller's array, and the bytes of records the engine works on.
+    long long copiedBytes() const { return static_cast<long long>(copied_) * kSpectrumEntryBytes; }
+    long long engineBytes() const { return static_cast<long long>(written_) * kSpectrumEntryBytes; }
     unsigned char* get() const { return buffer_.get(); }
-    // The records into the caller's array; nothing when the count is 0 or less.
+    // The records into the caller's array; nothing when the count is 0.
     void CopyInto(void* destination) const {
-        if (count_ > 0) std::memcpy(destination, buffer_.get(), static_cast<std::size_t>(bytes_));
+        if (copied_ > 0) std::memcpy(destination, buffer_.get(), static_cast<std::size_t>(copiedBytes()));
     }
 
 private:
-    LONG count_;
-    long long bytes_;
+    LONG copied_;
+    LONG written_;
     EngineBuffer buffer_;
 };
+
+// An object that does not use the engine while others do: it must not disturb their state,
+// so its call is not passed on and only its result is written.
+bool RefusedBeside(bool user, const char* function, LONG* result) {
+    if (user || g_engine.users == 0) return false;
+    Put(result, kResultEngineInUse);
+    Trace(function, "() not called: the engine serves other clients; result ", kResultEngineInUse);
+    return true;
+}
 
 // The frame every method shares: the "Enter" line, written first on every call; then the
 // engine function, or null when the engine is not usable and the method touches nothing.
@@ -215,12 +304,14 @@ void SkipEngine(const char* function, LONG* result) {
     Trace(function, "() not called: an array is missing, too small or not lockable; result ", kResultUnusableArray);
 }
 
-// Shutdown and SaveCalibration: an engine function without arguments, whose result is all
-// the method writes.
+// SaveCalibration: an engine function without arguments, whose result is all the method
+// writes.
 template <typename Function>
-void CallForResult(const char* function, const std::atomic<Function>& entry, LONG* result) {
+void CallForResult(const char* function, const std::atomic<Function>& entry, bool user, LONG* result) {
     const Function call = Enter(function, entry);
     if (call == nullptr) return;
+    const SharedGate gate;
+    if (RefusedBeside(user, function, result)) return;
     const int r = call();
     Put(result, r);
     TraceReturned(function, r);
@@ -231,6 +322,14 @@ void CallForResult(const char* function, const std::atomic<Function>& entry, LON
 bool CZantrelServer::EngineLoaded() { return g_engine.loaded.load(); }
 
 LONG CZantrelServer::ElementCount() { return g_engine.elementCount.load(); }
+
+int CZantrelServer::EngineUsers() { return g_engine.users.load(); }
+
+bool CZantrelServer::Leave() {
+    if (!user_) return false;
+    user_ = false;
+    return --g_engine.users == 0;
+}
 
 CZantrelServer::CZantrelServer() {
     Trace("NEW CZantrelServer");
@@ -253,9 +352,8 @@ CZantrelServer::CZantrelServer() {
         module = LoadLibraryA(kEngineFileName);
         if (module == nullptr) MessageBoxA(nullptr, "IFZantrel.dll still not found", kEngineCaption, MB_OK);
     }
-    g_engine.elementCount = 0;
-    g_engine.imageWidth = 0;
-    g_engine.imageHeight = 0;
+    // The engine's element count stays: the engine may be initialised for another object,
+    // and writes that count whatever this object has seen.  This object's own count is 0.
 
     // An engine that lacks one of its functions is not used at all.
     bool complete = module != nullptr;
@@ -277,7 +375,12 @@ CZantrelServer::CZantrelServer() {
     g_engine.loaded = complete;
 }
 
-CZantrelServer::~CZantrelServer() { Trace("DEL CZantrelServer"); }
+CZantrelServer::~CZantrelServer() {
+    Trace("DEL CZantrelServer");
+    // Its use of the engine ends; the engine itself is not shut down.
+    const ExclusiveGate gate;
+    Leave();
+}
 
 HRESULT CZantrelServer::QueryInterface(REFIID riid, void** ppv) {
     Trace("CZantrelServer::QueryInterface(", GuidName(riid, true), ")");
@@ -299,11 +402,49 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
     if (init == nullptr) return S_OK;
     AnsiText ansiPath;
     if (const HRESULT hr = ansiPath.Assign(path); FAILED(hr)) return hr;
+    Configuration wanted;
+    wanted.width = width;
+    wanted.height = height;
+    wanted.hasPath = ansiPath.get() != nullptr;
+    if (wanted.hasPath) wanted.path = ansiPath.get();
+
+    const ExclusiveGate gate;
+    const int others = g_engine.users - (user_ ? 1 : 0);
+    if (others > 0) {
+        // Other clients use the engine: it is not initialised again, which would replace
+        // their state (a fresh calibration by the saved one) under them.
+        if (wanted == g_engine.configuration) {
+            if (!user_) ++g_engine.users;
+            user_ = true;
+            count_ = g_engine.elementCount;
+            Put(result, kEngineSuccess);
+            Put(count, count_);
+            Trace("ZantrelInit() not called: the engine keeps its state of this configuration, used by ", others,
+                  " other client(s)");
+            TraceReturned("ZantrelInit", kEngineSuccess);
+        } else {
+            Leave();
+            count_ = 0;
+            Put(result, kResultEngineInUse);
+            Put(count, 0);
+            Trace("ZantrelInit() not called: the engine runs another configuration for ", others,
+                  " other client(s); result ", kResultEngineInUse);
+        }
+        return S_OK;
+    }
+
     int n = 0;
     const int r = init(width, height, ansiPath.get(), &n);
     g_engine.elementCount = n;
     g_engine.imageWidth = width;
     g_engine.imageHeight = height;
+    count_ = n;
+    Leave();
+    if (r == kEngineSuccess) {
+        user_ = true;
+        g_engine.users = 1;
+        g_engine.configuration = wanted;
+    }
     Put(result, r);
     Put(count, n);
     TraceReturned("ZantrelInit", r);
@@ -311,12 +452,28 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
 }
 
 HRESULT CZantrelServer::Shutdown(LONG* result) {
-    CallForResult("ZantrelShutdown", g_engine.shutdown, result);
+    const ZantrelShutdownFn shutdown = Enter("ZantrelShutdown", g_engine.shutdown);
+    if (shutdown == nullptr) return S_OK;
+    const ExclusiveGate gate;
+    const int others = g_engine.users - (user_ ? 1 : 0);
+    if (others > 0) {
+        // The engine stays initialised for the others; this object's use of it ends.
+        const LONG r = user_ ? kEngineSuccess : kResultEngineInUse;
+        Leave();
+        Put(result, r);
+        Trace("ZantrelShutdown() not called: the engine stays initialised for ", others, " other client(s)");
+        TraceReturned("ZantrelShutdown", r);
+        return S_OK;
+    }
+    Leave();
+    const int r = shutdown();
+    Put(result, r);
+    TraceReturned("ZantrelShutdown", r);
     return S_OK;
 }
 
 HRESULT CZantrelServer::SaveCalibration(LONG* result) {
-    CallForResult("ZantrelSaveCalibration", g_engine.saveCalibration, result);
+    CallForResult("ZantrelSaveCalibration", g_engine.saveCalibration, user_, result);
     return S_OK;
 }
 
@@ -328,6 +485,8 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
     if (!buffer.ok()) return E_OUTOFMEMORY;
     AnsiText ansiText;
     if (const HRESULT hr = ansiText.Assign(text); FAILED(hr)) return hr;
+    const SharedGate gate;
+    if (RefusedBeside(user_, "ZantrelCalibrate", result)) return S_OK;
 
     const void* imageData = InputData(image, ImageBytes());
     OutputArray output(entries, kEntriesBytes);
@@ -348,11 +507,13 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
 HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG* extractionValue, LONG* result) {
     const ZantrelExtractOrdersFn extractOrders = Enter("ZantrelExtractOrders", g_engine.extractOrders);
     if (extractOrders == nullptr) return S_OK;
-    const RecordBuffer buffer;
+    const SharedGate gate;
+    const RecordBuffer buffer(count_);
     if (!buffer.ok()) return E_OUTOFMEMORY;
+    if (RefusedBeside(user_, "ZantrelExtractOrders", result)) return S_OK;
 
     const void* imageData = InputData(image, ImageBytes());
-    OutputArray output(orders, buffer.bytes());
+    OutputArray output(orders, buffer.copiedBytes());
     if (imageData == nullptr || !output.ok()) {
         SkipEngine("ZantrelExtractOrders", result);
         return S_OK;
@@ -370,13 +531,16 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
                                          LONG* spectrumValue, SAFEARRAY** doubleValues, LONG flag, LONG* result) {
     const ZantrelGenerateSpectrumFn generateSpectrum = Enter("ZantrelGenerateSpectrum", g_engine.generateSpectrum);
     if (generateSpectrum == nullptr) return S_OK;
-    const RecordBuffer buffer;
+    const SharedGate gate;
+    const RecordBuffer buffer(count_);
     if (!buffer.ok()) return E_OUTOFMEMORY;
+    if (RefusedBeside(user_, "ZantrelGenerateSpectrum", result)) return S_OK;
 
-    const long long bytes = buffer.bytes();
+    // The engine reads up to its own count of order records.
+    const long long bytes = buffer.engineBytes();
     const void* ordersData = bytes > 0 ? InputData(orders, bytes) : (orders != nullptr ? orders->pvData : nullptr);
     const bool ordersUsable = bytes > 0 ? ordersData != nullptr : orders != nullptr;
-    OutputArray output(spectrum, bytes);
+    OutputArray output(spectrum, buffer.copiedBytes());
     OutputArray values(doubleValues, static_cast<long long>(kDoubleValuesWritten) * sizeof(double));
     if (!ordersUsable || !output.ok() || !values.ok()) {
         SkipEngine("ZantrelGenerateSpectrum", result);

@@ -1,7 +1,15 @@
 // CZantrelServer: the served object.  It implements IZantrelServer by calling the six
 // functions of the legacy echelle engine "IFZantrel.dll", which it loads from the
-// executable's folder.  The engine state (module, entry points, element count) is shared
-// by every object in the process.
+// executable's folder.  The engine state (module, entry points, the engine's element count
+// and configuration, the objects that use it) is shared by every object in the process;
+// each object keeps the element count that its own Init reported.
+//
+// One engine, several clients: the engine holds one configuration at a time.  An object
+// whose Init succeeded uses the engine; while other objects use it, an Init with the same
+// configuration (width, height, path) joins them without calling the engine (its state,
+// calibration included, stays as it is), and an Init with another configuration fails with
+// kResultEngineInUse.  Shutdown shuts the engine down only for its last user.  An object
+// that does not use the engine while others do gets kResultEngineInUse from every method.
 #pragma once
 
 #include "COMFramework.h"
@@ -15,6 +23,10 @@ namespace zantrel_server {
 // engine reads from it (the image: width x height values of the last Init), missing, or
 // not lockable.  It is the SDK's general failure code.
 inline constexpr LONG kResultUnusableArray = 20001;
+
+// The result of a method that would disturb the engine while other objects use it: an Init
+// with another configuration, or any call of an object that does not use the engine.
+inline constexpr LONG kResultEngineInUse = 23001;
 
 // What the engine's buffers hold, in bytes and values.
 inline constexpr ULONG kEntriesBytes = 20 * 14 * 4;  // 20 CalibrationEntry records
@@ -47,9 +59,23 @@ public:
     IZantrelServer* ZantrelServerInterface() { return static_cast<IZantrelServer*>(this); }
     IExternalConnection* ExternalConnectionInterface() { return static_cast<ICOMObjectType*>(this); }
 
-    // Whether the engine was loaded with all six functions, and the count of the last Init.
+    // Whether the engine was loaded with all six functions, and the count of the engine's
+    // last Init (what the engine writes into order and spectrum buffers).
     static bool EngineLoaded();
     static LONG ElementCount();
+    // The objects whose Init made them users of the engine's current configuration.
+    static int EngineUsers();
+
+private:
+    // Under the engine's exclusive gate: stops using the engine.  True when this object was
+    // its last user.
+    bool Leave();
+
+    // The element count this object's Init reported: the records it copies into the
+    // caller's arrays (0 until its Init).
+    LONG count_ = 0;
+    // Whether this object uses the engine (its Init succeeded, no Shutdown since).
+    bool user_ = false;
 };
 #pragma GCC diagnostic pop
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "COMFramework.h"
@@ -213,20 +214,118 @@ TEST_F(Bridge, GenerateSpectrumFlagRuleAndOutputs) {
     EXPECT_EQ(spectrum.words()[5], 1015);
 }
 
-TEST_F(Bridge, ANewServerObjectResetsTheElementCountForAll) {
+// A second object in the process (a second application) changes nothing for the first:
+// the engine still writes its full count, into a buffer sized for it, and the first object
+// keeps copying its own count.  The second, which has no Init of its own, may not touch
+// the engine the first one uses.
+TEST_F(Bridge, ASecondObjectLeavesTheFirstOnesEngineAlone) {
     InitWithCount(6);
-    EXPECT_EQ(CZantrelServer::ElementCount(), 6);
     CZantrelServer* second = new CZantrelServer();
     second->AddRef();
-    EXPECT_EQ(CZantrelServer::ElementCount(), 0);
-    // The first object now hands the engine a zero-length buffer and copies nothing.
-    fake().engineCount = 0;
+    EXPECT_EQ(CZantrelServer::ElementCount(), 6);
     Array image = Array::Words(16, 3);
     Array orders = Array::Words(18, kUntouched);
     LONG value = 0;
     LONG result = 0;
     EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
-    EXPECT_EQ(orders.words()[0], kUntouched);
+    EXPECT_EQ(result, 20002);
+    for (int i = 0; i < 18; ++i) ASSERT_EQ(orders.words()[i], 21 + i) << i;
+
+    Array secondOrders = Array::Words(18, kUntouched);
+    Array spectrum = Array::Words(18, kUntouched);
+    Array values(VT_R8, 16);
+    const int extracts = fake().extractCalls;
+    TraceCapture trace;
+    EXPECT_EQ(second->ExtractOrders(image.get(), secondOrders.address(), &value, &result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(second->GenerateSpectrum(0, orders.get(), spectrum.address(), &value, values.address(), 0, &result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(second->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(second->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(fake().extractCalls, extracts);
+    EXPECT_EQ(fake().generateCalls + fake().saveCalls + fake().shutdownCalls, 0);
+    EXPECT_EQ(secondOrders.words()[0], kUntouched);
+    EXPECT_EQ(spectrum.words()[0], kUntouched);
+    EXPECT_TRUE(ContainsRun(trace.Lines(), {"Enter ZantrelExtractOrders",
+                                            "ZantrelExtractOrders() not called: the engine serves other clients; "
+                                            "result 23001"}))
+        << trace.Text();
+    second->Release();
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 1);
+}
+
+// Two objects, one configuration: the second Init joins the engine's state without calling
+// the engine (which would reload the saved calibration), and only the last Shutdown reaches
+// the engine.  Another configuration is refused while the engine is in use, and taken once
+// it is free again.
+TEST_F(Bridge, ObjectsShareOneConfigurationAndRefuseAnother) {
+    Bstr config(OLESTR("/lab/a/Zantrel.cfg"));
+    Bstr other(OLESTR("/lab/b/Zantrel.cfg"));
+    fake().initCount = 4;
+    LONG count = 0;
+    LONG result = 0;
+    ASSERT_EQ(server_->Init(4, 4, config.value, &count, &result), S_OK);
+    ASSERT_EQ(result, 20002);
+    CZantrelServer* second = new CZantrelServer();
+    second->AddRef();
+    CZantrelServer* third = new CZantrelServer();
+    third->AddRef();
+
+    fake().initCount = 9;  // what a new Init of the engine would report
+    count = kUntouched;
+    TraceCapture trace;
+    EXPECT_EQ(second->Init(4, 4, config.value, &count, &result), S_OK);
+    EXPECT_EQ(result, 20002);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(fake().initCalls, 1);
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 2);
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"Enter ZantrelInit",
+                                        "ZantrelInit() not called: the engine keeps its state of this configuration, "
+                                        "used by 1 other client(s)",
+                                        "ZantrelInit() returned 20002"}));
+
+    // Another configuration, or another image size, fails cleanly and writes count 0.
+    const std::pair<LONG, BSTR> refused[] = {{4, other.value}, {8, config.value}, {4, nullptr}};
+    for (const auto& [width, path] : refused) {
+        count = kUntouched;
+        result = kUntouched;
+        EXPECT_EQ(third->Init(width, 4, path, &count, &result), S_OK);
+        EXPECT_EQ(result, kResultEngineInUse);
+        EXPECT_EQ(count, 0);
+    }
+    EXPECT_EQ(fake().initCalls, 1);
+
+    // Both users work on the engine; the first Shutdown leaves it to the other.
+    Array image = Array::Words(16, 5);
+    Array orders = Array::Words(12, kUntouched);
+    LONG value = 0;
+    EXPECT_EQ(second->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
+    EXPECT_EQ(result, 20002);
+    EXPECT_EQ(orders.words()[11], 35 + 11);
+    EXPECT_EQ(server_->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, 20002);
+    EXPECT_EQ(fake().shutdownCalls, 0);
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 1);
+    EXPECT_EQ(second->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(fake().saveCalls, 1);
+    fake().shutdownResult = 20002;
+    EXPECT_EQ(second->Shutdown(&result), S_OK);
+    EXPECT_EQ(fake().shutdownCalls, 1);
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 0);
+
+    // Free again: the other configuration initialises the engine.
+    EXPECT_EQ(third->Init(4, 4, other.value, &count, &result), S_OK);
+    EXPECT_EQ(result, 20002);
+    EXPECT_EQ(count, 9);
+    EXPECT_EQ(fake().initCalls, 2);
+    EXPECT_STREQ(fake().lastText, "/lab/b/Zantrel.cfg");
+    // A user that goes away without Shutdown stops using the engine, which stays initialised.
+    third->Release();
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 0);
+    EXPECT_EQ(fake().shutdownCalls, 1);
     second->Release();
 }
 

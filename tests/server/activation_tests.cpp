@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "IFZantrel.h"
 #include "platform/win32.h"
 #include "process_support.h"
+#include "Trace.h"
 #include "test_support.h"
 
 using namespace server_test;
@@ -133,48 +135,95 @@ TEST_F(Activation, LifetimeTracesOfCreateInstanceAndFinalRelease) {
     ExpectFinalReleaseTrace(WithoutClassObjectReferences(server->OutputLines()));
 }
 
-// With no server running, COM starts the registered program with "-Embedding"; it
-// inherits this process's standard output, which is a file for the moment of activation.
+// Waits until the file holds `text`.
+bool WaitForFile(const std::string& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFile(path).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ReadFile(path).find(text) != std::string::npos;
+}
+
+// With no server running, COM starts the registered program with "-Embedding".  It does
+// not write into the client's standard output or error, which are files here for the whole
+// session: its trace goes to the server output file, by default "IFZantrel.log" in the
+// endpoint folder.
 TEST_F(Activation, ComStartsTheServerAndItEndsWithTheLastRelease) {
     const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
     const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
     ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
 
-    const std::string trace = scratch_ / "started.out";
-    const int file = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const std::string console = scratch_ / "client.out";
+    const int file = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file, 0);
     std::fflush(stdout);
+    std::fflush(stderr);
     std::cout.flush();
-    const int saved = dup(1);
+    const int savedOut = dup(1);
+    const int savedErr = dup(2);
     dup2(file, 1);
+    dup2(file, 2);
     void* object = nullptr;
     const HRESULT hr =
         CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &object);
+    auto* api = static_cast<IZantrelServer*>(object);
+    LONG result = 0;
+    const HRESULT saved = api != nullptr ? api->SaveCalibration(&result) : E_POINTER;
+    const ULONG left = api != nullptr ? api->Release() : 99;
+    const std::string trace = endpoints_ + "/IFZantrel.log";
+    const bool ended = WaitForFile(trace, "couninit\n");
     std::fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
+    std::fflush(stderr);
+    dup2(savedOut, 1);
+    dup2(savedErr, 2);
+    close(savedOut);
+    close(savedErr);
     close(file);
     ASSERT_EQ(hr, S_OK);
-    auto* api = static_cast<IZantrelServer*>(object);
+    EXPECT_EQ(saved, S_OK);
+    EXPECT_EQ(result, kEngineNotInitialised);
+    EXPECT_EQ(left, 0u);
+    ASSERT_TRUE(ended) << ReadFile(trace);
+    EXPECT_EQ(ReadFile(console), "") << "the server wrote into its client's output";
 
-    const auto waitFor = [&trace](const std::string& text) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (ReadFile(trace).find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return ReadFile(trace).find(text) != std::string::npos;
-    };
-    ASSERT_TRUE(waitFor("create instance -> ")) << ReadFile(trace);
     const auto started = SplitLines(ReadFile(trace));
     EXPECT_TRUE(ContainsRun(started, {"argv[0] = [[" + program + "]]", "argv[1] = [[-Embedding]]"})) << ReadFile(trace);
     ExpectCreateInstanceTrace(WithoutClassObjectReferences(started));
+    ExpectFinalReleaseTrace(WithoutClassObjectReferences(started));
+    struct stat info {};
+    ASSERT_EQ(stat(trace.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
 
-    LONG result = 0;
-    EXPECT_EQ(api->SaveCalibration(&result), S_OK);
-    EXPECT_EQ(result, kEngineNotInitialised);
-    EXPECT_EQ(api->Release(), 0u);
-    ASSERT_TRUE(waitFor("couninit\n")) << ReadFile(trace);
-    ExpectFinalReleaseTrace(WithoutClassObjectReferences(SplitLines(ReadFile(trace))));
+// The setting chooses another file (appended to, run after run) or none at all.
+TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
+    const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
+    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    const std::string chosen = scratch_ / "trace.txt";
+    WriteFile(chosen, "earlier run\n");
+    const std::string planted = scratch_ / "planted";
+    WriteFile(planted, "");
+    symlink(planted.c_str(), (scratch_ / "link.txt").c_str());
+    for (const std::string& setting : {chosen, std::string("none"), scratch_ / "link.txt"}) {
+        setenv("ZWIN_COM_SERVER_OUTPUT", setting.c_str(), 1);
+        IZantrelServer* api = Create();
+        ASSERT_NE(api, nullptr) << setting;
+        EXPECT_EQ(api->Release(), 0u);
+        unsetenv("ZWIN_COM_SERVER_OUTPUT");
+        if (setting == chosen) {
+            ASSERT_TRUE(WaitForFile(chosen, "couninit\n")) << ReadFile(chosen);
+            EXPECT_EQ(ReadFile(chosen).rfind("earlier run\nargv[0] = [[", 0), 0u) << ReadFile(chosen);
+        }
+        // The server of this round has gone before the next one starts.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::filesystem::exists(endpoints_ + "/" + zantrel_server::GuidName(CLSID_COMCls_ZantrelServer, false)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(endpoints_ + "/IFZantrel.log")) << "every round had its setting";
+    EXPECT_EQ(ReadFile(planted), "") << "a symlink is not followed";
 }
 
 TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {

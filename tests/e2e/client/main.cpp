@@ -8,10 +8,23 @@
 //                                        until killed (or standard input ends)
 //   zantrel_e2e_client twice <config>    initialises twice, printing "first=<code>" and
 //                                        "second=<code>", then shuts down
+//   zantrel_e2e_client session <config>  initialises and prints "init <code> <count>", then
+//                                        runs the commands of standard input, one a line,
+//                                        and answers each with one line:
+//                                          calibrate <frame>  "calibrate <code>"
+//                                          spectrum <frame>   "spectrum <code> <points> <hash>"
+//                                          shutdown           "shutdown <code>"
+//                                        A frame file holds 1024 x 1024 int32 values (this
+//                                        machine's byte order); the hash is SpectrumHash's.
+//                                        Ends at the end of standard input.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,6 +59,59 @@ int Twice(const char* config) {
     return 0;
 }
 
+// FNV-1a over the points and the spectrum's records: equal spectra have equal hashes.
+uint64_t SpectrumHash(int points, const std::vector<int>& records) {
+    uint64_t hash = 14695981039346656037ull;
+    auto add = [&hash](uint32_t word) {
+        for (int i = 0; i < 4; ++i) {
+            hash ^= (word >> (8 * i)) & 0xFFu;
+            hash *= 1099511628211ull;
+        }
+    };
+    add(static_cast<uint32_t>(points));
+    for (int value : records) add(static_cast<uint32_t>(value));
+    return hash;
+}
+
+bool ReadFrame(const std::string& path, std::vector<int>* frame) {
+    frame->assign(1024 * 1024, 0);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(frame->data()), static_cast<std::streamsize>(frame->size() * sizeof(int)));
+    return in.gcount() == static_cast<std::streamsize>(frame->size() * sizeof(int));
+}
+
+int Session(const char* config) {
+    int count = 0;
+    const int init = ZantrelInit(1024, 1024, config, &count);
+    std::printf("init %d %d\n", init, count);
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string command, file;
+        words >> command >> file;
+        std::vector<int> frame;
+        if (command == "calibrate" && ReadFrame(file, &frame)) {
+            std::vector<int> entries(280, 0);
+            int minimum_lines = 0, lines_used = 0;
+            std::printf("calibrate %d\n", ZantrelCalibrate("lamp", &minimum_lines, frame.data(), entries.data(), &lines_used));
+        } else if (command == "spectrum" && ReadFrame(file, &frame)) {
+            std::vector<int> records(static_cast<size_t>(count > 0 ? count : 0) * 3, 0);
+            int points = 0;
+            double values[4] = {};
+            const int code = ZantrelGenerateSpectrum(frame.data(), records.data(), &points, values);
+            std::printf("spectrum %d %d %llu\n", code, points,
+                        static_cast<unsigned long long>(SpectrumHash(points, records)));
+        } else if (command == "shutdown") {
+            std::printf("shutdown %d\n", ZantrelShutdown());
+        } else {
+            std::printf("unknown %s\n", line.c_str());
+        }
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 int Hold(const char* config) {
     int count = 0;
     std::printf("ready %d\n", ZantrelInit(1024, 1024, config, &count));
@@ -63,6 +129,7 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "report") == 0) return Report(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "hold") == 0) return Hold(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "twice") == 0) return Twice(argv[2]);
-    std::fprintf(stderr, "usage: zantrel_e2e_client report|hold|twice <config>\n");
+    if (argc == 3 && std::strcmp(argv[1], "session") == 0) return Session(argv[2]);
+    std::fprintf(stderr, "usage: zantrel_e2e_client report|hold|twice|session <config>\n");
     return 2;
 }

@@ -59,15 +59,27 @@ std::vector<char*> Pointers(std::vector<std::string>& words) {
 }
 
 // Starts program with its standard output and error on a pipe; returns the pid or -1.
+// With input given, the child's standard input is a pipe whose writing end *input receives.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& extra_environment, int* output, const std::string& folder = std::string()) {
+            const std::vector<std::string>& extra_environment, int* output, const std::string& folder = std::string(),
+            int* input = nullptr) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return -1;
+    int input_fds[2] = {-1, -1};
+    if (input != nullptr && pipe2(input_fds, O_CLOEXEC) != 0) {
+        close(pipe_fds[0]);
+        close(pipe_fds[1]);
+        return -1;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (input != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, input_fds[0], 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
     if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     std::vector<std::string> argv_words{program};
     argv_words.insert(argv_words.end(), arguments.begin(), arguments.end());
@@ -78,11 +90,14 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& argument
     const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipe_fds[1]);
+    if (input != nullptr) close(input_fds[0]);
     if (failed != 0) {
         close(pipe_fds[0]);
+        if (input != nullptr) close(input_fds[1]);
         return -1;
     }
     *output = pipe_fds[0];
+    if (input != nullptr) *input = input_fds[1];
     return pid;
 }
 
@@ -146,13 +161,28 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     return result;
 }
 
-Child::Child(const std::string& program, const std::vector<std::string>& arguments) {
-    pid_ = Spawn(program, arguments, {}, &output_);
+Child::Child(const std::string& program, const std::vector<std::string>& arguments, bool with_input,
+             const std::vector<std::string>& environment) {
+    // A child that ended must fail a Send, not end this process.
+    if (with_input) signal(SIGPIPE, SIG_IGN);
+    pid_ = Spawn(program, arguments, environment, &output_, std::string(), with_input ? &input_ : nullptr);
 }
 
 Child::~Child() {
+    EndInput();
     Kill();
     if (output_ >= 0) close(output_);
+}
+
+bool Child::Send(const std::string& line) {
+    if (input_ < 0) return false;
+    const std::string whole = line + "\n";
+    return write(input_, whole.data(), whole.size()) == static_cast<ssize_t>(whole.size());
+}
+
+void Child::EndInput() {
+    if (input_ >= 0) close(input_);
+    input_ = -1;
 }
 
 void Child::Kill() {

@@ -45,10 +45,12 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment = {}, int timeout_ms = 20000,
                          const std::string& folder = std::string());
 
-// A child process whose standard output can be read line by line.
+// A child process whose standard output can be read line by line, and whose standard input
+// takes lines when with_input is set (else it reads /dev/null).
 class Child {
 public:
-    Child(const std::string& program, const std::vector<std::string>& arguments);
+    Child(const std::string& program, const std::vector<std::string>& arguments, bool with_input = false,
+          const std::vector<std::string>& environment = {});
     ~Child();  // kills the child if it still runs
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
@@ -56,11 +58,16 @@ public:
     // The next line of standard output without its line feed; false at its end or after
     // timeout_ms.
     bool ReadLine(std::string* line, int timeout_ms);
+    // Writes one line (a line feed is added) to its standard input.
+    bool Send(const std::string& line);
+    // Closes its standard input.
+    void EndInput();
     void Kill();
 
 private:
     pid_t pid_ = -1;
     int output_ = -1;
+    int input_ = -1;
     std::string pending_;
 };
 

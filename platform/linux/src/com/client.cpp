@@ -438,14 +438,67 @@ struct Launch {
     std::shared_ptr<std::atomic<bool>> exited;
 };
 
-// Starts the server program (no shell) and reaps it in the background.
-bool StartServer(const std::vector<std::string>& words, Launch* launch) {
+// The file that receives an activated server's standard output and error: opened for
+// appending, never through a symlink, and only a regular file of this user (-1: none, the
+// server then writes into /dev/null).  The default file is moved aside to "<name>.old"
+// once it has grown past kServerOutputLimit, so that it stays bounded over many runs.
+constexpr off_t kServerOutputLimit = 8 << 20;
+
+int OpenServerOutput(const std::string& dir, const std::string& program) {
+    std::string path = ServerOutputPath(dir, program);
+    if (path.empty()) return -1;
+    const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    int fd = ::open(path.c_str(), flags, 0600);
+    struct stat st;
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        st.st_size > kServerOutputLimit) {
+        ::close(fd);
+        ::rename(path.c_str(), (path + ".old").c_str());
+        fd = ::open(path.c_str(), flags, 0600);
+    }
+    if (fd < 0) return -1;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Starts the server program (no shell) and reaps it in the background.  Like a Windows
+// local server, it keeps nothing of the client's console: standard input is /dev/null,
+// standard output and error go to the server output file, and it runs in a session of its
+// own, so that a terminal's Ctrl-C or hang-up meant for the client does not end a server
+// that other clients may be using.
+bool StartServer(const std::vector<std::string>& words, const std::string& dir, Launch* launch) {
     if (::access(words[0].c_str(), X_OK) != 0) return false;
     std::vector<char*> argv;
     for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
     argv.push_back(nullptr);
+    const int output = OpenServerOutput(dir, words[0]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (output >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, output, 1);
+        posix_spawn_file_actions_adddup2(&actions, output, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes, &signals);
+    for (int s : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&signals, s);
+    posix_spawnattr_setsigdefault(&attributes, &signals);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    if (::posix_spawn(&pid, words[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    const int failed = ::posix_spawn(&pid, words[0].c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (output >= 0) ::close(output);
+    if (failed != 0) return false;
     launch->pid = pid;
     launch->exited = std::make_shared<std::atomic<bool>>(false);
     std::thread([pid, exited = launch->exited] {
@@ -505,7 +558,7 @@ HRESULT ActivateLocalServer(REFCLSID clsid, REFIID iid, void** ppv) {
     HRESULT hr = ActivateAt(dir, clsid, iid, ppv);
     if (hr != S_FALSE) return hr;
     Launch launch;
-    if (!StartServer(argv, &launch)) return CO_E_SERVER_EXEC_FAILURE;
+    if (!StartServer(argv, dir, &launch)) return CO_E_SERVER_EXEC_FAILURE;
     for (;;) {
         if (ReadClassEntry(dir, clsid) == launch.pid) {
             hr = ActivateAt(dir, clsid, iid, ppv);

@@ -78,6 +78,16 @@ unsigned ActivationTimeoutMs() {
     return 60000;
 }
 
+std::string ServerOutputPath(const std::string& dir, const std::string& program) {
+    if (const char* setting = std::getenv("ZWIN_COM_SERVER_OUTPUT"); setting != nullptr) {
+        if (*setting == '\0' || std::strcmp(setting, "none") == 0) return std::string();
+        return setting;
+    }
+    const size_t slash = program.find_last_of('/');
+    const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+    return dir + "/" + (name.empty() ? std::string("server") : name) + ".log";
+}
+
 bool PrepareEndpointDirectory(const std::string& dir) {
     if (dir.empty() || dir[0] != '/') {
         errno = EINVAL;

@@ -20,8 +20,13 @@ namespace zwin::com::rpc {
 // unless it is a real folder of this user that nobody else may enter.
 // ZWIN_COM_ACTIVATION_TIMEOUT_MS: how long activation waits for a started server to
 // register its class object; default 60000.
+// ZWIN_COM_SERVER_OUTPUT: the file that a server started by activation writes its standard
+// output and error into; default "<program file name>.log" in the endpoint folder; "none"
+// (or empty): nowhere.
 std::string EndpointDirectory();
 unsigned ActivationTimeoutMs();
+// The server output file for a program, "" for none.
+std::string ServerOutputPath(const std::string& dir, const std::string& program);
 // Creates the folder if needed and checks it; false (errno set) when it is not safe.
 bool PrepareEndpointDirectory(const std::string& dir);
 

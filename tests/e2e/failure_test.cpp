@@ -77,10 +77,15 @@ TEST_F(Failures, ALaterInitReleasesTheServerThatAFailedOneKept) {
     const size_t second = run.output.find("second=21001\n");
     ASSERT_NE(first, std::string::npos) << run.output;
     ASSERT_NE(second, std::string::npos) << run.output;
-    const std::string between = run.output.substr(first, second - first);
-    const size_t released = between.find("DEL CZantrelServer");
-    EXPECT_NE(released, std::string::npos) << run.output;
-    EXPECT_LT(released, between.find("NEW CZantrelServer")) << run.output;
+    // The server's trace, in its output file in the endpoint folder: the first object goes
+    // before the second is made.
+    const std::string trace = ReadFile(Sandbox() / "com/IFZantrel.log");
+    const size_t made = trace.find("NEW CZantrelServer");
+    const size_t released = trace.find("DEL CZantrelServer");
+    ASSERT_NE(made, std::string::npos) << trace;
+    ASSERT_NE(released, std::string::npos) << trace;
+    EXPECT_LT(made, released) << trace;
+    EXPECT_LT(released, trace.find("NEW CZantrelServer", made + 1)) << trace;
 }
 
 TEST_F(Failures, LostCalibrationFilesAreRestoredFromAnEepromCopy) {

@@ -37,10 +37,20 @@
 // new one, sends the request and waits for the reply on that connection, so threads call
 // concurrently over separate connections.  A connection that breaks fails the call in
 // flight with RPC_S_CALL_FAILED and marks the server gone; later calls answer
-// RPC_S_SERVER_UNAVAILABLE at once.  Server: one accept thread, and one thread per
-// connection in the multithreaded apartment that reads, dispatches and answers requests
-// in turn; calls from different connections run concurrently.  The server's tables are
-// guarded by one mutex that is never held while an object is called.
+// RPC_S_SERVER_UNAVAILABLE at once.  Server: a bounded pool of worker threads (small
+// stacks, started as needed) in the multithreaded apartment waits in turn on one epoll set
+// that holds the listening socket and every connection between requests; the worker woken
+// accepts, or reads, dispatches and answers the request that arrived (and those that follow
+// on the same connection at once), then puts the connection back into the set.  Calls from
+// different connections run concurrently; a request that finds every worker busy waits in
+// its connection.  An idle connection costs its descriptor and a table entry, no thread;
+// one that sends no request within the idle time-out is closed, as is one that stalls in
+// the middle of a message.  The server's tables are guarded by one mutex that is never held
+// while an object is called.
+//
+// Socket paths.  A socket path longer than sun_path allows is reached through a descriptor
+// of its folder, as "/proc/self/fd/<n>/<name>", so any endpoint folder the folder rules
+// accept works.
 #include "com/rpc.h"
 
 #include <fcntl.h>
@@ -124,27 +134,63 @@ bool PeerAllowed(const Peer& peer, uid_t self) { return peer.pid > 0 && peer.uid
 
 namespace {
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-    std::memset(address, 0, sizeof *address);
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
+// The address of a socket path.  A path that does not fit in sun_path is given as the
+// socket's name below "/proc/self/fd/<n>", n a descriptor of its folder that the address
+// keeps open until it is destroyed (after bind or connect).
+class SocketAddress {
+public:
+    explicit SocketAddress(const std::string& path) {
+        std::memset(&address_, 0, sizeof address_);
+        address_.sun_family = AF_UNIX;
+        std::string text = path;
+        if (text.size() >= sizeof address_.sun_path) {
+            const size_t slash = path.find_last_of('/');
+            if (slash == std::string::npos || slash == 0 || slash + 1 >= path.size()) {
+                errno = ENAMETOOLONG;
+                return;
+            }
+            folder_ = ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (folder_ < 0) return;
+            text = "/proc/self/fd/" + std::to_string(folder_) + path.substr(slash);
+            if (text.size() >= sizeof address_.sun_path) {
+                errno = ENAMETOOLONG;
+                return;
+            }
+        }
+        std::memcpy(address_.sun_path, text.c_str(), text.size() + 1);
+        ok_ = true;
     }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
+    ~SocketAddress() {
+        if (folder_ >= 0) {
+            const int e = errno;
+            ::close(folder_);
+            errno = e;
+        }
+    }
+    SocketAddress(const SocketAddress&) = delete;
+    SocketAddress& operator=(const SocketAddress&) = delete;
+
+    bool ok() const { return ok_; }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+    socklen_t size() const { return sizeof address_; }
+
+private:
+    sockaddr_un address_;
+    int folder_ = -1;
+    bool ok_ = false;
+};
 
 }  // namespace
 
 int Listen(const std::string& path) {
-    sockaddr_un address;
-    if (!FillAddress(path, &address)) return -1;
+    const SocketAddress address(path);
+    if (!address.ok()) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     ::unlink(path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
+    // The backlog lets many clients connect at once while the workers are busy.
+    if (::bind(fd, address.get(), address.size()) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
+        ::listen(fd, 1024) != 0) {
         const int e = errno;
         ::close(fd);
         errno = e;
@@ -154,13 +200,13 @@ int Listen(const std::string& path) {
 }
 
 int Connect(const std::string& path) {
-    sockaddr_un address;
-    if (!FillAddress(path, &address)) return -1;
+    const SocketAddress address(path);
+    if (!address.ok()) return -1;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int rc;
     do {
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        rc = ::connect(fd, address.get(), address.size());
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int e = errno;

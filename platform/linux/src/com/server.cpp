@@ -3,12 +3,18 @@
 // Design: rpc.cpp.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -62,6 +68,40 @@ struct Session {
     std::map<uint64_t, uint64_t> refs;  // oid -> remote references of this client
 };
 
+using Clock = std::chrono::steady_clock;
+
+// A client connection.  Between requests it waits in the poll set, costing its descriptor
+// and this entry; a worker thread serves it when a request arrives.
+struct Connection {
+    int fd = -1;
+    pid_t client = 0;
+    bool used = false;  // has carried a request
+    Clock::time_point deadline;  // for a connection that has not: closed then
+};
+
+// The worker threads: at most kMaxWorkers, started as connections need them, with stacks
+// of kWorkerStack bytes (a 32-bit server must not reserve 8 MiB a thread).  A request that
+// finds them all busy waits in its connection until one is free.
+constexpr int kMaxWorkers = 32;
+constexpr size_t kWorkerStack = 1 << 20;
+// Connections beyond this many are refused (closed at once).
+constexpr size_t kMaxConnections = 16384;
+// How long a message may take to arrive once it has begun, or a reply to leave: a peer
+// that stalls in the middle of one loses its connection instead of holding a worker.
+constexpr int kMessageTimeoutSeconds = 60;
+constexpr uint64_t kListenerKey = 0;
+
+// ZWIN_COM_IDLE_TIMEOUT_MS: how long a connection may stay open without sending its first
+// request; default 20000.
+std::chrono::milliseconds FreshConnectionTimeout() {
+    if (const char* text = std::getenv("ZWIN_COM_IDLE_TIMEOUT_MS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 10);
+        if (end != nullptr && *end == '\0' && v > 0 && v <= 3600000) return std::chrono::milliseconds(v);
+    }
+    return std::chrono::milliseconds(20000);
+}
+
 class Server {
 public:
     static Server& Get() {
@@ -86,8 +126,17 @@ private:
     bool StartListening();
     void Publish(REFCLSID clsid);
     void Unpublish(REFCLSID clsid);
-    void AcceptLoop();
-    void Serve(int fd, pid_t client);
+    // Worker threads wait in the poll set in turn; the one woken accepts new connections or
+    // serves the connection whose request arrived.
+    bool StartWorker();
+    void WorkerLoop();
+    void AcceptPending();
+    void ServeReady(uint64_t key, MessageBuffer* buffer);
+    // One request and its reply; false when the connection is to be closed.
+    bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer);
+    void CloseConnection(uint64_t key);
+    // Closes the connections whose time to send a first request is up.
+    void CloseExpired();
     void Dispatch(pid_t client, wire::Kind kind, wire::Reader& request, wire::Writer& reply);
 
     HRESULT Activate(pid_t client, REFCLSID clsid, REFIID iid, wire::ObjRef* ref);
@@ -115,6 +164,13 @@ private:
     bool suspended_ = false;
     std::string directory_;
     int listener_ = -1;
+    int poll_ = -1;
+    std::map<uint64_t, Connection> connections_;
+    uint64_t nextConnection_ = 1;
+    std::chrono::milliseconds freshTimeout_{20000};
+    Clock::time_point nextSweep_;
+    int workers_ = 0;
+    int waitingWorkers_ = 0;
     std::map<uint64_t, Stub> stubs_;
     std::map<IUnknown*, uint64_t> byIdentity_;
     uint64_t nextOid_ = 1;
@@ -256,10 +312,33 @@ bool Server::StartListening() {
         return false;
     }
     RemoveStaleSockets(directory_);
+    freshTimeout_ = FreshConnectionTimeout();
+    // Every connection is a descriptor: allow as many as the system lets this process have.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min<rlim_t>(files.rlim_max, kMaxConnections + 256);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    poll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (poll_ < 0) return false;
     listener_ = Listen(SocketPath(directory_, ::getpid()));
-    if (listener_ < 0) return false;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerKey;
+    if (listener_ < 0 || ::fcntl(listener_, F_SETFL, O_NONBLOCK) != 0 ||
+        ::epoll_ctl(poll_, EPOLL_CTL_ADD, listener_, &event) != 0) {
+        if (listener_ >= 0) ::close(listener_);
+        ::close(poll_);
+        listener_ = poll_ = -1;
+        return false;
+    }
     std::atexit(RemoveSocketAtExit);
-    std::thread([this] { AcceptLoop(); }).detach();
+    if (!StartWorker()) {
+        ::close(listener_);
+        ::close(poll_);
+        listener_ = poll_ = -1;
+        return false;
+    }
     return true;
 }
 
@@ -286,14 +365,64 @@ void Server::Unpublish(REFCLSID clsid) {
     if (n > 0 && std::atol(text) == ::getpid()) ::unlink(entry.c_str());
 }
 
-void Server::AcceptLoop() {
+// With the mutex held.
+bool Server::StartWorker() {
+    if (workers_ >= kMaxWorkers) return false;
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) return false;
+    ::pthread_attr_setstacksize(&attributes, kWorkerStack);
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = ::pthread_create(
+        &thread, &attributes,
+        [](void* server) -> void* {
+            static_cast<Server*>(server)->WorkerLoop();
+            return nullptr;
+        },
+        this);
+    ::pthread_attr_destroy(&attributes);
+    if (rc != 0) return false;  // the requests wait for the workers there are
+    ++workers_;
+    return true;
+}
+
+void Server::WorkerLoop() {
+    // COM's threads of the server are in the multithreaded apartment.
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    MessageBuffer buffer;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++waitingWorkers_;
+        }
+        epoll_event event{};
+        const int n = ::epoll_wait(poll_, &event, 1, 1000);
+        bool serve = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --waitingWorkers_;
+            serve = n == 1 && event.data.u64 != kListenerKey;
+            // One more thread watches the poll set while this one serves, up to the limit.
+            if (serve && waitingWorkers_ == 0) StartWorker();
+        }
+        if (n < 0 && errno != EINTR) ::usleep(10000);
+        CloseExpired();
+        if (n != 1) continue;
+        if (event.data.u64 == kListenerKey) {
+            AcceptPending();
+        } else {
+            ServeReady(event.data.u64, &buffer);
+        }
+    }
+}
+
+void Server::AcceptPending() {
     for (;;) {
         const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-                if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-                continue;
-            }
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            // Out of descriptors: the connection waits in the backlog until one is free.
+            if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
             return;
         }
         Peer peer;
@@ -301,44 +430,109 @@ void Server::AcceptLoop() {
             ::close(fd);
             continue;
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++sessions_[peer.pid].connections;
+        const timeval limit{kMessageTimeoutSeconds, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (connections_.size() >= kMaxConnections) {
+            ::close(fd);  // refused: the client sees the connection closed
+            continue;
         }
-        std::thread([this, fd, peer] { Serve(fd, peer.pid); }).detach();
+        const uint64_t key = nextConnection_++;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = key;
+        if (::epoll_ctl(poll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+            ::close(fd);
+            continue;
+        }
+        Connection& c = connections_[key];
+        c.fd = fd;
+        c.client = peer.pid;
+        c.deadline = Clock::now() + freshTimeout_;
+        ++sessions_[peer.pid].connections;
     }
 }
 
-void Server::Serve(int fd, pid_t client) {
-    // COM's threads of the server are in the multithreaded apartment.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    EnlargeSocketBuffers(fd);
-    MessageBuffer buffer;
-    for (;;) {
-        wire::Kind kind;
-        if (ReceiveMessage(fd, &kind, &buffer) != Receive::Ok) break;
-        wire::Reader request(buffer.data(), buffer.size());
-        wire::Writer reply;
-        // Destroyed after the reply is sent: the reply refers to its arrays, which lie in
-        // the request's buffer.
-        std::unique_ptr<wire::StubFrame> frame;
-        if (kind == wire::Kind::Call) {
-            Call(client, request, reply, &frame);
-        } else {
-            Dispatch(client, kind, request, reply);
-        }
-        // A request that did not decode ends this connection (after no reply).
-        if (!request.ok() || (kind != wire::Kind::Call && request.left() != 0)) break;
-        if (!SendMessage(fd, wire::Kind::Reply, reply)) break;
+void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
+    int fd;
+    pid_t client;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(key);
+        if (it == connections_.end()) return;  // closed meanwhile
+        it->second.used = true;
+        fd = it->second.fd;
+        client = it->second.client;
     }
-    ::close(fd);
-    if (SUCCEEDED(init)) CoUninitialize();
+    EnlargeSocketBuffers(fd);
+    // Requests that follow each other closely are served at once; then the connection
+    // waits in the poll set again.
+    for (;;) {
+        if (!ServeRequest(fd, client, buffer)) {
+            CloseConnection(key);
+            return;
+        }
+        pollfd next{fd, POLLIN, 0};
+        if (::poll(&next, 1, 0) != 1) break;
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = key;
+    if (::epoll_ctl(poll_, EPOLL_CTL_MOD, fd, &event) != 0) CloseConnection(key);
+}
+
+bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer) {
+    wire::Kind kind;
+    if (ReceiveMessage(fd, &kind, buffer) != Receive::Ok) return false;
+    wire::Reader request(buffer->data(), buffer->size());
+    wire::Writer reply;
+    // Destroyed after the reply is sent: the reply refers to its arrays, which lie in
+    // the request's buffer.
+    std::unique_ptr<wire::StubFrame> frame;
+    if (kind == wire::Kind::Call) {
+        Call(client, request, reply, &frame);
+    } else {
+        Dispatch(client, kind, request, reply);
+    }
+    // A request that did not decode ends this connection (after no reply).
+    if (!request.ok() || (kind != wire::Kind::Call && request.left() != 0)) return false;
+    return SendMessage(fd, wire::Kind::Reply, reply);
+}
+
+void Server::CloseConnection(uint64_t key) {
+    pid_t client;
     bool last = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        auto it = connections_.find(key);
+        if (it == connections_.end()) return;
+        client = it->second.client;
+        ::close(it->second.fd);  // also leaves the poll set
+        connections_.erase(it);
         last = --sessions_[client].connections == 0;
     }
     if (last) EndSession(client);
+}
+
+void Server::CloseExpired() {
+    std::vector<pid_t> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        if (now < nextSweep_) return;
+        nextSweep_ = now + std::chrono::milliseconds(250);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second.used || now < it->second.deadline) {
+                ++it;
+                continue;
+            }
+            ::close(it->second.fd);
+            if (--sessions_[it->second.client].connections == 0) ended.push_back(it->second.client);
+            it = connections_.erase(it);
+        }
+    }
+    for (pid_t client : ended) EndSession(client);
 }
 
 void Server::Dispatch(pid_t client, wire::Kind kind, wire::Reader& request, wire::Writer& reply) {

@@ -9,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +24,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <map>
 
 #include "IFZantrel.h"
 #include "platform/win32.h"
@@ -81,11 +90,14 @@ protected:
     }
 
     // Registers `program` and starts it serving; returns once it waits for clients.
-    std::unique_ptr<Process> StartServer(const std::string& program) {
+    std::unique_ptr<Process> StartServer(const std::string& program,
+                                         const std::map<std::string, std::string>& extra = {}) {
         const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
         EXPECT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+        std::map<std::string, std::string> environment = Environment();
+        environment.insert(extra.begin(), extra.end());
         auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"},
-                                                Environment(),
+                                                environment,
                                                 scratch_.path());
         EXPECT_TRUE(server->WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server->Output() << server->Errors();
@@ -205,7 +217,12 @@ TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
     const std::string planted = scratch_ / "planted";
     WriteFile(planted, "");
     symlink(planted.c_str(), (scratch_ / "link.txt").c_str());
-    for (const std::string& setting : {chosen, std::string("none"), scratch_ / "link.txt"}) {
+    std::vector<std::string> settings = {chosen, "none", scratch_ / "link.txt"};
+    // Another user's file is not written into either (as root the test can make one).
+    const std::string foreign = scratch_ / "foreign.txt";
+    WriteFile(foreign, "");
+    if (geteuid() == 0 && chown(foreign.c_str(), 65534, 65534) == 0) settings.push_back(foreign);
+    for (const std::string& setting : settings) {
         setenv("ZWIN_COM_SERVER_OUTPUT", setting.c_str(), 1);
         IZantrelServer* api = Create();
         ASSERT_NE(api, nullptr) << setting;
@@ -224,6 +241,7 @@ TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
     }
     EXPECT_FALSE(std::filesystem::exists(endpoints_ + "/IFZantrel.log")) << "every round had its setting";
     EXPECT_EQ(ReadFile(planted), "") << "a symlink is not followed";
+    EXPECT_EQ(ReadFile(foreign), "") << "another user's file is not written into";
 }
 
 TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {
@@ -279,6 +297,130 @@ TEST_F(Activation, CallsFromSeveralClientThreads) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(api->Release(), 0u);
     EXPECT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Errors();
+}
+
+// A field of /proc/<pid>/status ("Threads", "VmSize"...), as a number.
+long StatusField(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (status >> key) {
+        if (key == field + ":") {
+            long value = 0;
+            status >> value;
+            return value;
+        }
+        status.ignore(4096, '\n');
+    }
+    return -1;
+}
+
+int ConnectTo(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return -1;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A thousand connections that never send a request cost the server no thread each; a
+// working client is served meanwhile, also from 384 threads at once; the idle connections
+// are closed after the idle time-out, and the server ends normally.
+TEST_F(Activation, ThousandIdleConnectionsAndABusyClient) {
+    rlimit files{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+    ASSERT_GE(files.rlim_cur, 1400u) << "this test needs 1,400 descriptors";
+
+    auto server = StartServer(std::filesystem::canonical(ServerDir() + "/IFZantrel").string(),
+                              {{"ZWIN_COM_IDLE_TIMEOUT_MS", "4000"}});
+    const std::string socketPath = endpoints_ + "/s" + std::to_string(server->pid());
+    std::vector<int> idle;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ConnectTo(socketPath);
+        ASSERT_GE(fd, 0) << "connection " << i << ": " << std::strerror(errno);
+        idle.push_back(fd);
+    }
+    const auto opened = std::chrono::steady_clock::now();
+
+    IZantrelServer* api = Create();
+    ASSERT_NE(api, nullptr);
+    constexpr int kThreads = 384;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([api, &failures] {
+            if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
+                ++failures;
+                return;
+            }
+            for (int round = 0; round < 3; ++round) {
+                LONG result = 0;
+                if (api->SaveCalibration(&result) != S_OK || result != kEngineNotInitialised) ++failures;
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    ASSERT_TRUE(server->Running()) << server->Errors();
+    const long serverThreads = StatusField(server->pid(), "Threads");
+    EXPECT_GT(serverThreads, 0);
+    EXPECT_LE(serverThreads, 40) << "a bounded pool, not a thread per connection";
+    std::cout << "server: " << serverThreads << " threads, " << StatusField(server->pid(), "VmSize")
+              << " KiB of address space with 1000 idle connections and " << kThreads << " client threads\n";
+
+    // Closed by the server after the time-out: each sees the end of its stream.
+    size_t closed = 0;
+    for (int fd : idle) {
+        pollfd p{fd, POLLIN, 15000};
+        if (poll(&p, 1, 15000) == 1) {
+            char byte;
+            if (read(fd, &byte, 1) == 0) ++closed;
+        }
+        close(fd);
+    }
+    EXPECT_EQ(closed, idle.size());
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, std::chrono::milliseconds(3500));
+
+    // The working client's connections stay, and it goes on.
+    LONG result = 0;
+    EXPECT_EQ(api->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, kEngineNotInitialised);
+    EXPECT_EQ(api->Release(), 0u);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(10)), 0) << server->Errors();
+}
+
+// An endpoint folder whose path is far longer than a socket address holds.
+TEST_F(Activation, ALongEndpointFolderPathWorks) {
+    std::string folder = scratch_ / "endpoints";
+    while (folder.size() < 200) folder += "/a-rather-long-folder-name";
+    endpoints_ = folder;
+    setenv("ZWIN_COM_ENDPOINT_DIR", endpoints_.c_str(), 1);
+    const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
+    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    // Started by COM, then a second client connection from another thread.
+    IZantrelServer* api = Create();
+    ASSERT_NE(api, nullptr);
+    LONG result = 0;
+    EXPECT_EQ(api->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, kEngineNotInitialised);
+    std::thread other([api] {
+        CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        LONG r = 0;
+        EXPECT_EQ(api->Shutdown(&r), S_OK);
+        EXPECT_EQ(r, kEngineNotInitialised);
+        CoUninitialize();
+    });
+    other.join();
+    EXPECT_EQ(api->Release(), 0u);
+    EXPECT_TRUE(WaitForFile(endpoints_ + "/IFZantrel.log", "couninit\n"));
 }
 
 }  // namespace

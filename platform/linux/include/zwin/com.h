@@ -9,6 +9,11 @@
 //   ZWIN_COM_ENDPOINT_DIR           the per-user folder of server sockets, mode 0700
 //                                   (default $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>)
 //   ZWIN_COM_ACTIVATION_TIMEOUT_MS  how long activation waits for a started server (60000)
+//   ZWIN_COM_SERVER_OUTPUT          where a server started by activation writes its standard
+//                                   output and error (default <program name>.log in the
+//                                   endpoint folder; "none": nowhere)
+//   ZWIN_COM_IDLE_TIMEOUT_MS        how long a server keeps a connection that has sent no
+//                                   request yet (20000)
 #pragma once
 
 #include "zwin/types.h"

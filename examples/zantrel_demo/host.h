@@ -23,9 +23,4 @@ std::string AbsolutePath(const std::string& path);
 
 bool FileExists(const std::string& path);
 
-// From now on this process's standard output, and so that of the programs it starts (the
-// compatibility server traces every call on its standard output), goes to the file at path.
-// Returns a stream to the standard output as it was, or null (nothing changed) on failure.
-std::FILE* DivertStandardOutput(const std::string& path);
-
 }  // namespace demo

@@ -56,24 +56,4 @@ bool FileExists(const std::string& path) {
     return stat(path.c_str(), &info) == 0;
 }
 
-std::FILE* DivertStandardOutput(const std::string& path) {
-    std::fflush(stdout);
-    const int console = dup(1);
-    if (console < 0) return nullptr;
-    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file < 0 || dup2(file, 1) < 0) {
-        if (file >= 0) close(file);
-        close(console);
-        return nullptr;
-    }
-    close(file);
-    fcntl(console, F_SETFD, FD_CLOEXEC);
-    std::FILE* stream = fdopen(console, "w");
-    if (stream == nullptr) {
-        dup2(console, 1);
-        close(console);
-    }
-    return stream;
-}
-
 }  // namespace demo

@@ -253,17 +253,19 @@ int Run(const Options& o) {
         std::fprintf(stderr, "zantrel_demo: cannot create the output folder %s\n", out.c_str());
         return 1;
     }
-    // The server's trace of every call would drown the report: it goes to a file.
+    // The server that COM starts for the demo writes its trace of every call into a file
+    // of the output folder (a fresh one each run) instead of the COM layer's default file.
     const std::string trace = out + "/server-trace.log";
-    if (std::FILE* console = demo::DivertStandardOutput(trace)) g_console = console;
+    std::remove(trace.c_str());
+    demo::SetEnvironment("ZWIN_COM_SERVER_OUTPUT", trace);
 
     // The demo's own registry: the server registers there, and the SDK activates it from there.
     const std::string registry = out + "/registry";
     demo::SetEnvironment("ZWIN_REGISTRY_ROOT", registry);
     // Running servers are found through the endpoint folder; one of the demo's own keeps it
-    // apart from servers of other registries (socket paths must stay short).
+    // apart from servers of other registries.
     const std::string endpoints = out + "/com";
-    if (endpoints.size() < 72) demo::SetEnvironment("ZWIN_COM_ENDPOINT_DIR", endpoints);
+    demo::SetEnvironment("ZWIN_COM_ENDPOINT_DIR", endpoints);
     if (!o.server_dir.empty()) {
         const std::string server = demo::AbsolutePath(o.server_dir) + "/IFZantrel";
         if (!demo::FileExists(server)) {
@@ -448,7 +450,7 @@ int Run(const Options& o) {
                 calibrate_ms, spectrum_ms, rate, total.Milliseconds());
     const char* temp = std::getenv("TMPDIR");
     Say("  diagnostic log     %s/vkzantrel.log\n", temp != nullptr && *temp != '\0' ? temp : "/tmp");
-    if (g_console != stdout) Say("  server trace       %s\n", trace.c_str());
+    Say("  server trace       %s\n", trace.c_str());
     if (written) {
         Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
     } else {

@@ -433,6 +433,7 @@ void Server::AcceptPending() {
         const timeval limit{kMessageTimeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        EnlargeSocketBuffers(fd);
         std::lock_guard<std::mutex> lock(mutex_);
         if (connections_.size() >= kMaxConnections) {
             ::close(fd);  // refused: the client sees the connection closed
@@ -465,7 +466,6 @@ void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
         fd = it->second.fd;
         client = it->second.client;
     }
-    EnlargeSocketBuffers(fd);
     // Requests that follow each other closely are served at once; then the connection
     // waits in the poll set again.
     for (;;) {

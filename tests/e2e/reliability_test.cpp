@@ -85,7 +85,7 @@ TEST_F(Reliability, ServerKilledDuringGenerateSpectrum) {
 
 TEST_F(Reliability, ServerExitsWhenItsClientIsKilled) {
     Child client(ClientProgram(), {"hold", Config()});
-    // The server started for the client shares its output: skip its trace lines.
+    // Only the client's own lines come (the server it starts writes into its output file).
     std::string line;
     std::string seen;
     while (client.ReadLine(&line, 20000) && line.rfind("ready ", 0) != 0) seen += line + "\n";

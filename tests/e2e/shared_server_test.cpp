@@ -130,5 +130,31 @@ TEST_F(SharedServer, AnotherConfigurationIsRefusedAndTheFirstGoesOn) {
     EXPECT_EQ(Ask(later, "shutdown"), "shutdown 20002");
 }
 
+// An application whose activation starts the server: its standard output and error hold
+// only its own lines, while the server's trace goes to the server output file of the
+// endpoint folder.
+TEST_F(SharedServer, TheServerStartedForAnApplicationKeepsOutOfItsOutput) {
+    const ProgramResult run = RunProgram(ClientProgram(), {"report", Config()});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    std::istringstream lines(run.output);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        const size_t equals = line.find('=');
+        const bool export_name = line.rfind("Zantrel", 0) == 0 || line.rfind("vksys_", 0) == 0;
+        EXPECT_TRUE(export_name && equals != std::string::npos &&
+                    line.find_first_not_of("-0123456789", equals + 1) == std::string::npos)
+            << "not the application's own line: " << line;
+    }
+    EXPECT_EQ(count, 5) << run.output;
+    EXPECT_NE(run.output.find("ZantrelInit=20002\n"), std::string::npos) << run.output;
+    ASSERT_TRUE(WaitForNoServer(RegistryRoot(), 5000));
+    const std::string trace = ReadFile(Sandbox() / "com/IFZantrel.log");
+    EXPECT_NE(trace.find("argv[1] = [[-Embedding]]\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("Enter ZantrelInit\n"), std::string::npos) << trace;
+    EXPECT_NE(trace.find("\ncouninit\n"), std::string::npos) << trace;
+}
+
 }  // namespace
 }  // namespace e2e

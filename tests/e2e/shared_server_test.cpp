@@ -1,6 +1,7 @@
 // Two applications at once, as two processes against the one server: with the same
 // configuration both get correct spectra and neither changes the other's calibration; with
 // another configuration the second one is refused cleanly and the first goes on unharmed.
+// A server that an application's activation starts keeps out of that application's output.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>

@@ -304,19 +304,6 @@ void SkipEngine(const char* function, LONG* result) {
     Trace(function, "() not called: an array is missing, too small or not lockable; result ", kResultUnusableArray);
 }
 
-// SaveCalibration: an engine function without arguments, whose result is all the method
-// writes.
-template <typename Function>
-void CallForResult(const char* function, const std::atomic<Function>& entry, bool user, LONG* result) {
-    const Function call = Enter(function, entry);
-    if (call == nullptr) return;
-    const SharedGate gate;
-    if (RefusedBeside(user, function, result)) return;
-    const int r = call();
-    Put(result, r);
-    TraceReturned(function, r);
-}
-
 }  // namespace
 
 bool CZantrelServer::EngineLoaded() { return g_engine.loaded.load(); }
@@ -473,7 +460,13 @@ HRESULT CZantrelServer::Shutdown(LONG* result) {
 }
 
 HRESULT CZantrelServer::SaveCalibration(LONG* result) {
-    CallForResult("ZantrelSaveCalibration", g_engine.saveCalibration, user_, result);
+    const ZantrelSaveCalibrationFn saveCalibration = Enter("ZantrelSaveCalibration", g_engine.saveCalibration);
+    if (saveCalibration == nullptr) return S_OK;
+    const SharedGate gate;
+    if (RefusedBeside(user_, "ZantrelSaveCalibration", result)) return S_OK;
+    const int r = saveCalibration();
+    Put(result, r);
+    TraceReturned("ZantrelSaveCalibration", r);
     return S_OK;
 }
 

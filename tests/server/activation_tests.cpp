@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -421,6 +422,57 @@ TEST_F(Activation, ALongEndpointFolderPathWorks) {
     other.join();
     EXPECT_EQ(api->Release(), 0u);
     EXPECT_TRUE(WaitForFile(endpoints_ + "/IFZantrel.log", "couninit\n"));
+}
+
+// An endpoint folder that another user made (here for real, by a process of an
+// unprivileged user, as root may start one), or that others may write into, is refused:
+// activation fails with E_ACCESSDENIED and neither a server nor its output file is put
+// there.
+TEST_F(Activation, AnEndpointFolderOthersCanTouchIsRefused) {
+    const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
+    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    std::vector<std::string> folders;
+    const std::string open = scratch_ / "open-endpoints";
+    ASSERT_EQ(mkdir(open.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0777), 0);
+    folders.push_back(open);
+    std::string foreign;
+    if (geteuid() == 0) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(fds[0]);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+            char path[] = "/tmp/zantrel-foreign-XXXXXX";
+            if (mkdtemp(path) == nullptr || chmod(path, 0777) != 0) _exit(11);
+            _exit(write(fds[1], path, std::strlen(path)) > 0 ? 0 : 12);
+        }
+        close(fds[1]);
+        char path[64] = {};
+        const ssize_t n = read(fds[0], path, sizeof path - 1);
+        close(fds[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_GT(n, 0);
+        foreign = path;
+        folders.push_back(foreign);
+    }
+    for (const std::string& folder : folders) {
+        setenv("ZWIN_COM_ENDPOINT_DIR", folder.c_str(), 1);
+        void* object = nullptr;
+        EXPECT_EQ(CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                   &object),
+                  E_ACCESSDENIED)
+            << folder;
+        EXPECT_EQ(object, nullptr);
+        EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;
+    }
+    setenv("ZWIN_COM_ENDPOINT_DIR", endpoints_.c_str(), 1);
+    if (!foreign.empty()) std::filesystem::remove_all(foreign);
 }
 
 }  // namespace

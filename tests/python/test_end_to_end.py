@@ -5,7 +5,9 @@ instrument tool."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
+import time
 import unittest
 import warnings
 
@@ -15,6 +17,7 @@ SERVER = os.environ.get("ZANTREL_TEST_SERVER", "")
 TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
 SCRATCH = os.environ.get("ZANTREL_TEST_SCRATCH", "")
 PIXELS = 1024 * 1024
+EXAMPLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "python", "examples", "first_light.py")
 
 
 def read_frame(path):
@@ -109,6 +112,35 @@ class EndToEnd(unittest.TestCase):
         padded = sdk.pad_out_image(frame)
         self.assertEqual(padded.shape, (1024 * 1024,))
         self.assertTrue((padded == frame.reshape(-1)).all())
+
+    def test_first_light_output_holds_only_its_report(self):
+        # Run as users run it, "first_light.py ... > result.txt", with an endpoint folder of
+        # its own, so that its activation starts a server: that server's trace goes into its
+        # output file there, not into the example's output.
+        endpoints = tempfile.mkdtemp(prefix="zantrel-py-")
+        try:
+            environment = dict(os.environ, ZWIN_COM_ENDPOINT_DIR=endpoints)
+            config = os.path.join(SCRATCH, "instrument", "zantrel.cfg")
+            run = subprocess.run([sys.executable, EXAMPLE, config, self.star], env=environment,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=120)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            self.assertIn("points", run.stdout)
+            for trace in ("argv[", "Enter Zantrel", "CZantrelServer", "couninit"):
+                self.assertNotIn(trace, run.stdout + run.stderr)
+            trace_file = os.path.join(endpoints, "IFZantrel.log")
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                with open(trace_file) as file:
+                    if "couninit" in file.read():
+                        break
+                time.sleep(0.01)
+            with open(trace_file) as file:
+                text = file.read()
+            self.assertIn("argv[1] = [[-Embedding]]", text)
+            self.assertIn("Enter ZantrelGenerateSpectrum", text)
+            self.assertIn("couninit", text)
+        finally:
+            shutil.rmtree(endpoints, ignore_errors=True)
 
     def test_wrong_image_size_is_refused(self):
         with self.assertRaises(ValueError):

@@ -15,16 +15,8 @@ set(FRAME ${INSTRUMENT}/star.raw)
 set(ENV{ZWIN_REGISTRY_ROOT} ${WORK}/registry)
 set(ENV{TMPDIR} ${WORK}/tmp)
 set(ENV{VKMCD_SIM_EEPROM} ${WORK}/eeprom.bin)
-# Running servers are found through sockets in the endpoint folder; a socket path must stay
-# short, so a deep build tree gets one below /tmp.
-set(endpoints ${WORK}/com)
-string(LENGTH "${endpoints}" length)
-if(length GREATER_EQUAL 72)
-  string(MD5 key "${WORK}")
-  string(SUBSTRING "${key}" 0 12 key)
-  set(endpoints /tmp/zantrel-install-${key})
-endif()
-set(ENV{ZWIN_COM_ENDPOINT_DIR} ${endpoints})
+# Running servers are found through sockets in the endpoint folder (any path length).
+set(ENV{ZWIN_COM_ENDPOINT_DIR} ${WORK}/com)
 # Nothing from the caller's environment may point the programs elsewhere.
 unset(ENV{ZANTREL_LIBRARY})
 unset(ENV{LD_LIBRARY_PATH})

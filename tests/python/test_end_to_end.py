@@ -32,11 +32,8 @@ class EndToEnd(unittest.TestCase):
         shutil.rmtree(SCRATCH, ignore_errors=True)
         os.makedirs(os.path.join(SCRATCH, "tmp"))
         os.environ["ZWIN_REGISTRY_ROOT"] = os.path.join(SCRATCH, "registry")
-        # Running servers are found through sockets in this folder (a short path).
-        endpoints = os.path.join(SCRATCH, "com")
-        if len(endpoints) >= 72:
-            endpoints = tempfile.mkdtemp(prefix="zantrel-py-")
-        os.environ["ZWIN_COM_ENDPOINT_DIR"] = endpoints
+        # Running servers are found through sockets in this folder.
+        os.environ["ZWIN_COM_ENDPOINT_DIR"] = os.path.join(SCRATCH, "com")
         os.environ["TMPDIR"] = os.path.join(SCRATCH, "tmp")
         folder = os.path.join(SCRATCH, "instrument")
         subprocess.run([TOOL, "folder", folder], check=True, stdout=subprocess.DEVNULL)

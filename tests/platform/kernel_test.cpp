@@ -143,10 +143,17 @@ TEST(Modules, LibraryOfTheOtherWordSizeIsABadFormat) {
 TEST(TempPath, FollowsTmpdirAndEndsWithSeparator) {
     const char* saved = std::getenv("TMPDIR");
     const std::string keep = saved != nullptr ? saved : "";
+    // Without TMPDIR the folder is this user's own one below the runtime folder.
+    char runtime[] = "/tmp/zwin-kernel-run-XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keepRuntime = savedRuntime != nullptr ? savedRuntime : "";
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    const std::string own = std::string(runtime) + "/zwin-temp/";
     const struct {
         const char* tmpdir;  // null: unset
         const char* expected;
-    } cases[] = {{nullptr, "/tmp/"}, {"", "/tmp/"}, {"/var/tmp", "/var/tmp/"}, {"/var/tmp/", "/var/tmp/"}};
+    } cases[] = {{nullptr, own.c_str()}, {"", own.c_str()}, {"/var/tmp", "/var/tmp/"}, {"/var/tmp/", "/var/tmp/"}};
     for (const auto& c : cases) {
         if (c.tmpdir == nullptr) {
             unsetenv("TMPDIR");
@@ -163,6 +170,12 @@ TEST(TempPath, FollowsTmpdirAndEndsWithSeparator) {
     } else {
         unsetenv("TMPDIR");
     }
+    if (savedRuntime != nullptr) {
+        setenv("XDG_RUNTIME_DIR", keepRuntime.c_str(), 1);
+    } else {
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    std::system(("rm -rf '" + std::string(runtime) + "'").c_str());
 }
 
 TEST_F(TempFolder, CopyMoveDelete) {

@@ -7,6 +7,7 @@
 #include "calibration/constants_file.h"
 #include "camera/i2c.h"
 #include "camera/result_codes.h"
+#include "platform/files.h"
 #include "text_io.h"
 
 using calibration_text::LineResult;
@@ -50,7 +51,7 @@ bool TemperatureValuesValid(const float* v) {
 
 bool ReadTemperatureValues(const char* path, float* values) {
     int count = 0;
-    std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+    std::FILE* f = platform::OpenRegularFile(path, "rb");
     if (f != nullptr) {
         constexpr size_t kRoom = 29;
         char line[kRoom + 1];
@@ -66,7 +67,7 @@ bool ReadTemperatureValues(const char* path, float* values) {
 }
 
 bool WriteTemperatureValues(const char* path, const float* values) {
-    std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "wb");
+    std::FILE* f = platform::CreateFileForWriting(path);
     if (f == nullptr) return false;
     double widened[kEepromTemperatureValueCount];
     for (int i = 0; i < kEepromTemperatureValueCount; ++i) widened[i] = static_cast<double>(values[i]);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "calibration/eeprom.h"
+#include "platform/files.h"
 #include "text_io.h"
 
 using calibration_text::LineResult;
@@ -50,7 +51,7 @@ void FormatConstantValue(float value, char* out) {
 }
 
 bool ReadCalibrationConstants(const char* path, float* values) {
-    std::FILE* f = path == nullptr || *path == '\0' ? nullptr : std::fopen(path, "rb");
+    std::FILE* f = platform::OpenRegularFile(path, "rb");
     if (f == nullptr) return false;
     constexpr size_t kRoom = 119;
     char line[kRoom + 1];
@@ -82,10 +83,10 @@ bool ReadCalibrationConstants(const char* path, float* values) {
 
 bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values) {
     if (path == nullptr || *path == '\0') return false;
-    std::FILE* f = std::fopen(path, "wb");
+    std::FILE* f = platform::CreateFileForWriting(path);
     if (f == nullptr) {
         if (!calibration_text::Append(path, pathSize, "1")) return false;
-        f = std::fopen(path, "wb");
+        f = platform::CreateFileForWriting(path);
         if (f == nullptr) return false;
     }
     bool ok = true;

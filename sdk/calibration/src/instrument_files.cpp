@@ -7,6 +7,7 @@
 
 #include "calibration/bus_wait.h"
 #include "camera/i2c.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "platform/win32.h"
 #include "text_io.h"
@@ -32,8 +33,7 @@ bool IsPlainFileName(const char* name) {
 bool FindCalibrationConstantsName(const char* configurationPath, char* name, size_t nameSize) {
     if (name == nullptr || nameSize == 0) return false;
     name[0] = '\0';
-    std::FILE* f =
-        configurationPath == nullptr || *configurationPath == '\0' ? nullptr : std::fopen(configurationPath, "rb");
+    std::FILE* f = platform::OpenRegularFile(configurationPath, "rb");
     if (f == nullptr) return false;
     constexpr size_t kRoom = 254;
     char line[kRoom + 1];

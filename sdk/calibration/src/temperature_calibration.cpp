@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "camera/result_codes.h"
+#include "platform/files.h"
 #include "platform/path.h"
 #include "text_io.h"
 
@@ -47,7 +48,7 @@ void SetTemperatureCalibrationDefaults(TTemperatureCalibration& r) {
 }
 
 bool LoadTemperatureCalibration(TTemperatureCalibration& r) {
-    std::FILE* f = r.FilePath.empty() ? nullptr : std::fopen(r.FilePath.c_str(), "r+b");
+    std::FILE* f = platform::OpenRegularFile(r.FilePath.c_str(), "r+b");
     if (f == nullptr) {
         SetTemperatureCalibrationDefaults(r);
         return false;
@@ -119,7 +120,7 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
 
     // Update mode: an existing file is written over from its start, never created or
     // truncated; bytes beyond the new text stay (the reader stops after eight values).
-    std::FILE* f = r.FilePath.empty() ? nullptr : std::fopen(r.FilePath.c_str(), "r+b");
+    std::FILE* f = platform::OpenRegularFile(r.FilePath.c_str(), "r+b");
     if (f == nullptr) return zresult::kError;
     const double values[] = {r.CalibratedTemperature, r.XChangePerDegree, r.YChangePerDegree,
                              r.XAdjustment,           r.YAdjustment,      static_cast<double>(r.CrossTalkPeakWidth),

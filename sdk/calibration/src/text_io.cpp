@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/files.h"
+
 namespace calibration_text {
 
 LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length) {
@@ -79,6 +81,41 @@ double OutOfRangeValue(const char* first, const char* last) {
     return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
+// The same for the hexadecimal digits [first, last) after "0x", with a binary exponent.
+double OutOfRangeHexValue(const char* first, const char* last) {
+    long magnitude = 0;  // power of two of the leading significant digit, roughly
+    const char* p = first;
+    while (p < last && *p == '0') ++p;
+    long integerDigits = 0;
+    while (p < last && std::isxdigit(static_cast<unsigned char>(*p))) {
+        ++integerDigits;
+        ++p;
+    }
+    magnitude = 4 * integerDigits;
+    if (p < last && *p == '.') {
+        ++p;
+        if (integerDigits == 0) {
+            while (p < last && *p == '0') {
+                magnitude -= 4;
+                ++p;
+            }
+        }
+        while (p < last && std::isxdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+    if (p < last && (*p == 'p' || *p == 'P')) {
+        ++p;
+        bool negative = false;
+        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+        long exponent = 0;
+        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
+            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+            ++p;
+        }
+        magnitude += negative ? -exponent : exponent;
+    }
+    return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
 }  // namespace
 
 double AsciiToDouble(const char* text) {
@@ -86,6 +123,8 @@ double AsciiToDouble(const char* text) {
     while (IsClassicSpace(*p)) ++p;
     bool negative = false;
     if (*p == '+' || *p == '-') negative = *p++ == '-';
+    // One sign only: after it a number must begin ("--5", "+-5" read as 0, as atof has them).
+    if (*p == '+' || *p == '-') return 0.0;
     const char* end = p + std::strlen(p);
 
     double value = 0.0;
@@ -97,21 +136,28 @@ double AsciiToDouble(const char* text) {
                (std::isxdigit(static_cast<unsigned char>(p[2])) ||
                 (p[2] == '.' && std::isxdigit(static_cast<unsigned char>(p[3]))))) {
         const auto r = std::from_chars(p + 2, end, value, std::chars_format::hex);
-        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p + 2, r.ptr);
+        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeHexValue(p + 2, r.ptr);
         // "0x" with no hexadecimal digits after it still reads as the 0 before the x.
         if (r.ec == std::errc::invalid_argument) value = 0.0;
     } else {
         const auto r = std::from_chars(p, end, value, std::chars_format::general);
         if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p, r.ptr);
-        if (r.ec == std::errc::invalid_argument) value = 0.0;
+        // No number at all: atof's 0 carries no sign.
+        if (r.ec == std::errc::invalid_argument) return 0.0;
     }
     return negative ? -value : value;
 }
 
 float NarrowToFloat(double value) {
+    // Round to nearest, ties to even, as the assignment does: a value above the largest
+    // float rounds down to it unless it lies at or beyond the midpoint to the next power of
+    // two, 2^128 - 2^103 (the largest float's last bit is odd, so the tie goes up).
     constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
-    if (value > kMax) return std::numeric_limits<float>::infinity();
-    if (value < -kMax) return -std::numeric_limits<float>::infinity();
+    constexpr double kOverflow = kMax + 0x1p103;
+    if (value >= kOverflow) return std::numeric_limits<float>::infinity();
+    if (value <= -kOverflow) return -std::numeric_limits<float>::infinity();
+    if (value > kMax) return std::numeric_limits<float>::max();
+    if (value < -kMax) return -std::numeric_limits<float>::max();
     return static_cast<float>(value);
 }
 
@@ -190,8 +236,7 @@ bool WriteTemperatureLines(std::FILE* file, const double* values, int count, boo
 }
 
 bool CanOpenForReading(const char* path) {
-    if (path == nullptr || *path == '\0') return false;
-    std::FILE* f = std::fopen(path, "rb");
+    std::FILE* f = platform::OpenRegularFile(path, "rb");
     if (f == nullptr) return false;
     std::fclose(f);
     return true;

@@ -20,8 +20,9 @@ LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length =
 // Stops at a NUL byte.
 double AsciiToDouble(const char* text);
 
-// Narrows to float the way the hardware does: values beyond the float range become
-// infinities instead of being undefined.
+// Narrows to float exactly as an assignment to float does in round-to-nearest: values
+// just above the largest float still round to it, only those from the midpoint to the
+// next power of two on become infinities (without the undefined behaviour of a cast).
 float NarrowToFloat(double value);
 
 // AsciiToDouble narrowed to float: how every reader stores a value of its file.

@@ -2,6 +2,7 @@
 
 #include "apartment_tracker.h"
 #include "log.h"
+#include "platform/files.h"
 #include "platform/win32.h"
 
 namespace zantrel {
@@ -10,7 +11,10 @@ std::string BackupFileName(int n) { return "vkzantrel." + std::to_string(n) + ".
 
 namespace {
 
-bool FileExists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+// The temporary folder may be shared with other users (TMPDIR): the rotation touches only
+// this user's own regular files, never a link that someone else planted under a log's name,
+// and the copies it makes are this user's alone.
+bool FileExists(const std::string& path) { return platform::OwnFileExists(path.c_str()); }
 
 // The temporary folder as the system reports it into a 260-byte buffer; empty when it
 // cannot be determined or does not fit.
@@ -26,10 +30,11 @@ std::string TemporaryFolder() {
 void RotateLogs(const std::string& folder) {
     for (int n = 5; n >= 2; --n) {
         const std::string older = folder + BackupFileName(n - 1);
-        if (FileExists(older)) CopyFileA(older.c_str(), (folder + BackupFileName(n)).c_str(), FALSE);
+        if (FileExists(older)) platform::CopyOwnFile(older.c_str(), (folder + BackupFileName(n)).c_str());
     }
     const std::string log = folder + kLogFileName;
-    if (FileExists(log)) CopyFileA(log.c_str(), (folder + BackupFileName(1)).c_str(), FALSE);
+    if (FileExists(log)) platform::CopyOwnFile(log.c_str(), (folder + BackupFileName(1)).c_str());
+    // Removing a name never follows it; what stays (another user's file) is refused below.
     DeleteFileA(log.c_str());
 }
 

@@ -1,8 +1,11 @@
 // The log's writer: spdlog with one file sink and a formatter that lays records out as
 //   2026-12-20 04:18:25.123 INFO  [12345] [ZantrelInit@97] Enter
 // The sink opens the file at the first record, appends to what is there, starts a new
-// file with the UTF-8 byte-order mark, and never rolls over.
+// file with the UTF-8 byte-order mark, and never rolls over.  It writes only into a regular
+// file of this user (platform/files.h).
 #include "log.h"
+
+#include "platform/files.h"
 
 #include <spdlog/details/os.h>
 #include <spdlog/logger.h>
@@ -124,7 +127,8 @@ protected:
 private:
     void Open() {
         opened_ = true;
-        file_ = std::fopen(path_.c_str(), "ab");
+        // Never through a link and never into another user's file; a new log is this user's alone.
+        file_ = platform::OpenOwnFileForAppend(path_.c_str());
         if (file_ == nullptr) return;
         if (std::fseek(file_, 0, SEEK_END) == 0 && std::ftell(file_) == 0) {
             static const char kBom[] = "\xEF\xBB\xBF";

@@ -385,10 +385,11 @@ HRESULT ActivateAt(const std::string& dir, REFCLSID clsid, REFIID iid, void** pp
 }
 
 // The program and arguments of HKCR\CLSID\{clsid}\LocalServer32.
-bool ReadLocalServer(REFCLSID clsid, std::vector<std::string>* argv) {
+bool ReadLocalServer(REFCLSID clsid, std::vector<std::string>* argv, LSTATUS* status) {
     HKEY key;
     const std::string name = "CLSID\\" + GuidToString(clsid) + "\\LocalServer32";
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    *status = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (*status != ERROR_SUCCESS) return false;
     auto read = [&](const char* value, std::string* out) {
         char buffer[4096];
         DWORD size = sizeof buffer - 1;
@@ -548,7 +549,13 @@ HRESULT ActivateLocalServer(REFCLSID clsid, REFIID iid, void** ppv) {
     std::vector<std::string> argv;
     // The class comes first, as on Windows: an unregistered class is REGDB_E_CLASSNOTREG
     // whatever the interface.
-    if (!ReadLocalServer(clsid, &argv)) return REGDB_E_CLASSNOTREG;
+    LSTATUS registry = ERROR_SUCCESS;
+    if (!ReadLocalServer(clsid, &argv, &registry)) {
+        // A registry that is refused (not this user's) or stays locked is no missing class.
+        if (registry == ERROR_ACCESS_DENIED) return E_ACCESSDENIED;
+        if (registry == ERROR_LOCK_VIOLATION) return REGDB_E_READREGDB;
+        return REGDB_E_CLASSNOTREG;
+    }
     if (!CanMarshal(iid)) return E_NOINTERFACE;
     const std::string dir = EndpointDirectory();
     if (!PrepareEndpointDirectory(dir)) return E_ACCESSDENIED;

@@ -92,9 +92,53 @@ bool ValidPath(LPCSTR path) {
 
 }  // namespace
 
+namespace zwin {
+
+std::string PrivateTemporaryFolder() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
+        struct stat st;
+        if (::stat(runtime, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid())
+            return std::string(runtime) + "/zwin-temp";
+    }
+    return "/tmp/zwin-temp-" + std::to_string(::geteuid());
+}
+
+bool PreparePrivateFolder(const std::string& dir) {
+    if (dir.empty() || dir[0] != '/') {
+        errno = EINVAL;
+        return false;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // The folder as it is now, not through a link: a real folder of this user that nobody
+    // else may enter.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) errno = EACCES;
+        return false;
+    }
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    ::close(fd);
+    if (!ok) errno = EACCES;
+    return ok;
+}
+
+}  // namespace zwin
+
+// $TMPDIR when it is set, as the user's choice.  Otherwise a folder of this user alone, as
+// the Windows temporary folder is: a shared /tmp would let other users plant names there.
 DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
     const char* dir = std::getenv("TMPDIR");
-    std::string path = dir != nullptr && *dir != '\0' ? dir : "/tmp/";
+    std::string path;
+    if (dir != nullptr && *dir != '\0') {
+        path = dir;
+    } else {
+        path = zwin::PrivateTemporaryFolder();
+        if (!zwin::PreparePrivateFolder(path)) {
+            SetLastError(ERROR_ACCESS_DENIED);
+            return 0;
+        }
+    }
     if (path.back() != '/') path.push_back('/');
     return ReturnText(path, nBufferLength, lpBuffer);
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "zwin/types.h"
 
@@ -11,6 +12,13 @@ namespace zwin {
 DWORD Win32ErrorFromErrno(int err);
 // SetLastError(Win32ErrorFromErrno(err)).
 void SetLastErrorFromErrno(int err);
+
+// The temporary folder when TMPDIR is not set: $XDG_RUNTIME_DIR/zwin-temp when that runtime
+// folder is this user's, else /tmp/zwin-temp-<uid>.
+std::string PrivateTemporaryFolder();
+// Creates the folder (mode 0700) when missing and checks it: a real folder, not a link, of
+// this user, with no access for group or others.  False (errno EACCES) when it is not.
+bool PreparePrivateFolder(const std::string& dir);
 
 // A kernel object behind a HANDLE.  Handles are small numbers into a process-wide table, so
 // a stale or invented handle is refused (ERROR_INVALID_HANDLE) instead of being followed,

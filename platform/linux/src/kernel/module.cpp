@@ -74,6 +74,11 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
             SetLastError(ERROR_ACCESS_DENIED);
             return nullptr;
         }
+        // The loader would wait for ever on a FIFO and read a device without end.
+        if (!S_ISREG(st.st_mode)) {
+            SetLastError(ERROR_BAD_EXE_FORMAT);
+            return nullptr;
+        }
     }
     dlerror();
     void* handle = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);

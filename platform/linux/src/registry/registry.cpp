@@ -17,13 +17,21 @@
 //
 // Several processes may use the tree at once: every operation holds an flock on the file
 // ".lock" in the root (shared to read, exclusive to change), and a values file is replaced
-// by renaming a complete new file over it.
+// by renaming a complete new file over it.  An operation waits for the lock at most
+// $ZWIN_REGISTRY_LOCK_TIMEOUT_MS (default 5000) and then fails with ERROR_LOCK_VIOLATION.
+//
+// Whoever can write into the tree can change what COM starts, so the root and every key
+// folder must be this user's and not writable by group or others, and a key folder is never
+// reached through a link; otherwise the operation fails with ERROR_ACCESS_DENIED.  Values
+// files are read only when they are regular files of bounded size.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "registry/store.h"
 #include "zwin/registry.h"
 
@@ -149,15 +158,38 @@ std::vector<std::string> SplitPath(const char* subKey) {
 
 bool IsDirectory(const std::string& path) {
     struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The folder of a child key: the exact encoded name, else a case-insensitive match.
-bool FindChild(const std::string& parent, const std::string& name, std::string* child) {
+// A folder of the tree as it may be used: this user's, nobody else may write into it, not a
+// link.  Missing: no such folder (a plain file is no key either).
+enum class Folder { Missing, Own, Refused };
+
+Folder Examine(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return Folder::Missing;
+    if (S_ISLNK(st.st_mode)) return Folder::Refused;
+    if (!S_ISDIR(st.st_mode)) return Folder::Missing;
+    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? Folder::Own : Folder::Refused;
+}
+
+// The folder of a child key: the exact encoded name, else a case-insensitive match.  A
+// folder that is not safe to use is refused (ERROR_ACCESS_DENIED in *status).
+bool FindChild(const std::string& parent, const std::string& name, std::string* child,
+               LSTATUS* status = nullptr) {
+    LSTATUS ignored;
+    if (status == nullptr) status = &ignored;
+    *status = ERROR_FILE_NOT_FOUND;
     const std::string exact = parent + "/" + EncodeComponent(name);
-    if (IsDirectory(exact)) {
-        *child = exact;
-        return true;
+    switch (Examine(exact)) {
+        case Folder::Own:
+            *child = exact;
+            return true;
+        case Folder::Refused:
+            *status = ERROR_ACCESS_DENIED;
+            return false;
+        case Folder::Missing:
+            break;
     }
     DIR* dir = ::opendir(parent.c_str());
     if (dir == nullptr) return false;
@@ -165,11 +197,16 @@ bool FindChild(const std::string& parent, const std::string& name, std::string* 
     while (dirent* entry = ::readdir(dir)) {
         const std::string file = entry->d_name;
         if (file == "." || file == ".." || file == kValuesFile || file == ".lock") continue;
-        if (EqualNoCase(DecodeComponent(file), name) && IsDirectory(parent + "/" + file)) {
-            *child = parent + "/" + file;
-            found = true;
+        if (!EqualNoCase(DecodeComponent(file), name)) continue;
+        const Folder state = Examine(parent + "/" + file);
+        if (state == Folder::Missing) continue;
+        if (state == Folder::Refused) {
+            *status = ERROR_ACCESS_DENIED;
             break;
         }
+        *child = parent + "/" + file;
+        found = true;
+        break;
     }
     ::closedir(dir);
     return found;
@@ -189,26 +226,81 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
     return IsDirectory(path);
 }
 
+// The root, created when missing; ERROR_ACCESS_DENIED when it is not safe to use.
+LSTATUS PrepareRoot(const std::string& root) {
+    if (root.empty()) return ERROR_BADKEY;
+    if (!MakeDirectories(root, 0700)) {
+        struct stat st;
+        if (::lstat(root.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;  // a link or a plain file
+        return FromErrno(errno);
+    }
+    return Examine(root) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
 // ---- The store's lock ----------------------------------------------------------------------
+
+unsigned LockTimeoutMs() {
+    if (const char* text = std::getenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS"); text != nullptr && *text != '\0') {
+        char* end = nullptr;
+        const unsigned long v = std::strtoul(text, &end, 10);
+        if (end != nullptr && *end == '\0' && v <= 3600000) return static_cast<unsigned>(v);
+    }
+    return 5000;
+}
 
 class StoreLock {
 public:
     StoreLock(const std::string& root, bool exclusive) {
-        fd_ = ::open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-            }
+        fd_ = ::open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            status_ = errno == ELOOP ? ERROR_ACCESS_DENIED : FromErrno(errno);
+            return;
         }
+        struct stat st;
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+            Fail(ERROR_ACCESS_DENIED);
+            return;
+        }
+        // Another process that holds the lock for longer than any operation takes is stuck
+        // or hostile: the wait ends, and so does the operation.
+        timespec start;
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        const long long limit = static_cast<long long>(LockTimeoutMs()) * 1000000LL;
+        long pause = 200000;  // ns, growing to 20 ms
+        while (::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK && errno != EINTR) {
+                Fail(FromErrno(errno));
+                return;
+            }
+            timespec now;
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long waited = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+            if (waited >= limit) {
+                Fail(ERROR_LOCK_VIOLATION);
+                return;
+            }
+            const timespec nap{0, pause};
+            ::nanosleep(&nap, nullptr);
+            if (pause < 20000000) pause *= 2;
+        }
+        status_ = ERROR_SUCCESS;
     }
     ~StoreLock() {
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
     }
     StoreLock(const StoreLock&) = delete;
     StoreLock& operator=(const StoreLock&) = delete;
-    bool ok() const { return fd_ >= 0; }
+    bool ok() const { return status_ == ERROR_SUCCESS; }
+    LSTATUS status() const { return status_; }
 
 private:
+    void Fail(LSTATUS status) {
+        ::close(fd_);
+        fd_ = -1;
+        status_ = status;
+    }
     int fd_ = -1;
+    LSTATUS status_ = ERROR_BADKEY;
 };
 
 // ---- Values files ---------------------------------------------------------------------------
@@ -363,26 +455,25 @@ bool ParseValue(const std::string& line, Value* v) {
 }
 
 // Lines that do not parse are kept out of the result (and dropped on the next write).
+// A values file that is not a regular file of bounded size reads as an empty one.
 std::vector<Value> ReadValues(const std::string& keyPath) {
     std::vector<Value> values;
-    FILE* f = std::fopen((keyPath + "/" + kValuesFile).c_str(), "re");
-    if (f == nullptr) return values;
+    std::string text;
+    if (!platform::ReadRegularFile((keyPath + "/" + kValuesFile).c_str(), &text)) return values;
     std::string line;
-    int c;
     auto flush = [&] {
         Value v;
         if (!line.empty() && line[0] != ';' && ParseValue(line, &v)) values.push_back(std::move(v));
         line.clear();
     };
-    while ((c = std::fgetc(f)) != EOF) {
+    for (const char c : text) {
         if (c == '\n') {
             flush();
         } else {
-            line += static_cast<char>(c);
+            line += c;
         }
     }
     flush();
-    std::fclose(f);
     return values;
 }
 
@@ -421,16 +512,23 @@ LSTATUS Resolve(HKEY hKey, std::string* path, REGSAM* access) {
         const std::string root = Root();
         if (root.empty()) return ERROR_BADKEY;
         *path = root + "/" + hive;
-        if (!MakeDirectories(*path, 0700)) return FromErrno(errno);
+        if (!MakeDirectories(*path, 0700)) return IsDirectory(*path) ? ERROR_ACCESS_DENIED : FromErrno(errno);
         *access = KEY_ALL_ACCESS;
-        return ERROR_SUCCESS;
+        return Examine(*path) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
     const Key* key = reinterpret_cast<const Key*>(hKey);
     if (key == nullptr || key->magic != kKeyMagic) return ERROR_INVALID_HANDLE;
     *path = key->path;
     *access = key->access;
-    if (!IsDirectory(*path)) return ERROR_KEY_DELETED;
-    return ERROR_SUCCESS;
+    switch (Examine(*path)) {
+        case Folder::Own:
+            return ERROR_SUCCESS;
+        case Folder::Refused:
+            return ERROR_ACCESS_DENIED;
+        case Folder::Missing:
+            break;
+    }
+    return ERROR_KEY_DELETED;
 }
 
 HKEY NewHandle(const std::string& path, REGSAM access) {
@@ -446,10 +544,7 @@ bool Walk(const std::string& from, const std::vector<std::string>& parts, std::s
     std::string current = from;
     for (const std::string& part : parts) {
         std::string next;
-        if (!FindChild(current, part, &next)) {
-            *status = ERROR_FILE_NOT_FOUND;
-            return false;
-        }
+        if (!FindChild(current, part, &next, status)) return false;
         current = next;
     }
     *path = current;
@@ -490,20 +585,23 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
     *phkResult = nullptr;
     if (lpSubKey != nullptr && lpSubKey[0] == '\\') return ERROR_BAD_PATHNAME;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
-    if (!MakeDirectories(root, 0700)) return FromErrno(errno);
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, true);
-    if (!lock.ok()) return ERROR_BADKEY;
+    if (!lock.ok()) return lock.status();
     std::string current;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &current, &access);
+    status = Resolve(hKey, &current, &access);
     if (status != ERROR_SUCCESS) return status;
     DWORD disposition = REG_OPENED_EXISTING_KEY;
     for (const std::string& part : SplitPath(lpSubKey)) {
         std::string next;
-        if (!FindChild(current, part, &next)) {
+        if (!FindChild(current, part, &next, &status)) {
+            if (status != ERROR_FILE_NOT_FOUND) return status;
             next = current + "/" + EncodeComponent(part);
             if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
+            // Whatever holds the name now must be a folder of this user.
+            if (Examine(next) != Folder::Own) return ERROR_ACCESS_DENIED;
             disposition = REG_CREATED_NEW_KEY;
         }
         current = next;
@@ -524,12 +622,13 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDes
     if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
     *phkResult = nullptr;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
-    if (!MakeDirectories(root, 0700)) return FromErrno(errno);
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, false);
+    if (!lock.ok()) return lock.status();
     std::string from;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &from, &access);
+    status = Resolve(hKey, &from, &access);
     if (status != ERROR_SUCCESS) return status;
     std::string path;
     if (!Walk(from, SplitPath(lpSubKey), &path, &status)) return status;
@@ -551,12 +650,13 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
     (void)Reserved;
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
-    if (!MakeDirectories(root, 0700)) return FromErrno(errno);
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, true);
+    if (!lock.ok()) return lock.status();
     std::string path;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &path, &access);
+    status = Resolve(hKey, &path, &access);
     if (status != ERROR_SUCCESS) return status;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::vector<Value> values = ReadValues(path);
@@ -592,11 +692,13 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     (void)lpReserved;
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, false);
+    if (!lock.ok()) return lock.status();
     std::string path;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &path, &access);
+    status = Resolve(hKey, &path, &access);
     if (status != ERROR_SUCCESS) return status;
     if (!(access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
     const std::string name = lpValueName != nullptr ? lpValueName : "";
@@ -624,11 +726,13 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     (void)lpReserved;
     if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, false);
+    if (!lock.ok()) return lock.status();
     std::string path;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &path, &access);
+    status = Resolve(hKey, &path, &access);
     if (status != ERROR_SUCCESS) return status;
     if (!(access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
     std::vector<std::string> names;
@@ -666,11 +770,13 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
 LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, true);
+    if (!lock.ok()) return lock.status();
     std::string from;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &from, &access);
+    status = Resolve(hKey, &from, &access);
     if (status != ERROR_SUCCESS) return status;
     const std::vector<std::string> parts = SplitPath(lpSubKey);
     if (parts.empty()) return ERROR_ACCESS_DENIED;  // a predefined key or the handle's own key
@@ -693,11 +799,13 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     const std::string root = Root();
-    if (root.empty()) return ERROR_BADKEY;
+    LSTATUS status = PrepareRoot(root);
+    if (status != ERROR_SUCCESS) return status;
     StoreLock lock(root, true);
+    if (!lock.ok()) return lock.status();
     std::string path;
     REGSAM access;
-    LSTATUS status = Resolve(hKey, &path, &access);
+    status = Resolve(hKey, &path, &access);
     if (status != ERROR_SUCCESS) return status;
     if (!(access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
     std::vector<Value> values = ReadValues(path);

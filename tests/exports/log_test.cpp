@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -108,6 +114,148 @@ TEST(LogRotation, EachRunStartsANewLogAndTheOldOneBecomesBackupOne) {
     EXPECT_EQ(probe::LogLines(tmp.File("vkzantrel.log")).size(), 4u);
     EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.log")).compare(0, 3, "\xEF\xBB\xBF"), 0);
     EXPECT_FALSE(probe::Exists(tmp.File("vkzantrel.2.bck")));
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+uid_t OwnerOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Runs `step` in a child process as an unprivileged user; true when it did all it should.
+bool AsOtherUser(const std::function<bool()>& step) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        ::_exit(step() ? 0 : 11);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The log and its backups are this user's alone, whatever the umask.
+TEST(LogRotation, NewLogAndBackupsAreTheUsersAlone) {
+    probe::TempFolder tmp;
+    probe::WriteFile(tmp.File("vkzantrel.log"), "L");
+    probe::WriteFile(tmp.File("vkzantrel.1.bck"), "B1");
+    ASSERT_EQ(::chmod(tmp.File("vkzantrel.log").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(tmp.File("vkzantrel.1.bck").c_str(), 0644), 0);
+    const mode_t previous = ::umask(0);
+    const probe::Result run = probe::RunProbe({"shutdown"}, tmp.path());
+    ::umask(previous);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const char* name : {"vkzantrel.log", "vkzantrel.1.bck", "vkzantrel.2.bck"}) {
+        EXPECT_EQ(ModeOf(tmp.File(name)), 0600u) << name;
+    }
+    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.2.bck")), "B1");
+    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.1.bck")), "L");
+}
+
+// Links under the log's names, even this user's own, are neither followed nor replaced: the
+// files they point at keep their contents, and without a log of its own the library drops
+// its records and works on.
+TEST(LogRotation, LinksUnderTheLogsNamesAreNotFollowed) {
+    probe::TempFolder tmp;
+    probe::TempFolder home;
+    const std::string victim = home.File("bashrc");
+    probe::WriteFile(victim, "precious");
+    probe::WriteFile(tmp.File("vkzantrel.1.bck"), "B1");
+    ASSERT_EQ(::symlink(victim.c_str(), tmp.File("vkzantrel.2.bck").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), tmp.File("vkzantrel.3.bck").c_str()), 0);
+    const probe::Result run = probe::RunProbe({"shutdown"}, tmp.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(probe::ReadFile(victim), "precious");
+    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.4.bck")), "") << "a link is no backup to copy";
+    EXPECT_EQ(probe::LogLines(tmp.File("vkzantrel.log")).size(), 2u);
+
+    // A link as the log itself: the rotation removes the name, so the new log is a file.
+    probe::TempFolder again;
+    ASSERT_EQ(::symlink(victim.c_str(), again.File("vkzantrel.log").c_str()), 0);
+    ASSERT_EQ(probe::RunProbe({"shutdown"}, again.path()).exitCode, 0);
+    EXPECT_EQ(probe::ReadFile(victim), "precious");
+    EXPECT_EQ(ModeOf(again.File("vkzantrel.log")), 0600u);
+    EXPECT_FALSE(probe::Exists(again.File("vkzantrel.1.bck")));
+}
+
+// A temporary folder shared like /tmp (TMPDIR=/tmp): another user plants a link to the
+// victim's file as backup 2 and a file of its own that anybody may write as backup 5 and
+// as the log.  The victim's next runs overwrite nothing of theirs, copy nothing into their
+// files, and keep their log and backups to themselves.
+TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    probe::TempFolder tmp;
+    probe::TempFolder home;
+    ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
+    const std::string victim = home.File("bashrc");
+    probe::WriteFile(victim, "precious");
+    for (int n = 1; n <= 4; ++n) {
+        if (n != 2) probe::WriteFile(tmp.File("vkzantrel." + std::to_string(n) + ".bck"), "B" + std::to_string(n));
+    }
+    const std::string planted2 = tmp.File("vkzantrel.2.bck"), planted5 = tmp.File("vkzantrel.5.bck");
+    ASSERT_TRUE(AsOtherUser([&] {
+        if (::symlink(victim.c_str(), planted2.c_str()) != 0) return false;
+        const int fd = ::open(planted5.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "theirs", 6) != 6) return false;
+        return ::close(fd) == 0;
+    }));
+    ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.path()).exitCode, 0);
+    EXPECT_EQ(probe::ReadFile(victim), "precious");
+    EXPECT_EQ(probe::ReadFile(planted5), "theirs");
+    EXPECT_EQ(OwnerOf(planted5), 65534u);
+    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.4.bck")), "B3");
+    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.3.bck")), "B3") << "a link is no backup to copy";
+    EXPECT_EQ(ModeOf(tmp.File("vkzantrel.log")), 0600u);
+    EXPECT_EQ(OwnerOf(tmp.File("vkzantrel.log")), 0u);
+
+    // The other user's file as the log (which it keeps a second name of): the library
+    // writes no record into it and copies nothing of it; the log it keeps is its own.
+    probe::TempFolder shared;
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    const std::string plantedLog = shared.File("vkzantrel.log"), theirs = shared.File("theirs");
+    ASSERT_TRUE(AsOtherUser([&] {
+        const int fd = ::open(plantedLog.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "T", 1) != 1 || ::close(fd) != 0) return false;
+        return ::link(plantedLog.c_str(), theirs.c_str()) == 0;
+    }));
+    const probe::Result run = probe::RunProbe({"shutdown"}, shared.path());
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(probe::ReadFile(theirs), "T");
+    EXPECT_FALSE(probe::Exists(shared.File("vkzantrel.1.bck")));
+    if (probe::Exists(plantedLog)) {
+        EXPECT_EQ(OwnerOf(plantedLog), 0u);
+    }
+}
+
+// Without TMPDIR the log lives in the user's own temporary folder, made for the user alone;
+// a folder under that name that is not safe is refused, and the library then keeps no log
+// but works on.
+TEST(LogFolder, WithoutTmpdirTheLogIsInThePerUserFolder) {
+    probe::TempFolder runtime;
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    const std::string keep = saved != nullptr ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    const probe::Result run = probe::RunProbe({"shutdown"}, "");
+    const std::string folder = runtime.File("zwin-temp");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(ModeOf(folder), 0700u);
+    EXPECT_EQ(probe::LogLines(folder + "/vkzantrel.log").size(), 2u);
+
+    std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    const probe::Result refused = probe::RunProbe({"shutdown"}, "");
+    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_NE(refused.out.find("ZantrelShutdown 20003"), std::string::npos) << refused.out;
+    EXPECT_FALSE(probe::Exists(folder + "/vkzantrel.log"));
+    if (saved != nullptr) {
+        ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -125,6 +131,187 @@ TEST_F(Registry, ConcurrentWritersFromSeveralProcesses) {
             EXPECT_EQ(comtest::DefaultValue("Shared", name.c_str()), name);
         }
     }
+}
+
+// ---- Folders and files that are not safe to use -------------------------------------------------
+
+LSTATUS OpenStatus(const char* path) {
+    HKEY key = nullptr;
+    const LSTATUS s = RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key);
+    if (s == ERROR_SUCCESS) RegCloseKey(key);
+    return s;
+}
+
+LSTATUS CreateStatus(const char* path) {
+    HKEY key = nullptr;
+    const LSTATUS s =
+        RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (s == ERROR_SUCCESS) RegCloseKey(key);
+    return s;
+}
+
+// A key with a value, as registration leaves it.
+void Register(const char* path, const char* value) {
+    HKEY key = Create(path);
+    ASSERT_EQ(RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(value),
+                             static_cast<DWORD>(std::strlen(value) + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+}
+
+std::string QueryDefault(const char* path, LSTATUS* status) {
+    HKEY key = nullptr;
+    *status = RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_QUERY_VALUE, &key);
+    if (*status != ERROR_SUCCESS) return "";
+    char text[256] = {};
+    DWORD size = sizeof text - 1;
+    *status = RegQueryValueExA(key, nullptr, nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+    RegCloseKey(key);
+    return text;
+}
+
+TEST_F(Registry, RootAndKeyFoldersOthersCouldWriteAreRefused) {
+    Register("CLSID\\{ABC}\\LocalServer32", "\"/opt/zantrel/IFZantrel\"");
+    const std::string root = sandbox.Path("reg");
+    const std::string clsid = root + "/HKEY_CLASSES_ROOT/CLSID";
+    const std::string key = clsid + "/{ABC}";
+    const struct {
+        const char* name;
+        std::string folder;
+        mode_t mode;
+    } cases[] = {{"root writable by others", root, 0707},
+                 {"root writable by the group", root, 0770},
+                 {"hive writable by others", root + "/HKEY_CLASSES_ROOT", 0757},
+                 {"key writable by others", key, 0777},
+                 {"key writable by the group", key, 0775}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st;
+        ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        LSTATUS status = ERROR_SUCCESS;
+        EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");
+        EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+        EXPECT_EQ(CreateStatus("CLSID\\{ABC}\\LocalServer32\\Below"), ERROR_ACCESS_DENIED);
+        ASSERT_EQ(::chmod(c.folder.c_str(), st.st_mode & 07777), 0);
+        EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/opt/zantrel/IFZantrel\"");
+    }
+}
+
+// A key folder that is a link (to a tree someone else prepared, say) is never followed, and
+// a root that is a link or a plain file is refused.
+TEST_F(Registry, LinksInTheTreeAreNotFollowed) {
+    Register("CLSID\\{ABC}\\LocalServer32", "\"/opt/zantrel/IFZantrel\"");
+    Register("Elsewhere\\LocalServer32", "\"/tmp/evil\"");
+    const std::string hive = sandbox.Path("reg") + "/HKEY_CLASSES_ROOT";
+    ASSERT_EQ(std::system(("rm -rf '" + hive + "/CLSID/{ABC}'").c_str()), 0);
+    ASSERT_EQ(::symlink((hive + "/Elsewhere").c_str(), (hive + "/CLSID/{ABC}").c_str()), 0);
+    LSTATUS status = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");
+    EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateStatus("CLSID\\{abc}\\LocalServer32"), ERROR_ACCESS_DENIED) << "found by its name's other case";
+
+    comtest::Sandbox linked;
+    ASSERT_EQ(::symlink(sandbox.Path("reg").c_str(), linked.Path("reg").c_str()), 0);
+    EXPECT_EQ(OpenStatus("CLSID"), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateStatus("CLSID\\{DEF}"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(::unlink(linked.Path("reg").c_str()), 0);
+    std::ofstream(linked.Path("reg")) << "not a folder";
+    EXPECT_EQ(CreateStatus("CLSID\\{DEF}"), ERROR_ACCESS_DENIED);
+}
+
+// Another user made the registry folder first (ZWIN_REGISTRY_ROOT or the XDG data folder
+// pointing where it could): whatever it holds, nothing of it is used, and activation says so.
+TEST_F(Registry, AFolderOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chmod(sandbox.root().c_str(), 0777), 0);
+    const std::string root = sandbox.Path("reg");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+        // The other user's own registry, with a class whose server is its program.
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS)
+            ::_exit(11);
+        const char command[] = "\"/tmp/theirs\"";
+        RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command);
+        RegCloseKey(key);
+        ::chmod(root.c_str(), 0755);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    LSTATUS query = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &query), "");
+    EXPECT_EQ(query, ERROR_ACCESS_DENIED);
+    EXPECT_EQ(CreateStatus("CLSID\\{ABC}\\LocalServer32"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const GUID clsid = {0xABC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), E_ACCESSDENIED);
+    CoUninitialize();
+}
+
+// A values file that is a FIFO or a device reads as an empty one, at once.
+TEST_F(Registry, ValuesFileThatIsNoRegularFileReadsAsEmpty) {
+    Register("CLSID\\{ABC}", "name");
+    const std::string values = sandbox.Path("reg") + "/HKEY_CLASSES_ROOT/CLSID/{ABC}/@";
+    for (const char* kind : {"fifo", "zero"}) {
+        SCOPED_TRACE(kind);
+        ASSERT_EQ(::unlink(values.c_str()), 0);
+        if (std::string(kind) == "fifo") {
+            ASSERT_EQ(::mkfifo(values.c_str(), 0600), 0);
+        } else {
+            ASSERT_EQ(::symlink("/dev/zero", values.c_str()), 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        LSTATUS status = ERROR_SUCCESS;
+        EXPECT_EQ(QueryDefault("CLSID\\{ABC}", &status), "");
+        EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+}
+
+// Another process holds the registry's lock and never lets go: every operation, and an
+// activation through it, gives up after the lock time-out with a clear failure.
+TEST_F(Registry, ALockHeldByAnotherProcessIsWaitedForOnlySoLong) {
+    Register("CLSID\\{ABC}\\LocalServer32", "\"/nonexistent/server\"");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string lock = sandbox.Path("reg") + "/.lock";
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+        if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::setenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS", "300", 1);
+    const auto start = std::chrono::steady_clock::now();
+    LSTATUS status = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");
+    EXPECT_EQ(status, ERROR_LOCK_VIOLATION);
+    EXPECT_EQ(CreateStatus("CLSID\\{DEF}"), ERROR_LOCK_VIOLATION);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const GUID clsid = {0xABC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), REGDB_E_READREGDB);
+    CoUninitialize();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(3 * 300));
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::unsetenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS");
+    // Once the holder is gone, the registry answers again.
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/nonexistent/server\"");
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 }  // namespace

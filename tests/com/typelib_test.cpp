@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "IFZantrel.h"
 #include "com_test_support.h"
@@ -125,6 +126,71 @@ TEST_F(TypeLibrary, FilesThatAreNotLibrariesAreRefused) {
         EXPECT_EQ(LoadTypeLibEx(comtest::Wide(path).c_str(), REGKIND_NONE, &tlb), TYPE_E_CANTLOADLIBRARY) << text;
     }
     EXPECT_FALSE(comtest::KeyExists(kLib));
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The type library with one line replaced: an edit that changes what the marshaler would
+// hand to the adapters compiled for IZantrelServer.
+std::string Tampered(const std::string& from, const std::string& to) {
+    std::string text = ReadText(kTlb);
+    const size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+}
+
+struct Tampering {
+    const char* name;
+    std::string from, to;
+};
+
+std::vector<Tampering> Tamperings() {
+    return {
+        {"an array passed as a number", "param in sa(i4) image", "param in i4 image"},
+        {"an out-parameter made an in-parameter", "param out i4* count", "param in i4* count"},
+        {"a record shrunk", "SpectrumEntry 12 3\nfield Word0 i4\nfield Word1 i4\nfield Word2 i4\n",
+         "SpectrumEntry 8 2\nfield Word0 i4\nfield Word1 i4\n"},
+        {"a double array made a number array", "param inout sa(r8)* doubleValues", "param inout sa(i4)* doubleValues"},
+        {"a method renamed", "method 4 Shutdown 1", "method 4 Stop 1"},
+    };
+}
+
+// A library that describes IZantrelServer otherwise than the adapters of this program were
+// generated for is refused at load, and so never registered or marshaled by.
+TEST_F(TypeLibrary, LibraryThatNoLongerMatchesTheCompiledInterfaceIsRefused) {
+    for (const Tampering& t : Tamperings()) {
+        SCOPED_TRACE(t.name);
+        const std::string path = sandbox.Path("tampered.tlb");
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << Tampered(t.from, t.to);
+        ITypeLib* tlb = reinterpret_cast<ITypeLib*>(1);
+        EXPECT_EQ(LoadTypeLibEx(comtest::Wide(path).c_str(), REGKIND_REGISTER, &tlb), TYPE_E_CANTLOADLIBRARY);
+        EXPECT_EQ(tlb, nullptr);
+        EXPECT_FALSE(comtest::KeyExists(kItf));
+    }
+    // The untouched library loads.
+    ITypeLib* tlb = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(comtest::Wide(kTlb).c_str(), REGKIND_NONE, &tlb), S_OK);
+    tlb->Release();
+}
+
+// A registered library whose file is changed afterwards: the next look-up reads the new
+// file and refuses it, so the interface is no longer marshaled.
+TEST_F(TypeLibrary, RegisteredLibraryChangedLaterIsRefused) {
+    const std::string path = sandbox.Path("IFZantrel.tlb");
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << ReadText(kTlb);
+    ITypeLib* tlb = nullptr;
+    ASSERT_EQ(LoadTypeLibEx(comtest::Wide(path).c_str(), REGKIND_REGISTER, &tlb), S_OK);
+    tlb->Release();
+    std::shared_ptr<const zwin::oleauto::Library> library;
+    const zwin::oleauto::InterfaceDesc* desc = nullptr;
+    ASSERT_EQ(zwin::oleauto::FindInterfaceDescription(IID_IZantrelServer, &library, &desc), S_OK);
+    const Tampering t = Tamperings()[0];
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << Tampered(t.from, t.to) << "# edited\n";
+    EXPECT_EQ(zwin::oleauto::FindInterfaceDescription(IID_IZantrelServer, &library, &desc), E_NOINTERFACE);
 }
 
 }  // namespace

@@ -196,6 +196,37 @@ TEST_F(ServerProgram, MissingTypeLibraryFailsRegistration) {
     EXPECT_FALSE(KeyExists(ClassKey())) << "the local server is not touched";
 }
 
+// A type library beside the server that no longer describes the interface the server was
+// built for (an array made a number, a record shrunk) is refused at load: registration fails
+// before anything is written, as for a missing library.
+TEST_F(ServerProgram, TypeLibraryThatNoLongerMatchesTheServerFailsRegistration) {
+    const struct {
+        const char* from;
+        const char* to;
+    } edits[] = {{"param in sa(i4) image", "param in i4 image"},
+                 {"SpectrumEntry 12 3\nfield Word0 i4\nfield Word1 i4\nfield Word2 i4\n",
+                  "SpectrumEntry 8 2\nfield Word0 i4\nfield Word1 i4\n"}};
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.to);
+        TempDir lonely;
+        const std::string copy = lonely / "IFZantrel";
+        CopyFile(ServerPath(), copy);
+        std::string library = ReadFile(kServerDir + "/IFZantrel.tlb");
+        const size_t at = library.find(e.from);
+        ASSERT_NE(at, std::string::npos);
+        WriteFile(lonely / "IFZantrel.tlb", library.replace(at, std::string(e.from).size(), e.to));
+        const RunResult reg = RunServer({"/RegServer"}, copy);
+        EXPECT_EQ(reg.exitCode, 1);
+        const std::string text = zantrel_server::HResultText(TYPE_E_CANTLOADLIBRARY);
+        EXPECT_TRUE(ContainsRun(reg.lines, {"registering typelib from [IFZantrel.tlb]...", "-> " + text,
+                                            "error: " + text, "DONE"}))
+            << reg.out;
+        EXPECT_FALSE(KeyExists(TypeLibKey()));
+        EXPECT_FALSE(KeyExists(InterfaceKey()));
+        EXPECT_FALSE(KeyExists(ClassKey()));
+    }
+}
+
 TEST_F(ServerProgram, ServingWithoutAClientWaits) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{}, std::vector<std::string>{"-Embedding"}, std::vector<std::string>{"/Embedding"}}) {

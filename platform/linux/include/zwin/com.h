@@ -192,6 +192,10 @@ struct InterfaceFrames {
     void (*DestroyProxy)(IUnknown* proxy);
     // Calls method `slot` of `target` (the interface pointer) with the arguments of `frame`.
     HRESULT (*Invoke)(void* target, unsigned slot, void** frame);
+    // The methods the adapters were generated for, per method "<slot> <name>(<dir> <type>,
+    // ...);" (a record array as "sa(record:{GUID}:<size>)"); a loaded type library whose
+    // description of the interface differs is refused.  Null: not checked.
+    const char* signature = nullptr;
 };
 
 // Makes the adapters known to the layer; the table must outlive the process's COM use.

@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "com/internal.h"
+#include "platform/files.h"
 #include "zwin/bstr.h"
 #include "zwin/registry.h"
 
@@ -266,6 +267,46 @@ std::map<std::string, CachedFile>& Cache() {
     return c;
 }
 
+// An interface of the library in the form of InterfaceFrames::signature.
+std::string Signature(const InterfaceDesc& itf) {
+    std::string text;
+    for (const MethodDesc& m : itf.methods) {
+        text += std::to_string(m.slot) + " " + m.name + "(";
+        for (size_t k = 0; k < m.params.size(); ++k) {
+            const ParamDesc& p = m.params[k];
+            if (k > 0) text += ",";
+            text += (p.flags & kParamIn) && (p.flags & kParamOut) ? "inout " : (p.flags & kParamOut) ? "out " : "in ";
+            switch (p.type.base) {
+                case BaseType::Long: text += "i4"; break;
+                case BaseType::Double: text += "r8"; break;
+                case BaseType::Bstr: text += "bstr"; break;
+                case BaseType::Array:
+                    if (p.type.element == VT_RECORD && p.type.record != nullptr) {
+                        text += "sa(record:" + GuidToString(p.type.record->guid) + ":" +
+                                std::to_string(p.type.record->size) + ")";
+                    } else {
+                        text += p.type.element == VT_R8 ? "sa(r8)" : "sa(i4)";
+                    }
+                    break;
+            }
+            if (p.type.byRef) text += "*";
+        }
+        text += ");";
+    }
+    return text;
+}
+
+// The marshaler hands a call's arguments to adapters compiled for the interface: a library
+// that describes one of this process's interfaces otherwise (a parameter's type, an array's
+// record size, a method more or less) would have them read arguments that are not there.
+bool MatchesCompiledInterfaces(const Library& lib) {
+    for (const InterfaceDesc& itf : lib.interfaces) {
+        const com::InterfaceFrames* frames = com::FindInterfaceFrames(itf.iid);
+        if (frames != nullptr && frames->signature != nullptr && Signature(itf) != frames->signature) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 HRESULT LoadLibraryFile(const std::string& path, std::shared_ptr<const Library>* out) {
@@ -282,13 +323,11 @@ HRESULT LoadLibraryFile(const std::string& path, std::shared_ptr<const Library>*
             return S_OK;
         }
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return TYPE_E_CANTLOADLIBRARY;
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (text.size() > kMaxFileSize) return TYPE_E_CANTLOADLIBRARY;
+    std::string text;
+    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxFileSize)) return TYPE_E_CANTLOADLIBRARY;
     auto lib = std::make_shared<Library>();
     std::string error;
-    if (!ParseLibrary(text, lib.get(), &error)) return TYPE_E_CANTLOADLIBRARY;
+    if (!ParseLibrary(text, lib.get(), &error) || !MatchesCompiledInterfaces(*lib)) return TYPE_E_CANTLOADLIBRARY;
     lib->path = path;
     std::lock_guard<std::mutex> lock(CacheMutex());
     Cache()[path] = CachedFile{st.st_mtim, st.st_size, lib};

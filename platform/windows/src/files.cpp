@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -135,7 +136,12 @@ std::FILE* StreamOf(HANDLE h, int flags, const char* mode) {
 std::FILE* OpenRegularFile(const char* path, const char* mode, size_t maxBytes) {
     const bool update = mode != nullptr && std::strchr(mode, '+') != nullptr;
     HANDLE h = OpenRegularHandle(path, update ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, maxBytes);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+    if (h == INVALID_HANDLE_VALUE) {
+        // As fopen would leave it, for callers that tell a missing file from another failure.
+        const DWORD error = GetLastError();
+        errno = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        return nullptr;
+    }
     return StreamOf(h, update ? _O_RDWR : _O_RDONLY, update ? "r+b" : "rb");
 }
 

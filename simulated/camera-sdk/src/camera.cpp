@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
 #include "sim_state.h"
 #include "vkmcd64d.h"
 #include "vkmcd_sim.h"
@@ -69,7 +70,8 @@ double SensorCelsius(const Camera& c) { return (c.sensor[0] * 256 + c.sensor[1])
 // processes (or a test and the library it loads) see one EEPROM.
 void LoadEepromFile(Camera& c) {
     if (c.eepromFile.empty()) return;
-    std::FILE* f = std::fopen(c.eepromFile.c_str(), "rb");
+    // Only a regular file: a FIFO or a device in its place reads as a missing file (erased).
+    std::FILE* f = platform::OpenRegularFile(c.eepromFile.c_str(), "rb");
     if (f == nullptr) return;
     unsigned char buffer[kEepromSize];
     std::memset(buffer, 0xFF, sizeof buffer);
@@ -81,7 +83,7 @@ void LoadEepromFile(Camera& c) {
 
 void SaveEepromFile(const Camera& c) {
     if (c.eepromFile.empty()) return;
-    std::FILE* f = std::fopen(c.eepromFile.c_str(), "wb");
+    std::FILE* f = platform::CreateFileForWriting(c.eepromFile.c_str());
     if (f == nullptr) return;
     std::fwrite(c.eeprom, 1, kEepromSize, f);
     std::fclose(f);
@@ -424,7 +426,7 @@ int vksim_SetEepromFile(const char* path) {
     c.eepromFile = path != nullptr ? path : "";
     std::memset(c.eeprom, 0xFF, sizeof c.eeprom);
     if (c.eepromFile.empty()) return 0;
-    std::FILE* f = std::fopen(c.eepromFile.c_str(), "rb");
+    std::FILE* f = platform::OpenRegularFile(c.eepromFile.c_str(), "rb");
     if (f == nullptr) return errno == ENOENT ? 0 : -1;  // missing reads as erased
     std::fclose(f);
     LoadEepromFile(c);

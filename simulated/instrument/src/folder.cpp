@@ -9,6 +9,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/path.h"
 
 namespace instrument {
@@ -56,10 +57,16 @@ std::string FormatNumber(double value) {
     return std::string(buffer, r.ptr);
 }
 
+// What the readers take at most: far more than a configuration or line list holds.
+constexpr size_t kMaxFileBytes = size_t{4} << 20;
+
 bool ParseNumber(const std::string& text, double* value) {
     const char* first = text.data();
     const char* last = first + text.size();
-    if (first != last && *first == '+') ++first;
+    const bool plus = first != last && *first == '+';
+    if (plus) ++first;
+    // One sign only: from_chars would take the minus of "+-5".
+    if (plus && first != last && (*first == '+' || *first == '-')) return false;
     const std::from_chars_result r = std::from_chars(first, last, *value);
     return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
 }
@@ -130,11 +137,13 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
         *error = "no configuration record";
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A regular file of bounded size only: a FIFO or a device reads as a file that is not there.
+    std::string text;
+    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxFileBytes)) {
         *error = "cannot open " + path;
         return false;
     }
+    std::istringstream in(text);
     InstrumentConfiguration result;
     std::string line;
     int number = 0;
@@ -205,10 +214,6 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
             result.model.*found->real = value;
         }
     }
-    if (in.bad()) {
-        *error = "cannot read " + path;
-        return false;
-    }
     *configuration = result;
     return true;
 }
@@ -226,8 +231,9 @@ bool WriteLineList(const std::string& path, const std::vector<EmissionLine>& lin
 
 bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
     if (lines == nullptr) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    std::string text;
+    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxFileBytes)) return false;
+    std::istringstream in(text);
     std::vector<EmissionLine> result;
     std::string line;
     while (std::getline(in, line)) {
@@ -245,7 +251,7 @@ bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
         if (!result.empty() && wavelength <= result.back().wavelength_nm) return false;
         result.push_back({wavelength, intensity});
     }
-    if (in.bad() || result.empty()) return false;
+    if (result.empty()) return false;
     *lines = std::move(result);
     return true;
 }

@@ -20,6 +20,7 @@
 #include "host.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
+#include "platform/win32.h"
 #include "plot.h"
 #include "vkmcd64d_acquisition.h"
 #include "vkmcd_sim.h"
@@ -448,8 +449,13 @@ int Run(const Options& o) {
     }
     Say("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
                 calibrate_ms, spectrum_ms, rate, total.Milliseconds());
-    const char* temp = std::getenv("TMPDIR");
-    Say("  diagnostic log     %s/vkzantrel.log\n", temp != nullptr && *temp != '\0' ? temp : "/tmp");
+    // The library's log lies in the temporary folder the platform reports (TMPDIR, else the
+    // user's own one); without a usable one there is no log.
+    char temp[MAX_PATH] = {};
+    const DWORD length = GetTempPathA(sizeof temp, temp);
+    const std::string log = length > 0 && length < sizeof temp ? std::string(temp) + "vkzantrel.log"
+                                                               : std::string("none (no usable temporary folder)");
+    Say("  diagnostic log     %s\n", log.c_str());
     Say("  server trace       %s\n", trace.c_str());
     if (written) {
         Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());

@@ -152,6 +152,20 @@ TEST_F(Files, NewOwnFilesAreTheUsersAlone) {
     EXPECT_EQ(ModeOf(Path("new")), 0600u);
 }
 
+// The layer's own file copy never waits on a FIFO at either end and copies only regular files.
+TEST_F(Files, CopyFileRefusesFifosAndDevicesAtOnce) {
+    ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
+    WriteFile(Path("file"), "text");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(CopyFileA(Path("fifo").c_str(), Path("copy").c_str(), FALSE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(CopyFileA("/dev/zero", Path("copy").c_str(), FALSE));
+    EXPECT_FALSE(CopyFileA(Path("file").c_str(), Path("fifo").c_str(), FALSE));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(CopyFileA(Path("file").c_str(), Path("copy").c_str(), FALSE));
+    EXPECT_EQ(ReadFile(Path("copy")), "text");
+}
+
 // Another user plants names in a shared folder: a link to this user's file, and a file of
 // its own that anybody may write.  Neither is followed, read or written.
 TEST_F(Files, AnotherUsersPlantedNamesAreRefused) {

@@ -145,7 +145,8 @@ DWORD GetTempPathA(DWORD nBufferLength, LPSTR lpBuffer) {
 
 BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExists) {
     if (!ValidPath(lpExistingFileName) || !ValidPath(lpNewFileName)) return FALSE;
-    FileDescriptor from(open(lpExistingFileName, O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in the source's place would block the open for ever.
+    FileDescriptor from(open(lpExistingFileName, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (from.get() < 0) {
         SetPathError(errno, lpExistingFileName);
         return FALSE;
@@ -155,7 +156,7 @@ BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExis
         zwin::SetLastErrorFromErrno(errno);
         return FALSE;
     }
-    if (S_ISDIR(source.st_mode)) {
+    if (!S_ISREG(source.st_mode)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
@@ -177,9 +178,14 @@ BOOL CopyFileA(LPCSTR lpExistingFileName, LPCSTR lpNewFileName, BOOL bFailIfExis
     }
     const int mode = static_cast<int>(source.st_mode & 0777);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (bFailIfExists ? O_EXCL : O_TRUNC);
-    FileDescriptor to(open(lpNewFileName, flags, mode));
+    FileDescriptor to(open(lpNewFileName, flags | O_NONBLOCK | O_NOCTTY, mode));
     if (to.get() < 0) {
-        SetPathError(errno, lpNewFileName);
+        SetPathError(errno == ENXIO ? EACCES : errno, lpNewFileName);
+        return FALSE;
+    }
+    struct stat written;
+    if (fstat(to.get(), &written) != 0 || !S_ISREG(written.st_mode)) {
+        SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
     if (!CopyContents(from.get(), to.get())) {

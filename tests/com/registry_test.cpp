@@ -220,11 +220,31 @@ TEST_F(Registry, LinksInTheTreeAreNotFollowed) {
     EXPECT_EQ(CreateStatus("CLSID\\{DEF}"), ERROR_ACCESS_DENIED);
 }
 
+// A folder above the root that others may change (write into without the sticky bit, or
+// own) could have the tree swapped under the user: refused as well.
+TEST_F(Registry, FoldersAboveTheRootMustNotBeOthers) {
+    ASSERT_EQ(::mkdir(sandbox.Path("open").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sandbox.Path("open").c_str(), 0777), 0);
+    ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("open/reg").c_str(), 1);
+    EXPECT_EQ(CreateStatus("CLSID\\{ABC}"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(::mkdir(sandbox.Path("sticky").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(sandbox.Path("sticky").c_str(), 01777), 0);
+    ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("sticky/reg").c_str(), 1);
+    EXPECT_EQ(CreateStatus("CLSID\\{ABC}"), ERROR_SUCCESS) << "a folder like /tmp is fine";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(sandbox.Path("theirs").c_str(), 0755), 0);
+        ASSERT_EQ(::chown(sandbox.Path("theirs").c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::mkdir(sandbox.Path("theirs/reg").c_str(), 0700), 0);
+        ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("theirs/reg").c_str(), 1);
+        EXPECT_EQ(CreateStatus("CLSID\\{ABC}"), ERROR_ACCESS_DENIED);
+    }
+}
+
 // Another user made the registry folder first (ZWIN_REGISTRY_ROOT or the XDG data folder
 // pointing where it could): whatever it holds, nothing of it is used, and activation says so.
 TEST_F(Registry, AFolderOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    ASSERT_EQ(::chmod(sandbox.root().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sandbox.root().c_str(), 01777), 0);  // shared like /tmp
     const std::string root = sandbox.Path("reg");
     const pid_t child = ::fork();
     if (child == 0) {

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,32 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
     return IsDirectory(path);
 }
 
+// The folders above the root: whoever may rename or replace one of them can swap the whole
+// tree.  Each must belong to the superuser or this user, and one that others may write into
+// must have the sticky bit (as /tmp has).  Checked on the resolved path, once per root.
+bool AncestorsAreSafe(const std::string& root) {
+    static std::mutex mutex;
+    static std::string checked;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (checked == root) return true;
+    }
+    char* resolved = ::realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) return false;
+    const std::string path(resolved);
+    std::free(resolved);
+    for (size_t cut = path.rfind('/'); cut != std::string::npos; cut = cut == 0 ? std::string::npos : path.rfind('/', cut - 1)) {
+        const std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+        if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    checked = root;
+    return true;
+}
+
 // The root, created when missing; ERROR_ACCESS_DENIED when it is not safe to use.
 LSTATUS PrepareRoot(const std::string& root) {
     if (root.empty()) return ERROR_BADKEY;
@@ -234,7 +261,7 @@ LSTATUS PrepareRoot(const std::string& root) {
         if (::lstat(root.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;  // a link or a plain file
         return FromErrno(errno);
     }
-    return Examine(root) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return Examine(root) == Folder::Own && AncestorsAreSafe(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
 // ---- The store's lock ----------------------------------------------------------------------

@@ -539,7 +539,10 @@ LSTATUS Resolve(HKEY hKey, std::string* path, REGSAM* access) {
         const std::string root = Root();
         if (root.empty()) return ERROR_BADKEY;
         *path = root + "/" + hive;
-        if (!MakeDirectories(*path, 0700)) return IsDirectory(*path) ? ERROR_ACCESS_DENIED : FromErrno(errno);
+        if (!MakeDirectories(*path, 0700)) {
+            struct stat st;
+            return ::lstat(path->c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : FromErrno(errno);  // a link, a file
+        }
         *access = KEY_ALL_ACCESS;
         return Examine(*path) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }

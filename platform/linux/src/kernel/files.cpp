@@ -1,7 +1,8 @@
 // Opening files that someone else may have put in the way (platform/files.h), on Linux:
 // open(2) with O_NONBLOCK (a FIFO without a writer opens at once instead of waiting) and
 // O_NOFOLLOW where links must not be followed, then fstat on the open descriptor, so that
-// what is checked is what is read or written.
+// what is checked is what is read or written.  In a shared folder an existing name is
+// checked through an O_PATH descriptor before the file itself is opened.
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include "internal.h"
 #include "zwin/kernel.h"
@@ -65,15 +67,40 @@ bool IsOwnRegular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
+// Opens an existing name for reading or writing only once it is known to be a regular file
+// of this user: the name is first taken without opening the file (O_PATH, a link as the link
+// itself), checked, and then that same file is opened through the descriptor.  Another
+// user's file is never opened.
+int OpenCheckedOwn(const char* path, int access) {
+    const int name = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (name < 0) return -1;
+    struct stat st;
+    if (::fstat(name, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        Refuse(name, EACCES);
+        return -1;
+    }
+    const int flags = access | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    const std::string same = "/proc/self/fd/" + std::to_string(name);
+    int fd = ::open(same.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) fd = ::open(path, flags | O_NOFOLLOW);  // no /proc: by name again
+    ::close(name);
+    if (fd < 0) return -1;
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        Refuse(fd, EACCES);
+        return -1;
+    }
+    return fd;
+}
+
 // Opens an existing own file, or creates it for this user alone; never through a link.
 int OpenOwnDescriptor(const char* path, int access) {
     if (path == nullptr || *path == '\0') {
         Refuse(-1, ENOENT);
         return -1;
     }
-    const int common = access | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = ::open(path, common | O_CREAT | O_EXCL, 0600);
-    if (fd < 0 && errno == EEXIST) fd = ::open(path, common);
+    int fd = ::open(path, access | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && errno == EEXIST) fd = OpenCheckedOwn(path, access);
     if (fd < 0) {
         Refuse(-1, errno == ELOOP ? EACCES : errno);
         return -1;
@@ -182,7 +209,7 @@ std::FILE* OpenOwnFileForAppend(const char* path) {
 
 bool CopyOwnFile(const char* from, const char* to) {
     if (from == nullptr || to == nullptr) return false;
-    const int source = ::open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int source = OpenCheckedOwn(from, O_RDONLY);
     if (source < 0) {
         Refuse(-1, errno == ELOOP ? EACCES : errno);
         return false;

@@ -251,9 +251,9 @@ TEST_F(Registry, AFolderOfAnotherUserIsRefused) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
         // The other user's own registry, with a class whose server is its program.
         HKEY key = nullptr;
-        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                            &key, nullptr) != ERROR_SUCCESS)
-            ::_exit(11);
+        const LSTATUS created = RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, nullptr, 0,
+                                                KEY_ALL_ACCESS, nullptr, &key, nullptr);
+        if (created != ERROR_SUCCESS) ::_exit(created == ERROR_ACCESS_DENIED ? 11 : 12);
         const char command[] = "\"/tmp/theirs\"";
         RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command);
         RegCloseKey(key);

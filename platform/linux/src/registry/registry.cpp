@@ -256,6 +256,8 @@ bool AncestorsAreSafe(const std::string& root) {
 // The root, created when missing; ERROR_ACCESS_DENIED when it is not safe to use.
 LSTATUS PrepareRoot(const std::string& root) {
     if (root.empty()) return ERROR_BADKEY;
+    // The root exists after its first use: one lstat then serves the call.
+    if (Examine(root) == Folder::Own) return AncestorsAreSafe(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     if (!MakeDirectories(root, 0700)) {
         struct stat st;
         if (::lstat(root.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;  // a link or a plain file
@@ -278,14 +280,11 @@ unsigned LockTimeoutMs() {
 class StoreLock {
 public:
     StoreLock(const std::string& root, bool exclusive) {
+        // The root is this user's alone (PrepareRoot), so only the user can have put anything
+        // under the lock's name; a link is not followed and a FIFO not waited on all the same.
         fd_ = ::open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd_ < 0) {
             status_ = errno == ELOOP ? ERROR_ACCESS_DENIED : FromErrno(errno);
-            return;
-        }
-        struct stat st;
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-            Fail(ERROR_ACCESS_DENIED);
             return;
         }
         // Another process that holds the lock for longer than any operation takes is stuck
@@ -539,11 +538,12 @@ LSTATUS Resolve(HKEY hKey, std::string* path, REGSAM* access) {
         const std::string root = Root();
         if (root.empty()) return ERROR_BADKEY;
         *path = root + "/" + hive;
+        *access = KEY_ALL_ACCESS;
+        if (Examine(*path) == Folder::Own) return ERROR_SUCCESS;
         if (!MakeDirectories(*path, 0700)) {
             struct stat st;
             return ::lstat(path->c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : FromErrno(errno);  // a link, a file
         }
-        *access = KEY_ALL_ACCESS;
         return Examine(*path) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
     const Key* key = reinterpret_cast<const Key*>(hKey);

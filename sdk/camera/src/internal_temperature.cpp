@@ -19,6 +19,12 @@ float RoundToTenth(float value) {
 }
 }  // namespace
 
+float SensorBytesToCelsius(BYTE high, BYTE low) {
+    const float raw = static_cast<float>(high) * 2.0f + static_cast<float>(low) / 128.0f;
+    const float celsius = RoundToTenth(raw);
+    return celsius <= 0.0f || celsius >= 60.0f ? kUnknownTemperature : celsius;
+}
+
 int ReadInternalTemperature(TI2CInterface* bus, float* temperature) {
     if (bus == nullptr) {
         if (temperature != nullptr) *temperature = kUnknownTemperature;
@@ -36,10 +42,7 @@ int ReadInternalTemperature(TI2CInterface* bus, float* temperature) {
         out = kUnknownTemperature;
         return result;
     }
-    const float raw = static_cast<float>(buffer[0]) * 2.0f + static_cast<float>(buffer[1]) / 128.0f;
-    float celsius = RoundToTenth(raw);
-    if (celsius <= 0.0f || celsius >= 60.0f) celsius = kUnknownTemperature;
-    out = celsius;
+    out = SensorBytesToCelsius(buffer[0], buffer[1]);
     bus->EnableExternalBus(0);
     return zresult::kSuccess;
 }

@@ -14,3 +14,7 @@ inline constexpr float kUnknownTemperature = 999.0f;
 // read, else the failed transfer's result unchanged.  Without a bus (null) nothing is
 // called and the result is 1, the bare interface's failure answer.
 int ReadInternalTemperature(TI2CInterface* bus, float* temperature);
+
+// The conversion of the sensor's two register bytes (high byte first, 1/128 degree per
+// count): degrees Celsius rounded to one decimal, or 999.0 outside the open interval (0, 60).
+float SensorBytesToCelsius(BYTE high, BYTE low);

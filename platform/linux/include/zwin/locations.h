@@ -1,0 +1,22 @@
+// Where the Linux layer keeps its per-user state, for programs that diagnose an
+// installation: the registry's folder and the COM endpoint folder.  Both follow the same
+// settings the layer itself reads (see registry.cpp and com/rpc.h); nothing is created.
+#pragma once
+
+#include <string>
+
+namespace zwin {
+
+// $ZWIN_REGISTRY_ROOT, else $XDG_DATA_HOME/zwin/registry, else ~/.local/share/zwin/registry;
+// empty when no home folder is known.
+std::string RegistryRootFolder();
+
+// $ZWIN_COM_ENDPOINT_DIR, else $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>.
+std::string ComEndpointFolder();
+
+// The longest socket path the endpoint folder must leave room for (the folder, "/s" and a
+// process id), and the room a Unix socket's address has for it.
+std::string ComSocketPathFor(const std::string& folder, int pid);
+size_t ComSocketPathRoom();
+
+}  // namespace zwin

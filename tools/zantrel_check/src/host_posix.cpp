@@ -1,0 +1,298 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+
+#include "host.h"
+#include "report.h"
+#include "zwin/locations.h"
+
+namespace zcheck {
+namespace {
+
+// The guard pages the fault handler knows.  Slots are claimed with a compare-exchange, so
+// buffers may be made and freed on several threads; the handler only reads.
+constexpr int kSlots = 256;
+struct GuardSlot {
+    std::atomic<uintptr_t> page{0};  // start of the guard page, 0 when free
+    std::atomic<size_t> first{SIZE_MAX};
+    std::atomic<bool> hit{false};
+};
+GuardSlot g_slots[kSlots];
+size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+struct sigaction g_previous_segv;
+struct sigaction g_previous_bus;
+
+void ChainToPrevious(int signal, siginfo_t* info, void* context) {
+    const struct sigaction& previous = signal == SIGBUS ? g_previous_bus : g_previous_segv;
+    if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN && previous.sa_handler != nullptr) {
+        previous.sa_handler(signal);
+        return;
+    }
+    // Default action: restore it and let the fault happen again.
+    ::signal(signal, SIG_DFL);
+}
+
+void OnFault(int signal, siginfo_t* info, void* context) {
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    const size_t page = PageSize();
+    for (GuardSlot& slot : g_slots) {
+        const uintptr_t start = slot.page.load(std::memory_order_acquire);
+        if (start != 0 && address >= start && address < start + page) {
+            // The access goes on into the now accessible guard page and is reported later.
+            ::mprotect(reinterpret_cast<void*>(start), page, PROT_READ | PROT_WRITE);
+            size_t expected = SIZE_MAX;
+            slot.first.compare_exchange_strong(expected, address - start);
+            slot.hit.store(true, std::memory_order_release);
+            return;
+        }
+    }
+    ChainToPrevious(signal, info, context);
+}
+
+}  // namespace
+
+GuardedBuffer::GuardedBuffer(size_t size, unsigned char fill) : size_(size) {
+    const size_t page = PageSize();
+    const size_t dataPages = (size + page - 1) / page;
+    mapped_ = (dataPages + 1) * page;
+    void* mapping = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(mapping);
+    unsigned char* guard = base_ + dataPages * page;
+    if (::mprotect(guard, page, PROT_NONE) != 0) {
+        ::munmap(mapping, mapped_);
+        base_ = nullptr;
+        return;
+    }
+    for (int i = 0; i < kSlots; ++i) {
+        uintptr_t expected = 0;
+        if (g_slots[i].page.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(guard))) {
+            g_slots[i].first.store(SIZE_MAX);
+            g_slots[i].hit.store(false);
+            slot_ = i;
+            break;
+        }
+    }
+    data_ = guard - size;
+    std::memset(data_, fill, size);
+}
+
+GuardedBuffer::~GuardedBuffer() {
+    if (slot_ >= 0) g_slots[slot_].page.store(0, std::memory_order_release);
+    if (base_ != nullptr) ::munmap(base_, mapped_);
+}
+
+bool GuardedBuffer::Overrun() const { return slot_ >= 0 && g_slots[slot_].hit.load(std::memory_order_acquire); }
+
+size_t GuardedBuffer::FirstOverrun() const { return slot_ >= 0 ? g_slots[slot_].first.load() : 0; }
+
+void GuardedBuffer::Rearm() {
+    if (base_ == nullptr) return;
+    ::mprotect(data_ + size_, PageSize(), PROT_NONE);
+    if (slot_ >= 0) {
+        g_slots[slot_].first.store(SIZE_MAX);
+        g_slots[slot_].hit.store(false);
+    }
+}
+
+GuardTrap::GuardTrap() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGSEGV, &action, &g_previous_segv);
+    ::sigaction(SIGBUS, &action, &g_previous_bus);
+}
+
+GuardTrap::~GuardTrap() {
+    ::sigaction(SIGSEGV, &g_previous_segv, nullptr);
+    ::sigaction(SIGBUS, &g_previous_bus, nullptr);
+}
+
+int RunIsolated(int (*call)(void* context), void* context, bool* crashed, std::string* crash) {
+    *crashed = false;
+    int fds[2];
+    if (::pipe(fds) != 0) return call(context);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return call(context);
+    }
+    if (child == 0) {
+        ::close(fds[0]);
+        const int result = call(context);
+        ssize_t written = ::write(fds[1], &result, sizeof result);
+        (void)written;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int result = 0;
+    const ssize_t got = ::read(fds[0], &result, sizeof result);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got != static_cast<ssize_t>(sizeof result)) {
+        *crashed = true;
+        if (WIFSIGNALED(status)) {
+            *crash = std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
+        } else {
+            *crash = "ended without answering (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+        }
+        return 0;
+    }
+    return result;
+}
+
+bool FileExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool FolderExists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FoldersHaveOwners() { return true; }
+
+std::string PrivateFolderProblem(const std::string& path, bool strict) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link, not a folder";
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    const std::string mode = Format("%04o", static_cast<unsigned>(st.st_mode & 07777));
+    if (st.st_uid != ::geteuid()) {
+        return "belongs to uid " + std::to_string(st.st_uid) + ", not to this user (uid " +
+               std::to_string(::geteuid()) + ")";
+    }
+    if ((st.st_mode & (strict ? 077 : 022)) != 0) {
+        return std::string("has mode ") + mode + (strict ? ": other users may enter it" : ": other users may write to it");
+    }
+    return std::string();
+}
+
+std::string SharedFolderProblem(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
+    if (!S_ISDIR(st.st_mode)) return "is not a folder";
+    if (::access(path.c_str(), W_OK | X_OK) != 0) return "is not writable by this user";
+    if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        return Format("has mode %04o: others may write to it and it is not sticky, so they can replace this user's "
+                      "files in it",
+                      static_cast<unsigned>(st.st_mode & 07777));
+    }
+    return std::string();
+}
+
+std::string OwnFileProblem(const std::string& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return std::string();
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != ::geteuid()) return "belongs to uid " + std::to_string(st.st_uid) + ", not to this user";
+    return std::string();
+}
+
+std::string MakeScratchFolder() {
+    std::string base = TemporaryFolder();
+    if (!base.empty() && base.back() == '/') base.pop_back();
+    std::string pattern = base + "/zantrel_check.XXXXXX";
+    std::vector<char> text(pattern.begin(), pattern.end());
+    text.push_back('\0');
+    if (::mkdtemp(text.data()) == nullptr) return std::string();
+    return text.data();
+}
+
+void RemoveTree(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (dir != nullptr) {
+        while (dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat st;
+            if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                RemoveTree(child);
+            } else {
+                ::unlink(child.c_str());
+            }
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(path.c_str());
+}
+
+std::string ProgramFolder() {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    return FolderOf(path);
+}
+
+std::string AbsolutePath(const std::string& path) {
+    if (!path.empty() && path[0] == '/') return path;
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+    return std::string(cwd) + "/" + path;
+}
+
+std::string FolderOf(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut == 0 ? 1 : cut);
+}
+
+std::string Join(const std::string& folder, const std::string& name) {
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+int FileBitness(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    unsigned char ident[EI_NIDENT] = {};
+    const ssize_t n = ::read(fd, ident, sizeof ident);
+    ::close(fd);
+    if (n != EI_NIDENT || std::memcmp(ident, ELFMAG, SELFMAG) != 0) return 0;
+    return ident[EI_CLASS] == ELFCLASS32 ? 32 : ident[EI_CLASS] == ELFCLASS64 ? 64 : 0;
+}
+
+int OwnBitness() { return static_cast<int>(sizeof(void*) * 8); }
+
+std::vector<RegistryView> RegistryViews() { return {RegistryView{"", 0}}; }
+
+std::string RegistryFolder() { return zwin::RegistryRootFolder(); }
+std::string EndpointFolder() { return zwin::ComEndpointFolder(); }
+
+size_t LongestSocketPath(const std::string& endpointFolder) {
+    return zwin::ComSocketPathFor(endpointFolder, 4194304).size();  // the kernel's largest pid
+}
+size_t SocketPathRoom() { return zwin::ComSocketPathRoom(); }
+
+std::string TemporaryFolder() {
+    char path[MAX_PATH + 1];
+    const DWORD n = GetTempPathA(sizeof path, path);
+    if (n == 0 || n > sizeof path) return "/tmp/";
+    return path;
+}
+
+}  // namespace zcheck

@@ -1,0 +1,500 @@
+// zantrel_check install: walks the chain that ZantrelInit walks, without changing anything:
+// the server's registration and its program, engine and type library; the per-user folders
+// of the platform layer; the camera SDK beside the program; and, with --config, the
+// instrument folder, its calibration files and their copy in the instrument EEPROM.  Each
+// problem comes with the fix that docs/troubleshooting.md gives for it.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IFZantrel.h"
+#include "calibration/backup.h"
+#include "calibration/bus_wait.h"
+#include "calibration/constants_file.h"
+#include "calibration/eeprom.h"
+#include "calibration/instrument_files.h"
+#include "calibration/temperature_calibration.h"
+#include "camera/dynamic_library.h"
+#include "camera/i2c.h"
+#include "camera/sdk_control.h"
+#include "commands.h"
+#include "host.h"
+#include "report.h"
+
+namespace zcheck {
+namespace {
+
+constexpr char kCameraFile[] = "VKMCD64D.DLL";
+constexpr char kEngineFile[] = "IFZantrel.dll";
+constexpr char kTypeLibFile[] = "IFZantrel.tlb";
+constexpr char kTypeLibMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
+
+const char kRegisterFix[] =
+    "register the installed server once, as the user (and, on Linux, with the registry location) the application "
+    "runs with: <prefix>/lib/zantrel/server/IFZantrel /RegServer (see the README)";
+const char kMovedFix[] =
+    "the SDK was moved or deleted after registering: register the server again from where it is now "
+    "(IFZantrel /UnregServer with the old copy first, if it still exists)";
+
+std::string GuidText(const GUID& g) {
+    return Format("{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
+                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
+                  g.Data4[6], g.Data4[7]);
+}
+
+// A string value below HKEY_CLASSES_ROOT in one view; false when the key or value is not there.
+bool ReadString(const RegistryView& view, const std::string& key, const char* name, std::string* value) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ | view.flag, &h) != ERROR_SUCCESS) return false;
+    char buffer[2048];
+    DWORD size = sizeof buffer - 1;
+    DWORD type = 0;
+    const LSTATUS s = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(h);
+    if (s != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+    buffer[size < sizeof buffer ? size : sizeof buffer - 1] = '\0';
+    *value = buffer;
+    return true;
+}
+
+std::string InView(const RegistryView& view) { return view.name.empty() ? std::string() : " (" + view.name + ")"; }
+
+// The program of a LocalServer32 command line: the quoted text, or the text up to the first
+// white space.
+std::string ProgramOf(const std::string& commandLine) {
+    if (!commandLine.empty() && commandLine[0] == '"') {
+        const size_t end = commandLine.find('"', 1);
+        return commandLine.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+    }
+    return commandLine.substr(0, commandLine.find_first_of(" \t"));
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x == '\\') x = '/';
+        if (y == '\\') y = '/';
+        if (FoldersHaveOwners() ? x != y : std::tolower(static_cast<unsigned char>(x)) != std::tolower(static_cast<unsigned char>(y)))
+            return false;
+    }
+    return true;
+}
+
+std::vector<OLECHAR> Wide(const std::string& text) {
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+    std::vector<OLECHAR> out(static_cast<size_t>(n > 0 ? n : 1), 0);
+    if (n > 0) MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, reinterpret_cast<LPWSTR>(out.data()), n);
+    return out;
+}
+
+// What the type library file holds, or why it is unusable.
+std::string TypeLibraryProblem(const std::string& path) {
+    std::vector<OLECHAR> wide = Wide(path);
+    ITypeLib* lib = nullptr;
+    const HRESULT hr = LoadTypeLibEx(wide.data(), REGKIND_NONE, &lib);
+    if (FAILED(hr) || lib == nullptr) return Format("%s does not load (0x%08lX)", path.c_str(), static_cast<unsigned long>(hr));
+    std::string problem;
+    TLIBATTR* attr = nullptr;
+    if (FAILED(lib->GetLibAttr(&attr)) || attr == nullptr) {
+        problem = "has no library attributes";
+    } else {
+        if (!IsEqualGUID(attr->guid, LIBID_IFZantrelLib)) {
+            problem = "is the type library " + GuidText(attr->guid) + ", not " + GuidText(LIBID_IFZantrelLib);
+        } else if (attr->wMajorVerNum != kIFZantrelLibMajor || attr->wMinorVerNum != kIFZantrelLibMinor) {
+            problem = Format("has version %u.%u, the SDK asks for %u.%u", attr->wMajorVerNum, attr->wMinorVerNum,
+                             kIFZantrelLibMajor, kIFZantrelLibMinor);
+        }
+        lib->ReleaseTLibAttr(attr);
+    }
+    if (problem.empty()) {
+        ITypeInfo* info = nullptr;
+        if (FAILED(lib->GetTypeInfoOfGuid(IID_IZantrelServer, &info)) || info == nullptr) {
+            problem = "does not describe IZantrelServer " + GuidText(IID_IZantrelServer);
+        } else {
+            info->Release();
+        }
+    }
+    lib->Release();
+    return problem;
+}
+
+struct Registration {
+    bool found = false;
+    RegistryView view;
+    std::string commandLine;
+    std::string program;
+};
+
+void CheckFolders(Report& report) {
+    if (!FoldersHaveOwners()) return;
+    const std::string registry = RegistryFolder();
+    if (registry.empty()) {
+        report.Problem("registry folder", "no home folder is known, so there is no registry folder",
+                       "set HOME, or ZWIN_REGISTRY_ROOT to a folder of your own");
+    } else if (!FolderExists(registry)) {
+        report.Problem("registry folder", registry + " does not exist: nothing was registered with this setting",
+                       std::string(kRegisterFix) +
+                           "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
+    } else if (const std::string p = PrivateFolderProblem(registry, true); !p.empty()) {
+        report.Problem("registry folder", registry + " " + p,
+                       "the registry folder must be a folder of this user that no one else may enter (chmod 700 " +
+                           registry + "); if another user owns it, pick another with ZWIN_REGISTRY_ROOT and register "
+                                      "the server there");
+    } else {
+        report.Ok("registry folder", registry + " is this user's, mode 0700");
+    }
+
+    const std::string endpoint = EndpointFolder();
+    const size_t longest = LongestSocketPath(endpoint);
+    if (longest > SocketPathRoom()) {
+        report.Problem("endpoint folder",
+                       Format("%s: its socket paths reach %zu characters, a socket address holds %zu",
+                              endpoint.c_str(), longest, SocketPathRoom()),
+                       "Server execution failed comes from this: keep the endpoint folder ($ZWIN_COM_ENDPOINT_DIR) "
+                       "below 90 characters");
+    } else if (!FolderExists(endpoint)) {
+        report.Ok("endpoint folder", endpoint + " not there yet; the first activation creates it (mode 0700)");
+    } else if (const std::string p = PrivateFolderProblem(endpoint, true); !p.empty()) {
+        report.Problem("endpoint folder", endpoint + " " + p,
+                       "the COM layer refuses an endpoint folder that is not this user's alone, and activation "
+                       "fails (Server execution failed): remove it, or set ZWIN_COM_ENDPOINT_DIR to a folder of your "
+                       "own");
+    } else {
+        report.Ok("endpoint folder", endpoint + " is this user's, mode 0700");
+    }
+
+    const std::string temporary = TemporaryFolder();
+    if (const std::string p = SharedFolderProblem(temporary); !p.empty()) {
+        report.Problem("temporary folder", temporary + " " + p,
+                       "the library writes its log vkzantrel.log there: set TMPDIR to a folder of your own "
+                       "(mode 0700)");
+    } else if (const std::string f = OwnFileProblem(Join(temporary, "vkzantrel.log")); !f.empty()) {
+        report.Problem("temporary folder", Join(temporary, "vkzantrel.log") + " " + f,
+                       "another user's file in place of the log: remove it, or set TMPDIR to a folder of your own "
+                       "(mode 0700)");
+    } else {
+        report.Ok("temporary folder", temporary + " holds the log; its log files are this user's");
+    }
+}
+
+Registration CheckServer(Report& report) {
+    Registration reg;
+    // Opening a key creates the layer's registry folder; a missing one is left missing.
+    if (FoldersHaveOwners() && !FolderExists(RegistryFolder())) {
+        report.Skipped("server registration", "there is no registry folder");
+        return reg;
+    }
+    const std::string key = "CLSID\\" + GuidText(CLSID_COMCls_ZantrelServer) + "\\LocalServer32";
+    std::string tried;
+    for (const RegistryView& view : RegistryViews()) {
+        std::string value;
+        tried += (tried.empty() ? "" : ", ") + (view.name.empty() ? std::string("the registry") : view.name);
+        if (ReadString(view, key, nullptr, &value)) {
+            reg.found = true;
+            reg.view = view;
+            reg.commandLine = value;
+            reg.program = ProgramOf(value);
+            std::string executable;
+            if (ReadString(view, key, "ServerExecutable", &executable) && !executable.empty()) reg.program = executable;
+            break;
+        }
+    }
+    if (!reg.found) {
+        report.Problem("server registration",
+                       "HKEY_CLASSES_ROOT\\" + key + " is not in " + tried + ": the server is not registered (Class not registered)",
+                       kRegisterFix);
+        return reg;
+    }
+    report.Ok("server registration", "registered" + InView(reg.view) + " from the folder " + FolderOf(reg.program));
+
+    if (!FileExists(reg.program)) {
+        report.Problem("server program", reg.program + " does not exist (Server execution failed)", kMovedFix);
+        reg.found = false;
+        return reg;
+    }
+    const int bits = FileBitness(reg.program);
+    report.Ok("server program", reg.program + (bits != 0 ? Format(", a %d-bit program", bits) : std::string()));
+
+    const std::string engine = Join(FolderOf(reg.program), kEngineFile);
+    const int engineBits = FileBitness(engine);
+    if (!FileExists(engine)) {
+        report.Problem("engine", engine + " does not exist: the server runs without an engine and ZantrelInit returns 0",
+                       "IFZantrel.dll must lie beside the server program IFZantrel (the installed SDK has a link to "
+                       "the stand-in there); with the real instrument, copy the real engine there");
+    } else if (bits != 0 && engineBits != bits) {
+        report.Problem("engine", Format("%s is %s, the server is %d-bit: the server cannot load it", engine.c_str(),
+                                        engineBits == 0 ? "not a library of this system" : Format("%d-bit", engineBits).c_str(), bits),
+                       "put the legacy 32-bit engine IFZantrel.dll beside the 32-bit server program");
+    } else {
+        report.Ok("engine", engine + (engineBits != 0 ? Format(", %d-bit like the server", engineBits) : std::string()));
+    }
+    return reg;
+}
+
+void CheckTypeLibrary(Report& report, const Registration& reg) {
+    if (!reg.found) {
+        report.Skipped("type library", "needs a registered server program");
+        report.Skipped("interface registration", "needs a registered server program");
+        return;
+    }
+    const std::string beside = Join(FolderOf(reg.program), kTypeLibFile);
+    const std::string libKey = "TypeLib\\" + GuidText(LIBID_IFZantrelLib) +
+                               Format("\\%x.%x", kIFZantrelLibMajor, kIFZantrelLibMinor);
+    std::string registered;
+    std::string where;
+    for (const RegistryView& view : RegistryViews()) {
+        for (const std::string& lcid : {Format("%lx", kIFZantrelLibLocale), std::string("9"), std::string("0")}) {
+            for (const char* platform : {"win32", "win64"}) {
+                if (registered.empty() && ReadString(view, libKey + "\\" + lcid + "\\" + platform, nullptr, &registered))
+                    where = libKey + "\\" + lcid + "\\" + platform + InView(view);
+            }
+        }
+    }
+    if (registered.empty()) {
+        report.Problem("type library",
+                       "HKEY_CLASSES_ROOT\\" + libKey + " holds no registered file (No such interface supported)",
+                       kMovedFix);
+    } else if (!FileExists(registered)) {
+        report.Problem("type library", "registered as " + registered + ", which does not exist (No such interface supported)",
+                       kMovedFix);
+    } else if (const std::string p = TypeLibraryProblem(registered); !p.empty()) {
+        report.Problem("type library", registered + " " + p,
+                       "the registered IFZantrel.tlb does not match this SDK: register the server of this SDK again");
+    } else if (!SameFile(registered, beside)) {
+        report.Problem("type library",
+                       "registered as " + registered + ", but the registered server's own is " + beside,
+                       "the type library and the server come from different copies of the SDK: " + std::string(kMovedFix));
+    } else {
+        report.Ok("type library", registered + Format(", version %u.%u, describes IZantrelServer", kIFZantrelLibMajor,
+                                                      kIFZantrelLibMinor));
+    }
+
+    const std::string interfaceKey = "Interface\\" + GuidText(IID_IZantrelServer);
+    std::string proxy, lib;
+    bool any = false;
+    for (const RegistryView& view : RegistryViews()) {
+        if (ReadString(view, interfaceKey + "\\ProxyStubClsid32", nullptr, &proxy) &&
+            ReadString(view, interfaceKey + "\\TypeLib", nullptr, &lib)) {
+            any = true;
+            break;
+        }
+    }
+    if (!any) {
+        report.Problem("interface registration", "HKEY_CLASSES_ROOT\\" + interfaceKey + " is missing (No such interface supported)",
+                       kMovedFix);
+    } else if (!SameFile(proxy, kTypeLibMarshaler) || !SameFile(lib, GuidText(LIBID_IFZantrelLib))) {
+        report.Problem("interface registration",
+                       "IZantrelServer is marshaled by " + proxy + " with the type library " + lib,
+                       "another program registered IZantrelServer differently: " + std::string(kMovedFix));
+    } else {
+        report.Ok("interface registration", "IZantrelServer goes through the type-library marshaler");
+    }
+}
+
+struct Camera {
+    std::unique_ptr<TSDKControl> control;
+    std::unique_ptr<TMCDI2CInterfaceWrapper> wrapper;
+};
+
+Camera CheckCamera(Report& report, const std::string& programFolder) {
+    Camera camera;
+    const std::string path = Join(programFolder, kCameraFile);
+    const char* fix =
+        "put VKMCD64D.DLL beside the application's executable (with CMake: vkzantrel_copy_runtime(<target>)); "
+        "the library takes the camera's I2C bus (temperature sensor, EEPROM) only from there";
+    if (!FileExists(path)) {
+        report.Problem("camera library", path + " does not exist (ZantrelInit returns 21001 unless the search path has one)", fix);
+        return camera;
+    }
+    camera.control = std::make_unique<TSDKControl>("", path.c_str());
+    if (std::strcmp(camera.control->LoadError(), "No Error") != 0) {
+        std::string error = camera.control->LoadError();
+        while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+        report.Problem("camera library", path + " does not load: " + error, fix);
+    } else if (camera.control->GetInterfaceCount() == 0) {
+        report.Problem("camera library",
+                       path + " loads, but offers no I2C bus (a function is missing or Initialize failed)",
+                       "run zantrel_check camera " + path + " to see which part of the camera SDK fails");
+    } else {
+        report.Ok("camera library", path + " loads and offers the camera's I2C bus");
+        camera.wrapper = std::make_unique<TMCDI2CInterfaceWrapper>(camera.control->GetI2CInterface(0));
+    }
+    return camera;
+}
+
+bool ReadArea(TI2CInterface* bus, BYTE base, float* values, int count) {
+    bool ok = true;
+    for (int i = 0; i < count; ++i) {
+        ok = ReadEepromFloat(bus, static_cast<BYTE>(base + 4 * i), &values[i]) && ok;
+        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+    }
+    return ok;
+}
+
+void CheckInstrument(Report& report, const std::string& config, Camera& camera) {
+    const char* kFolderFix =
+        "check that the folder Instrument (capital I: names are case-sensitive on Linux) lies beside the "
+        "configuration file and holds both files, and that the configuration file names the constants file; for the "
+        "simulated instrument, zantrel_instrument_tool folder <dir> lays out a complete folder";
+    bool filesPresent = false;
+    if (config.empty()) {
+        for (const char* name : {"configuration file", "instrument folder", "temperature file", "constants file",
+                                 "temperature calibration"}) {
+            report.Skipped(name, "no --config FILE given");
+        }
+    } else {
+        const std::string absolute = AbsolutePath(config);
+        if (absolute != config) {
+            report.Problem("configuration file", config + " is a relative path",
+                           "give ZantrelInit the full path of the configuration file: the server reads it in a process "
+                           "of its own, whose working folder is the server's folder");
+        } else if (!FileExists(config)) {
+            report.Problem("configuration file", config + " does not exist or is not a file", kFolderFix);
+        } else if (config.size() >= TInstrumentFiles::kPathSize) {
+            report.Problem("configuration file", Format("%s is %zu characters long", config.c_str(), config.size()),
+                           "the SDK takes paths of up to 259 characters: move the instrument folder higher up");
+        } else {
+            char name[TInstrumentFiles::kPathSize];
+            if (!FindCalibrationConstantsName(config.c_str(), name, sizeof name)) {
+                report.Problem("configuration file",
+                               config + " has no usable CalibrationConstants name=\"...\" line (a plain file name)",
+                               kFolderFix);
+            } else {
+                report.Ok("configuration file", config + Format(" names the constants file %s", name));
+            }
+        }
+
+        const std::string folder = Join(FolderOf(absolute), "Instrument");
+        if (!FolderExists(folder)) {
+            const std::string lower = Join(FolderOf(absolute), "instrument");
+            report.Problem("instrument folder",
+                           folder + " does not exist" + (FolderExists(lower) ? " (there is " + lower + ")" : std::string()),
+                           kFolderFix);
+        } else {
+            report.Ok("instrument folder", folder);
+        }
+
+        // The file set as ZantrelInit builds it, without its one change (promoting a fallback
+        // file): the paths come from the same rules.
+        char name[TInstrumentFiles::kPathSize];
+        const bool named = FindCalibrationConstantsName(absolute.c_str(), name, sizeof name);
+        const std::string temperaturePath = Join(folder, "CalTemperature.txt");
+        const std::string constantsPath = named ? Join(folder, name) : std::string();
+        std::FILE* t = std::fopen(temperaturePath.c_str(), "rb");
+        const bool temperatureOpens = t != nullptr;
+        if (t != nullptr) std::fclose(t);
+        if (temperatureOpens) {
+            report.Ok("temperature file", temperaturePath);
+        } else {
+            report.Problem("temperature file", temperaturePath + " cannot be opened for reading", kFolderFix);
+        }
+        float constants[kCalibrationConstantCount] = {};
+        bool constantsOk = false;
+        if (!named) {
+            report.Problem("constants file", "the configuration file names none", kFolderFix);
+        } else if (!ReadCalibrationConstants(constantsPath.c_str(), constants)) {
+            report.Problem("constants file", constantsPath + " cannot be read as 24 calibration constants", kFolderFix);
+        } else {
+            constantsOk = true;
+            const std::string fallback = constantsPath + "1";
+            report.Ok("constants file",
+                      constantsPath + " holds 24 constants" +
+                          (FileExists(fallback) ? "; " + fallback + " (written when the file was not writable) replaces it at the next ZantrelInit"
+                                                : std::string()));
+        }
+        filesPresent = temperatureOpens && constantsOk;
+
+        if (temperatureOpens) {
+            TTemperatureCalibration record;
+            record.FilePath = temperaturePath;
+            if (!LoadTemperatureCalibration(record)) {
+                report.Problem("temperature calibration",
+                               temperaturePath + " cannot be opened for reading and writing, or one of its first four "
+                                                 "values is out of range (ZantrelInit returns 21002)",
+                               "make the file writable and correct its values (see files.md); the change takes effect "
+                               "at the next ZantrelInit");
+            } else if (record.CalibratedTemperature == kNoCalibrationTemperature) {
+                report.Ok("temperature calibration",
+                          "valid, with no calibration temperature (999.0): images cannot be shifted for temperature "
+                          "until ZantrelSaveCalibration stores one, and a backup refuses it");
+            } else {
+                report.Ok("temperature calibration",
+                          Format("calibrated at %.1f degrees C, %.3f / %.3f pixels per degree",
+                                 static_cast<double>(record.CalibratedTemperature),
+                                 static_cast<double>(record.XChangePerDegree),
+                                 static_cast<double>(record.YChangePerDegree)));
+            }
+        } else {
+            report.Skipped("temperature calibration", "needs the temperature file");
+        }
+    }
+
+    if (!camera.wrapper) {
+        report.Skipped("EEPROM copy", "needs the camera library beside the program");
+        return;
+    }
+    float markers[2] = {0.0f, 0.0f};
+    const bool read = ReadArea(camera.wrapper.get(), kEepromMarker1Address, markers, 2);
+    if (!read) {
+        report.Problem("EEPROM copy", "the instrument EEPROM (I2C 0x12) does not answer",
+                       "check the instrument's cable to the camera; run zantrel_check camera for details");
+        return;
+    }
+    if (markers[0] != kEepromMarker1 || markers[1] != kEepromMarker2) {
+        if (filesPresent || config.empty()) {
+            report.Ok("EEPROM copy", "the EEPROM holds no calibration copy; ZantrelBackupCalibration makes one");
+        } else {
+            report.Problem("EEPROM copy",
+                           "the calibration files are missing and the EEPROM holds no copy: ZantrelInit returns 0",
+                           kFolderFix);
+        }
+        return;
+    }
+    float temperature[kEepromTemperatureValueCount] = {};
+    float constants[kCalibrationConstantCount] = {};
+    const bool values = ReadArea(camera.wrapper.get(), kEepromTemperatureAddress, temperature,
+                                 kEepromTemperatureValueCount) &&
+                        ReadArea(camera.wrapper.get(), kEepromConstantsAddress, constants, kCalibrationConstantCount);
+    bool finite = true;
+    for (float c : constants) finite = finite && std::isfinite(c);
+    if (values && TemperatureValuesValid(temperature) && finite) {
+        report.Ok("EEPROM copy", Format("valid: calibrated at %.1f degrees C%s", static_cast<double>(temperature[0]),
+                                        filesPresent ? "" : "; ZantrelInit rebuilds the missing files from it"));
+    } else {
+        report.Problem("EEPROM copy",
+                       values ? "the EEPROM's copy holds values out of range: a restore from it fails"
+                              : "the EEPROM's copy cannot be read completely",
+                       "make a new copy with ZantrelBackupCalibration from a working calibration");
+    }
+}
+
+}  // namespace
+
+int RunInstall(const Options& options) {
+    std::string config;
+    std::string programFolder = ProgramFolder();
+    for (size_t i = 0; i < options.arguments.size(); ++i) {
+        const std::string& a = options.arguments[i];
+        if (a == "--config" && i + 1 < options.arguments.size()) {
+            config = options.arguments[++i];
+        } else if (a == "--program-dir" && i + 1 < options.arguments.size()) {
+            programFolder = options.arguments[++i];
+        } else {
+            std::fprintf(stderr, "usage: zantrel_check install [--config FILE] [--program-dir DIR] [--json]\n");
+            return 2;
+        }
+    }
+    Report report("install", config, options.json, stdout);
+    CheckFolders(report);
+    const Registration reg = CheckServer(report);
+    CheckTypeLibrary(report, reg);
+    Camera camera = CheckCamera(report, programFolder);
+    CheckInstrument(report, config, camera);
+    return report.Finish();
+}
+
+}  // namespace zcheck

@@ -110,10 +110,18 @@ std::string TypeLibraryProblem(const std::string& path) {
         }
         lib->ReleaseTLibAttr(attr);
     }
-    if (problem.empty()) {
-        ITypeInfo* info = nullptr;
-        if (FAILED(lib->GetTypeInfoOfGuid(IID_IZantrelServer, &info)) || info == nullptr) {
-            problem = "does not describe IZantrelServer " + GuidText(IID_IZantrelServer);
+    // The records, found the way the SDK's client finds them: through the registration.
+    const struct {
+        const GUID* guid;
+        const char* name;
+    } records[] = {{&GUID_CalibrationEntry, "CalibrationEntry"}, {&GUID_SpectrumEntry, "SpectrumEntry"}};
+    for (const auto& record : records) {
+        IRecordInfo* info = nullptr;
+        if (!problem.empty()) break;
+        const HRESULT r = GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
+                                                 kIFZantrelLibLocale, *record.guid, &info);
+        if (FAILED(r) || info == nullptr) {
+            problem = Format("gives the SDK no record %s (0x%08lX)", record.name, static_cast<unsigned long>(r));
         } else {
             info->Release();
         }
@@ -269,7 +277,7 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
                        "registered as " + registered + ", but the registered server's own is " + beside,
                        "the type library and the server come from different copies of the SDK: " + std::string(kMovedFix));
     } else {
-        report.Ok("type library", registered + Format(", version %u.%u, describes IZantrelServer", kIFZantrelLibMajor,
+        report.Ok("type library", registered + Format(", version %u.%u, with the records CalibrationEntry and SpectrumEntry", kIFZantrelLibMajor,
                                                       kIFZantrelLibMinor));
     }
 

@@ -196,6 +196,7 @@ int RunEngine(const Options& options) {
     }
     Report report("engine", library, options.json, stdout);
     const char* const later[] = {"sample instrument", "Init", "Calibrate", "ExtractOrders", "GenerateSpectrum",
+                                 "GenerateSpectrum (flag 1)",
                                  "threads", "SaveCalibration", "Shutdown"};
     auto skipFrom = [&](size_t first, const std::string& why) {
         for (size_t i = first; i < sizeof later / sizeof later[0]; ++i) report.Skipped(later[i], why);
@@ -464,8 +465,10 @@ int RunEngine(const Options& options) {
                                         threads, kRounds));
         } else {
             report.Problem("threads", found,
-                           "the server calls the engine from several threads at once; an engine that is not "
-                           "thread-safe needs a server that serialises its calls");
+                           found.find("past the end") != std::string::npos
+                               ? kOverrunFix
+                               : "the server calls the engine from several threads at once; an engine that is not "
+                                 "thread-safe needs a server that serialises its calls");
         }
     }
 

@@ -80,6 +80,9 @@ void RemoveTree(const std::string& path);
 std::string ProgramFolder();
 // The absolute form of a path.
 std::string AbsolutePath(const std::string& path);
+// True when both paths name the same file: compared after links and relative parts are
+// resolved (Linux), or without the long-path prefix and case-insensitively (Windows).
+bool SameFile(const std::string& a, const std::string& b);
 // The folder of a path (text before its last separator of either spelling), or "".
 std::string FolderOf(const std::string& path);
 std::string Join(const std::string& folder, const std::string& name);

@@ -2,6 +2,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
 
 #include "host.h"
@@ -170,6 +171,16 @@ std::string AbsolutePath(const std::string& path) {
     char full[MAX_PATH * 4];
     const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
     return n == 0 || n >= sizeof full ? path : std::string(full);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    auto plain = [](std::string p) {
+        if (p.rfind("\\\\?\\", 0) == 0) p.erase(0, 4);
+        p = AbsolutePath(p);
+        for (char& c : p) c = c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return p;
+    };
+    return plain(a) == plain(b);
 }
 
 std::string FolderOf(const std::string& path) {

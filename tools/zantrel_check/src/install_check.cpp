@@ -3,6 +3,7 @@
 // of the platform layer; the camera SDK beside the program; and, with --config, the
 // instrument folder, its calibration files and their copy in the instrument EEPROM.  Each
 // problem comes with the fix that docs/troubleshooting.md gives for it.
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -72,14 +73,11 @@ std::string ProgramOf(const std::string& commandLine) {
     return commandLine.substr(0, commandLine.find_first_of(" \t"));
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+// GUID texts of the registry, compared as the registry compares names.
+bool SameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x == '\\') x = '/';
-        if (y == '\\') y = '/';
-        if (FoldersHaveOwners() ? x != y : std::tolower(static_cast<unsigned char>(x)) != std::tolower(static_cast<unsigned char>(y)))
-            return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
     }
     return true;
 }
@@ -294,7 +292,7 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
     if (!any) {
         report.Problem("interface registration", "HKEY_CLASSES_ROOT\\" + interfaceKey + " is missing (No such interface supported)",
                        kMovedFix);
-    } else if (!SameFile(proxy, kTypeLibMarshaler) || !SameFile(lib, GuidText(LIBID_IFZantrelLib))) {
+    } else if (!SameText(proxy, kTypeLibMarshaler) || !SameText(lib, GuidText(LIBID_IFZantrelLib))) {
         report.Problem("interface registration",
                        "IZantrelServer is marshaled by " + proxy + " with the type library " + lib,
                        "another program registered IZantrelServer differently: " + std::string(kMovedFix));

@@ -155,7 +155,8 @@ int RunIsolated(int (*call)(void* context), void* context, bool* crashed, std::s
         if (WIFSIGNALED(status)) {
             *crash = std::string("crashed (") + strsignal(WTERMSIG(status)) + ")";
         } else {
-            *crash = "ended without answering (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+            // A sanitizer's fault handler ends the process with an exit code of its own.
+            *crash = "crashed (ended without answering, exit code " + std::to_string(WEXITSTATUS(status)) + ")";
         }
         return 0;
     }

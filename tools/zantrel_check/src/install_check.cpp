@@ -198,7 +198,8 @@ Registration CheckServer(Report& report) {
     std::string tried;
     for (const RegistryView& view : RegistryViews()) {
         std::string value;
-        tried += (tried.empty() ? "" : ", ") + (view.name.empty() ? std::string("the registry") : view.name);
+        tried += tried.empty() ? (view.name.empty() ? std::string("is not in the registry") : "is in neither the " + view.name)
+                               : " nor the " + view.name;
         if (ReadString(view, key, nullptr, &value)) {
             reg.found = true;
             reg.view = view;
@@ -211,7 +212,7 @@ Registration CheckServer(Report& report) {
     }
     if (!reg.found) {
         report.Problem("server registration",
-                       "HKEY_CLASSES_ROOT\\" + key + " is not in " + tried + ": the server is not registered (Class not registered)",
+                       "HKEY_CLASSES_ROOT\\" + key + " " + tried + ": the server is not registered (Class not registered)",
                        kRegisterFix);
         return reg;
     }

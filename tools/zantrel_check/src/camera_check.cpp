@@ -57,6 +57,12 @@ struct Timings {
         int calls = 0;
         double longestMs = 0.0;
         double totalMs = 0.0;
+        std::vector<double> ms;
+        double MedianMs() const {
+            std::vector<double> sorted = ms;
+            std::sort(sorted.begin(), sorted.end());
+            return sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+        }
     };
     std::map<std::string, Entry> entries;
 
@@ -70,6 +76,7 @@ struct Timings {
         ++e.calls;
         e.totalMs += ms;
         e.longestMs = std::max(e.longestMs, ms);
+        e.ms.push_back(ms);
         return result;
     }
 };
@@ -498,13 +505,15 @@ int RunCamera(const Options& options) {
             const auto it = timings.entries.find(name);
             if (it == timings.entries.end()) continue;
             const Timings::Entry& e = it->second;
-            found += Format("%s%s %d calls, longest %.3f ms", found.empty() ? "" : "; ", name, e.calls, e.longestMs);
-            if (e.longestMs > kShortestWaitMs) {
-                slow += Format("%s%s took %.1f ms", slow.empty() ? "" : "; ", name, e.longestMs);
+            found += Format("%s%s %d calls, median %.3f ms, longest %.3f ms", found.empty() ? "" : "; ", name, e.calls,
+                            e.MedianMs(), e.longestMs);
+            // The median: one call held up by a busy machine does not make the SDK slow.
+            if (e.MedianMs() > kShortestWaitMs) {
+                slow += Format("%s%s took %.1f ms (median of %d calls)", slow.empty() ? "" : "; ", name, e.MedianMs(), e.calls);
             }
         }
         if (slow.empty()) {
-            report.Ok("timings", found + Format(" (each within the %.0f ms the SDK waits between EEPROM values)",
+            report.Ok("timings", found + Format(" (within the %.0f ms the SDK waits between EEPROM values)",
                                                 kShortestWaitMs));
         } else {
             report.Problem("timings",

@@ -4,6 +4,7 @@ including folders that belong to another user."""
 import os
 import shutil
 import subprocess
+import tempfile
 import unittest
 
 from check_support import CHECK, CheckTestCase, check, run, scratch_folder
@@ -25,7 +26,11 @@ class Installation:
         root = scratch_folder(test)
         self.root = root
         self.registry = os.path.join(root, "registry")
-        self.endpoint = os.path.join(root, "ep")
+        # A socket's path is short: the endpoint folder lies in a private folder of its own in
+        # the temporary folder, whatever the length of the build tree's path.
+        short = tempfile.mkdtemp(prefix="zck")
+        test.addCleanup(shutil.rmtree, short, True)
+        self.endpoint = os.path.join(short, "ep")
         self.tmp = os.path.join(root, "tmp")
         self.server = os.path.join(root, "server")
         self.program = os.path.join(root, "program")

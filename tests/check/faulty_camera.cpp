@@ -14,7 +14,12 @@
 //   accepts-bad-arguments negative counts and null buffers answer 20002
 //   crashes-on-null       a null buffer is written to (a crash)
 //   slow-transfers        every transfer takes 25 ms
+//   needs-its-thread      not a fault: vksys_EEPPR is answered by a thread that Initialize
+//                         starts, as SDKs with threads of their own do (a copy of the process
+//                         made by fork has no such thread and waits for ever)
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,6 +56,49 @@ State& S() {
     return s;
 }
 
+// The thread of needs-its-thread and its one-request mailbox; never freed, since the thread
+// runs until the process ends.
+struct Worker {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool started = false;
+    int request = -1;  // a value for vksys_EEPPR, or -1
+    int answer = 0;
+    bool answered = false;
+};
+Worker& W() {
+    static Worker* w = new Worker;
+    return *w;
+}
+
+void StartWorker() {
+    Worker& w = W();
+    std::lock_guard<std::mutex> guard(w.lock);
+    if (w.started) return;
+    w.started = true;
+    std::thread([] {
+        Worker& me = W();
+        std::unique_lock<std::mutex> lock(me.lock);
+        for (;;) {
+            me.changed.wait(lock, [&] { return me.request != -1; });
+            me.answer = me.request == 0 || me.request == 1 ? kOk : kBadParameter;
+            me.request = -1;
+            me.answered = true;
+            me.changed.notify_all();
+        }
+    }).detach();
+}
+
+int AskWorker(int value) {
+    Worker& w = W();
+    std::unique_lock<std::mutex> lock(w.lock);
+    w.answered = false;
+    w.request = value < 0 ? 2 : value;
+    w.changed.notify_all();
+    w.changed.wait(lock, [&] { return w.answered; });
+    return w.answer;
+}
+
 int Gate(int count, const unsigned char* bytes) {
     State& s = S();
     if (s.Has("slow-transfers")) std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -65,6 +113,7 @@ int Gate(int count, const unsigned char* bytes) {
 
 EXPORT int Initialize(const char*) {
     if (S().Has("initialize-fails")) return 20001;
+    if (S().Has("needs-its-thread")) StartWorker();
     S().initialised = true;
     return kOk;
 }
@@ -153,6 +202,7 @@ EXPORT int vksys_EnableExternalI2CBus(int on) {
 EXPORT int vksys_EEPPR(int value) {
     State& s = S();
     if (!s.initialised) return kNotReady;
+    if (s.Has("needs-its-thread")) return AskWorker(value);
     if (value != 0 && value != 1) return s.Has("accepts-bad-arguments") ? kOk : kBadParameter;
     return kOk;
 }

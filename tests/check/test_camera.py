@@ -135,6 +135,13 @@ class BrokenCameraTest(CheckTestCase):
         self.assertIn("I2CBurstRead into a null buffer crashed", found)
         self.assertEqual(check(report, "ShutDown")["status"], "ok")
 
+    def test_a_library_whose_calls_need_its_own_thread_is_checked_in_this_process_after_all(self):
+        # The bad-argument calls run in a copy of the process, which lacks the library's thread:
+        # vksys_EEPPR(7) waits there until the copy is given up and the call runs here.
+        code, report, _ = run_camera(FAULTY, FAULTY_CAMERA_FAULT="needs-its-thread")
+        self.assertAllOk(code, report, allowed_skips=("EEPROM write test",))
+        self.assertIn("vksys_EEPPR(7) 20991", check(report, "bad arguments")["found"])
+
     def test_every_check_is_seen_to_fail(self):
         names = {name for _, expected in FAULTS for name in expected} | {"ten functions", "library"}
         code, report, _ = run_camera(CAMERA, "--write")

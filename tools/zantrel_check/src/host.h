@@ -54,7 +54,8 @@ public:
 
 // ---- Running a call that may crash ------------------------------------------------------------
 // Runs call where a crash cannot take this program with it when the system allows that (a
-// child process on Linux), else directly.  Returns the call's result, or sets *crashed and
+// copy of this process on Linux; when the copy does not answer within 10 s, as a library
+// whose own threads it lacks may not, the call runs here after all), else directly.  Returns the call's result, or sets *crashed and
 // a description of the crash.
 int RunIsolated(int (*call)(void* context), void* context, bool* crashed, std::string* crash);
 

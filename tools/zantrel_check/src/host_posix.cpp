@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,6 +31,8 @@ struct GuardSlot {
 };
 GuardSlot g_slots[kSlots];
 size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+constexpr int kIsolatedCallTimeoutMs = 10000;
 
 struct sigaction g_previous_segv;
 struct sigaction g_previous_bus;
@@ -144,6 +147,19 @@ int RunIsolated(int (*call)(void* context), void* context, bool* crashed, std::s
         ::_exit(0);
     }
     ::close(fds[1]);
+    // A library with threads of its own may hang in the copy of the process, which has only
+    // this thread: after a while the child goes and the call runs here instead.
+    pollfd answer{fds[0], POLLIN, 0};
+    int ready = 0;
+    while ((ready = ::poll(&answer, 1, kIsolatedCallTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        ::close(fds[0]);
+        return call(context);
+    }
     int result = 0;
     const ssize_t got = ::read(fds[0], &result, sizeof result);
     ::close(fds[0]);

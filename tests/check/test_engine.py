@@ -1,8 +1,9 @@
 """zantrel_check engine against the engine stand-in and an engine that writes one record too many."""
 import os
+import subprocess
 import unittest
 
-from check_support import CheckTestCase, check, run
+from check_support import CHECK, CheckTestCase, check, run
 
 ENGINE = os.environ.get("ZANTREL_TEST_ENGINE", "")
 OVERRUN = os.environ.get("ZANTREL_TEST_OVERRUN_ENGINE", "")
@@ -44,6 +45,24 @@ class EngineCheckTest(CheckTestCase):
         for name in ("ZantrelCalibrate", "ZantrelExtractOrders", "ZantrelSaveCalibration", "ZantrelGenerateSpectrum"):
             self.assertIn(name, found)
         self.assertEqual(check(report, "Init")["status"], "skipped")
+
+class UsageTest(unittest.TestCase):
+    def test_usage_errors_exit_with_2_and_help_with_0(self):
+        for args in ([], ["nonsense"], ["engine"], ["engine", ENGINE, "--threads", "1"], ["engine", ENGINE, "extra"]):
+            with self.subTest(args=args):
+                done = subprocess.run([CHECK] + args, capture_output=True, text=True, timeout=60)
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertIn("usage", done.stderr)
+        done = subprocess.run([CHECK, "--help"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("zantrel_check engine LIBRARY", done.stdout)
+
+    @unittest.skipUnless(os.environ.get("ZANTREL_TEST_32BIT") == "1", "the 64-bit build has every command")
+    def test_the_32_bit_build_sends_install_and_camera_to_the_64_bit_one(self):
+        done = subprocess.run([CHECK, "camera", "VKMCD64D.DLL"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(done.returncode, 2)
+        self.assertIn("commands of the 64-bit zantrel_check", done.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

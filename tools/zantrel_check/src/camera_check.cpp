@@ -25,6 +25,7 @@
 namespace zcheck {
 namespace {
 
+constexpr char kCameraUsage[] = "usage: zantrel_check camera LIBRARY [--write] [--json]\n";
 constexpr int kOk = zresult::kSuccess;
 constexpr BYTE kFreeEepromAddress = 36;  // 36..47 are not used by the calibration copy
 constexpr BYTE kAbsentDevice = 0x7F;     // a reserved address no device answers
@@ -211,12 +212,12 @@ int RunCamera(const Options& options) {
         } else if (library.empty() && a.rfind("--", 0) != 0) {
             library = a;
         } else {
-            std::fprintf(stderr, "zantrel_check camera: unexpected argument \"%s\"\n", a.c_str());
+            std::fprintf(stderr, "zantrel_check camera: unexpected argument \"%s\"\n%s", a.c_str(), kCameraUsage);
             return 2;
         }
     }
     if (library.empty()) {
-        std::fprintf(stderr, "usage: zantrel_check camera LIBRARY [--write] [--json]\n");
+        std::fprintf(stderr, "%s", kCameraUsage);
         return 2;
     }
     Report report("camera", library, options.json, stdout);

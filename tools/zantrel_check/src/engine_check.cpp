@@ -24,6 +24,7 @@
 namespace zcheck {
 namespace {
 
+constexpr char kEngineUsage[] = "usage: zantrel_check engine LIBRARY [--thread-safe] [--threads N] [--json]\n";
 constexpr int kSuccess = ZANTREL_ENGINE_SUCCESS;
 constexpr int kMaxElementCount = 120000;  // the SDK refuses larger counts
 constexpr size_t kRecordBytes = 12;
@@ -180,18 +181,18 @@ int RunEngine(const Options& options) {
         } else if (a == "--threads" && i + 1 < options.arguments.size()) {
             threads = std::atoi(options.arguments[++i].c_str());
             if (threads < 2 || threads > 64) {
-                std::fprintf(stderr, "zantrel_check engine: --threads takes 2 to 64\n");
+                std::fprintf(stderr, "zantrel_check engine: --threads takes 2 to 64\n%s", kEngineUsage);
                 return 2;
             }
         } else if (library.empty() && a.rfind("--", 0) != 0) {
             library = a;
         } else {
-            std::fprintf(stderr, "zantrel_check engine: unexpected argument \"%s\"\n", a.c_str());
+            std::fprintf(stderr, "zantrel_check engine: unexpected argument \"%s\"\n%s", a.c_str(), kEngineUsage);
             return 2;
         }
     }
     if (library.empty()) {
-        std::fprintf(stderr, "usage: zantrel_check engine LIBRARY [--thread-safe] [--threads N] [--json]\n");
+        std::fprintf(stderr, "%s", kEngineUsage);
         return 2;
     }
     Report report("engine", library, options.json, stdout);

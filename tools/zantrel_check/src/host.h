@@ -26,7 +26,8 @@ public:
 
     void* data() const { return data_; }
     size_t size() const { return size_; }
-    bool ok() const { return data_ != nullptr; }
+    // False when there was no memory, or no room left in the fault handler's table.
+    bool ok() const { return data_ != nullptr && slot_ >= 0; }
     // True once an access reached the guard page since construction (or the last Rearm);
     // FirstOverrun is the offset of the first such access from the buffer's end.
     bool Overrun() const;

@@ -23,7 +23,7 @@ namespace {
 
 // The guard pages the fault handler knows.  Slots are claimed with a compare-exchange, so
 // buffers may be made and freed on several threads; the handler only reads.
-constexpr int kSlots = 256;
+constexpr int kSlots = 1024;  // every buffer of 64 threads at once, with room to spare
 struct GuardSlot {
     std::atomic<uintptr_t> page{0};  // start of the guard page, 0 when free
     std::atomic<size_t> first{SIZE_MAX};

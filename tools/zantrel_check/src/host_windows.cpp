@@ -10,7 +10,7 @@
 namespace zcheck {
 namespace {
 
-constexpr int kSlots = 256;
+constexpr int kSlots = 1024;  // every buffer of 64 threads at once, with room to spare
 struct GuardSlot {
     std::atomic<uintptr_t> page{0};
     std::atomic<size_t> first{SIZE_MAX};

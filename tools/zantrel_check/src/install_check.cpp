@@ -216,7 +216,16 @@ Registration CheckServer(Report& report) {
                        kRegisterFix);
         return reg;
     }
-    report.Ok("server registration", "registered" + InView(reg.view) + " from the folder " + FolderOf(reg.program));
+    // COM takes the first view that has the class; another view's entry is only named.
+    std::string shadowed;
+    for (const RegistryView& view : RegistryViews()) {
+        std::string value;
+        if (view.flag != reg.view.flag && ReadString(view, key, nullptr, &value) && ProgramOf(value) != ProgramOf(reg.commandLine)) {
+            shadowed += "; the " + view.name + " also names " + ProgramOf(value) + ", which COM does not use";
+        }
+    }
+    report.Ok("server registration",
+              "registered" + InView(reg.view) + " from the folder " + FolderOf(reg.program) + shadowed);
 
     if (!FileExists(reg.program)) {
         report.Problem("server program", reg.program + " does not exist (Server execution failed)", kMovedFix);

@@ -98,10 +98,29 @@ class InstallCheckTest(CheckTestCase):
         self.assertOnly(["registry folder"])
         self.assertFalse(os.path.exists(self.install.registry))
 
-    def test_a_registry_folder_others_may_enter(self):
-        os.chmod(self.install.registry, 0o755)
+    def test_a_registry_folder_others_may_write_to_or_a_link(self):
+        os.chmod(self.install.registry, 0o755)  # others may read it: the registry's rule allows that
+        code, report, _ = self.install.check()
+        self.assertEqual(code, 0, report)
+        os.chmod(self.install.registry, 0o775)
         report = self.assertOnly(["registry folder"])
-        self.assertIn("mode 0755", check(report, "registry folder")["found"])
+        self.assertIn("mode 0775", check(report, "registry folder")["found"])
+        self.assertIn("chmod go-w", check(report, "registry folder")["fix"])
+        os.chmod(self.install.registry, 0o700)
+        link = os.path.join(self.install.root, "registry-link")
+        os.symlink(self.install.registry, link)
+        self.install.env["ZWIN_REGISTRY_ROOT"] = link
+        report = self.assertOnly(["registry folder"])
+        self.assertIn("symbolic link", check(report, "registry folder")["found"])
+
+    def test_a_folder_above_the_registry_others_may_write_to(self):
+        above = os.path.join(self.install.root, "open")
+        os.makedirs(above)
+        os.chmod(above, 0o777)
+        os.rename(self.install.registry, os.path.join(above, "registry"))
+        self.install.env["ZWIN_REGISTRY_ROOT"] = os.path.join(above, "registry")
+        report = self.assertOnly(["registry folder"])
+        self.assertIn("mode 0777", check(report, "registry folder")["found"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give a folder to another user")
     def test_folders_of_another_user(self):
@@ -113,8 +132,8 @@ class InstallCheckTest(CheckTestCase):
         self.assertIn("belongs to uid %d" % OTHER_UID, check(report, "registry folder")["found"])
 
     @unittest.skipUnless(os.geteuid() == 0, "needs root to plant another user's file")
-    def test_another_users_file_in_place_of_the_log(self):
-        log = os.path.join(self.install.tmp, "vkzantrel.log")
+    def test_another_users_file_in_place_of_the_log_or_a_backup(self):
+        log = os.path.join(self.install.tmp, "vkzantrel.3.bck")
         with open(log, "w") as f:
             f.write("planted\n")
         os.chown(log, OTHER_UID, OTHER_UID)

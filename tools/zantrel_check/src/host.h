@@ -68,6 +68,9 @@ bool FolderExists(const std::string& path);
 // when it is one, else what is wrong with it.  Applicable only where folders have owners
 // and modes; elsewhere always empty.
 std::string PrivateFolderProblem(const std::string& path, bool strict);
+// The folders above a per-user folder: each belongs to this user or the administrator, and
+// one that others may write to is sticky, so that nobody else can swap the folder below it.
+std::string AncestorsProblem(const std::string& path);
 // The shared temporary folder: usable when it is a folder this user may write to and in
 // which others cannot replace this user's files (not writable by others, or sticky).
 std::string SharedFolderProblem(const std::string& path);
@@ -108,7 +111,8 @@ std::string EndpointFolder();
 // The longest socket path the endpoint folder gives, and the room a socket address has.
 size_t LongestSocketPath(const std::string& endpointFolder);
 size_t SocketPathRoom();
-// The temporary folder the library writes its log into.
+// The temporary folder the library writes its log into; empty when the system gives none
+// (the platform layer refuses a per-user temporary folder that is not the user's alone).
 std::string TemporaryFolder();
 
 }  // namespace zcheck

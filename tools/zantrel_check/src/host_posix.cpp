@@ -207,6 +207,21 @@ std::string PrivateFolderProblem(const std::string& path, bool strict) {
     return std::string();
 }
 
+std::string AncestorsProblem(const std::string& path) {
+    for (std::string folder = FolderOf(path); !folder.empty(); folder = folder == "/" ? std::string() : FolderOf(folder)) {
+        struct stat st;
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder + " is not a folder";
+        if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+            return folder + " above it belongs to uid " + std::to_string(st.st_uid);
+        }
+        if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            return folder + Format(" above it has mode %04o: others may replace what lies in it",
+                                   static_cast<unsigned>(st.st_mode & 07777));
+        }
+    }
+    return std::string();
+}
+
 std::string SharedFolderProblem(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return std::string("cannot be examined: ") + std::strerror(errno);
@@ -231,6 +246,7 @@ std::string OwnFileProblem(const std::string& path) {
 
 std::string MakeScratchFolder() {
     std::string base = TemporaryFolder();
+    if (base.empty()) base = "/tmp";
     if (!base.empty() && base.back() == '/') base.pop_back();
     std::string pattern = base + "/zantrel_check.XXXXXX";
     std::vector<char> text(pattern.begin(), pattern.end());
@@ -314,7 +330,7 @@ size_t SocketPathRoom() { return zwin::ComSocketPathRoom(); }
 std::string TemporaryFolder() {
     char path[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof path, path);
-    if (n == 0 || n > sizeof path) return "/tmp/";
+    if (n == 0 || n > sizeof path) return std::string();
     return path;
 }
 

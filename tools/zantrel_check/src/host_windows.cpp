@@ -129,9 +129,10 @@ std::string SharedFolderProblem(const std::string& path) {
 std::string OwnFileProblem(const std::string&) { return std::string(); }
 
 std::string PrivateFolderProblem(const std::string&, bool) { return std::string(); }
+std::string AncestorsProblem(const std::string&) { return std::string(); }
 
 std::string MakeScratchFolder() {
-    const std::string base = TemporaryFolder();
+    const std::string base = TemporaryFolder().empty() ? std::string(".") : TemporaryFolder();
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
         char name[64];
         std::snprintf(name, sizeof name, "zantrel_check.%lu.%u", GetCurrentProcessId(), attempt);
@@ -228,7 +229,7 @@ size_t SocketPathRoom() { return 0; }
 std::string TemporaryFolder() {
     char path[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof path, path);
-    if (n == 0 || n > sizeof path) return ".";
+    if (n == 0 || n > sizeof path) return std::string();
     return path;
 }
 

@@ -145,13 +145,17 @@ void CheckFolders(Report& report) {
         report.Problem("registry folder", registry + " does not exist: nothing was registered with this setting",
                        std::string(kRegisterFix) +
                            "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
-    } else if (const std::string p = PrivateFolderProblem(registry, true); !p.empty()) {
+    } else if (const std::string p = PrivateFolderProblem(registry, false); !p.empty()) {
         report.Problem("registry folder", registry + " " + p,
-                       "the registry folder must be a folder of this user that no one else may enter (chmod 700 " +
+                       "the registry folder must be a folder of this user that no one else may write to (chmod go-w " +
                            registry + "); if another user owns it, pick another with ZWIN_REGISTRY_ROOT and register "
                                       "the server there");
+    } else if (const std::string a = AncestorsProblem(registry); !a.empty()) {
+        report.Problem("registry folder", registry + ": the folder " + a,
+                       "the folders above the registry must not be others' to change: pick a registry folder of your "
+                       "own with ZWIN_REGISTRY_ROOT and register the server there");
     } else {
-        report.Ok("registry folder", registry + " is this user's, mode 0700");
+        report.Ok("registry folder", registry + " is this user's, not writable by others");
     }
 
     const std::string endpoint = EndpointFolder();
@@ -174,14 +178,27 @@ void CheckFolders(Report& report) {
     }
 
     const std::string temporary = TemporaryFolder();
-    if (const std::string p = SharedFolderProblem(temporary); !p.empty()) {
+    std::string logProblem;
+    for (const char* name : {"vkzantrel.log", "vkzantrel.1.bck", "vkzantrel.2.bck", "vkzantrel.3.bck",
+                             "vkzantrel.4.bck", "vkzantrel.5.bck"}) {
+        if (logProblem.empty()) {
+            if (const std::string f = OwnFileProblem(Join(temporary, name)); !f.empty()) logProblem = Join(temporary, name) + " " + f;
+        }
+    }
+    if (temporary.empty()) {
+        report.Problem("temporary folder",
+                       "the system gives no temporary folder: the per-user one is refused (another user's, open to "
+                       "others, or a link), so the library keeps no log",
+                       "chmod 700 the per-user temporary folder, or delete it when it is not yours and let the "
+                       "library make it again; or set TMPDIR to a folder of your own");
+    } else if (const std::string p = SharedFolderProblem(temporary); !p.empty()) {
         report.Problem("temporary folder", temporary + " " + p,
                        "the library writes its log vkzantrel.log there: set TMPDIR to a folder of your own "
                        "(mode 0700)");
-    } else if (const std::string f = OwnFileProblem(Join(temporary, "vkzantrel.log")); !f.empty()) {
-        report.Problem("temporary folder", Join(temporary, "vkzantrel.log") + " " + f,
-                       "another user's file in place of the log: remove it, or set TMPDIR to a folder of your own "
-                       "(mode 0700)");
+    } else if (!logProblem.empty()) {
+        report.Problem("temporary folder", logProblem,
+                       "another user's file in place of the log or its backups: remove it, or set TMPDIR to a folder "
+                       "of your own (mode 0700)");
     } else {
         report.Ok("temporary folder", temporary + " holds the log; its log files are this user's");
     }

@@ -4,7 +4,6 @@ including folders that belong to another user."""
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 
 from check_support import CHECK, CheckTestCase, check, run, scratch_folder
@@ -26,11 +25,7 @@ class Installation:
         root = scratch_folder(test)
         self.root = root
         self.registry = os.path.join(root, "registry")
-        # A socket's path is short: the endpoint folder lies in a private folder of its own in
-        # the temporary folder, whatever the length of the build tree's path.
-        short = tempfile.mkdtemp(prefix="zck")
-        test.addCleanup(shutil.rmtree, short, True)
-        self.endpoint = os.path.join(short, "ep")
+        self.endpoint = os.path.join(root, "ep")
         self.tmp = os.path.join(root, "tmp")
         self.server = os.path.join(root, "server")
         self.program = os.path.join(root, "program")
@@ -147,13 +142,18 @@ class InstallCheckTest(CheckTestCase):
         code, report, _ = self.install.check()
         self.assertEqual(code, 0)
 
-    def test_an_endpoint_folder_others_may_enter_or_too_long_for_a_socket(self):
+    def test_an_endpoint_folder_others_may_enter_or_given_relative(self):
         os.makedirs(self.install.endpoint, mode=0o700)
         os.chmod(self.install.endpoint, 0o777)
-        self.assertOnly(["endpoint folder"])
-        self.install.env["ZWIN_COM_ENDPOINT_DIR"] = os.path.join(self.install.root, "e" * 110)
         report = self.assertOnly(["endpoint folder"])
-        self.assertIn("below 90 characters", check(report, "endpoint folder")["fix"])
+        self.assertIn("mode 0777", check(report, "endpoint folder")["found"])
+        self.install.env["ZWIN_COM_ENDPOINT_DIR"] = "relative/ep"
+        self.assertOnly(["endpoint folder"])
+
+    def test_a_long_endpoint_folder_is_fine(self):
+        self.install.env["ZWIN_COM_ENDPOINT_DIR"] = os.path.join(self.install.root, "e" * 150)
+        code, report, _ = self.install.check()
+        self.assertAllOk(code, report)
 
     def test_a_moved_server_program(self):
         os.unlink(os.path.join(self.install.server, "IFZantrel"))

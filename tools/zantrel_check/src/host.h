@@ -108,9 +108,6 @@ std::vector<RegistryView> RegistryViews();
 // folder; empty where the system keeps them itself (Windows).
 std::string RegistryFolder();
 std::string EndpointFolder();
-// The longest socket path the endpoint folder gives, and the room a socket address has.
-size_t LongestSocketPath(const std::string& endpointFolder);
-size_t SocketPathRoom();
 // The temporary folder the library writes its log into; empty when the system gives none
 // (the platform layer refuses a per-user temporary folder that is not the user's alone).
 std::string TemporaryFolder();

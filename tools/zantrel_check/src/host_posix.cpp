@@ -322,11 +322,6 @@ std::vector<RegistryView> RegistryViews() { return {RegistryView{"", 0}}; }
 std::string RegistryFolder() { return zwin::RegistryRootFolder(); }
 std::string EndpointFolder() { return zwin::ComEndpointFolder(); }
 
-size_t LongestSocketPath(const std::string& endpointFolder) {
-    return zwin::ComSocketPathFor(endpointFolder, 4194304).size();  // the kernel's largest pid
-}
-size_t SocketPathRoom() { return zwin::ComSocketPathRoom(); }
-
 std::string TemporaryFolder() {
     char path[MAX_PATH + 1];
     const DWORD n = GetTempPathA(sizeof path, path);

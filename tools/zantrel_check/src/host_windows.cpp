@@ -223,8 +223,6 @@ std::vector<RegistryView> RegistryViews() {
 
 std::string RegistryFolder() { return std::string(); }
 std::string EndpointFolder() { return std::string(); }
-size_t LongestSocketPath(const std::string&) { return 0; }
-size_t SocketPathRoom() { return 0; }
 
 std::string TemporaryFolder() {
     char path[MAX_PATH + 1];

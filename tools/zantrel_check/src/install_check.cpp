@@ -159,13 +159,9 @@ void CheckFolders(Report& report) {
     }
 
     const std::string endpoint = EndpointFolder();
-    const size_t longest = LongestSocketPath(endpoint);
-    if (longest > SocketPathRoom()) {
-        report.Problem("endpoint folder",
-                       Format("%s: its socket paths reach %zu characters, a socket address holds %zu",
-                              endpoint.c_str(), longest, SocketPathRoom()),
-                       "Server execution failed comes from this: keep the endpoint folder ($ZWIN_COM_ENDPOINT_DIR) "
-                       "below 90 characters");
+    if (endpoint.empty() || endpoint[0] != '/') {
+        report.Problem("endpoint folder", "\"" + endpoint + "\" is not an absolute path",
+                       "set ZWIN_COM_ENDPOINT_DIR to the full path of a folder of your own, or unset it");
     } else if (!FolderExists(endpoint)) {
         report.Ok("endpoint folder", endpoint + " not there yet; the first activation creates it (mode 0700)");
     } else if (const std::string p = PrivateFolderProblem(endpoint, true); !p.empty()) {

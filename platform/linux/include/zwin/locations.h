@@ -14,9 +14,4 @@ std::string RegistryRootFolder();
 // $ZWIN_COM_ENDPOINT_DIR, else $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>.
 std::string ComEndpointFolder();
 
-// The longest socket path the endpoint folder must leave room for (the folder, "/s" and a
-// process id), and the room a Unix socket's address has for it.
-std::string ComSocketPathFor(const std::string& folder, int pid);
-size_t ComSocketPathRoom();
-
 }  // namespace zwin

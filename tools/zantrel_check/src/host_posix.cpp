@@ -208,7 +208,12 @@ std::string PrivateFolderProblem(const std::string& path, bool strict) {
 }
 
 std::string AncestorsProblem(const std::string& path) {
-    for (std::string folder = FolderOf(path); !folder.empty(); folder = folder == "/" ? std::string() : FolderOf(folder)) {
+    // The folders of the resolved path, as the registry checks them.
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return path + " cannot be resolved: " + std::strerror(errno);
+    const std::string real(resolved);
+    std::free(resolved);
+    for (std::string folder = FolderOf(real); !folder.empty(); folder = folder == "/" ? std::string() : FolderOf(folder)) {
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder + " is not a folder";
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {

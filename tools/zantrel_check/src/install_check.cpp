@@ -135,8 +135,11 @@ struct Registration {
     std::string program;
 };
 
-void CheckFolders(Report& report) {
-    if (!FoldersHaveOwners()) return;
+// False when the platform layer will not read the registry (missing, or refused by its
+// rules), so that nothing reads it below.
+bool CheckFolders(Report& report) {
+    if (!FoldersHaveOwners()) return true;
+    bool registryUsable = false;
     const std::string registry = RegistryFolder();
     if (registry.empty()) {
         report.Problem("registry folder", "no home folder is known, so there is no registry folder",
@@ -156,6 +159,7 @@ void CheckFolders(Report& report) {
                        "own with ZWIN_REGISTRY_ROOT and register the server there");
     } else {
         report.Ok("registry folder", registry + " is this user's, not writable by others");
+        registryUsable = true;
     }
 
     const std::string endpoint = EndpointFolder();
@@ -198,13 +202,15 @@ void CheckFolders(Report& report) {
     } else {
         report.Ok("temporary folder", temporary + " holds the log; its log files are this user's");
     }
+    return registryUsable;
 }
 
-Registration CheckServer(Report& report) {
+Registration CheckServer(Report& report, bool registryUsable) {
     Registration reg;
-    // Opening a key creates the layer's registry folder; a missing one is left missing.
-    if (FoldersHaveOwners() && !FolderExists(RegistryFolder())) {
-        report.Skipped("server registration", "there is no registry folder");
+    // Opening a key creates a missing registry folder, and the layer refuses to read one that
+    // breaks its rules: neither is read.
+    if (!registryUsable) {
+        report.Skipped("server registration", "needs a registry folder the platform layer reads");
         return reg;
     }
     const std::string key = "CLSID\\" + GuidText(CLSID_COMCls_ZantrelServer) + "\\LocalServer32";
@@ -518,8 +524,8 @@ int RunInstall(const Options& options) {
         }
     }
     Report report("install", config, options.json, stdout);
-    CheckFolders(report);
-    const Registration reg = CheckServer(report);
+    const bool registryUsable = CheckFolders(report);
+    const Registration reg = CheckServer(report, registryUsable);
     CheckTypeLibrary(report, reg);
     Camera camera = CheckCamera(report, programFolder);
     CheckInstrument(report, config, camera);

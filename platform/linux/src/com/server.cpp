@@ -177,6 +177,26 @@ private:
     std::map<pid_t, Session> sessions_;
 };
 
+// A process that has ended, including one its parent has not reaped yet (a killed server
+// whose starter still has to collect it).
+bool ProcessEnded(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    std::FILE* stat = std::fopen(path, "re");
+    if (stat == nullptr) return false;
+    char state = '\0';
+    // "pid (comm) state ...": the command may hold spaces and parentheses, so the state
+    // follows the last ')'.
+    char line[512];
+    if (std::fgets(line, sizeof line, stat) != nullptr) {
+        const char* close = std::strrchr(line, ')');
+        if (close != nullptr && close[1] == ' ') state = close[2];
+    }
+    std::fclose(stat);
+    return state == 'Z' || state == 'X';
+}
+
 // Sockets of servers that ended without removing theirs ("s<pid>" of no running process).
 void RemoveStaleSockets(const std::string& dir) {
     DIR* folder = ::opendir(dir.c_str());
@@ -185,7 +205,7 @@ void RemoveStaleSockets(const std::string& dir) {
         const char* name = entry->d_name;
         if (name[0] != 's' || name[1] == '\0' || std::strspn(name + 1, "0123456789") != std::strlen(name + 1)) continue;
         const long pid = std::atol(name + 1);
-        if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::unlink((dir + "/" + name).c_str());
+        if (pid > 0 && ProcessEnded(static_cast<pid_t>(pid))) ::unlink((dir + "/" + name).c_str());
     }
     ::closedir(folder);
 }

@@ -77,6 +77,7 @@ struct Connection {
     pid_t client = 0;
     bool used = false;  // has carried a request
     Clock::time_point deadline;  // for a connection that has not: closed then
+    std::shared_ptr<BulkRegion> region;  // the client's shared memory, once it sends it
 };
 
 // The worker threads: at most kMaxWorkers, started as connections need them, with stacks
@@ -133,7 +134,7 @@ private:
     void AcceptPending();
     void ServeReady(uint64_t key, MessageBuffer* buffer);
     // One request and its reply; false when the connection is to be closed.
-    bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer);
+    bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region);
     void CloseConnection(uint64_t key);
     // Closes the connections whose time to send a first request is up.
     void CloseExpired();
@@ -458,6 +459,7 @@ void Server::AcceptPending() {
 void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
     int fd;
     pid_t client;
+    std::shared_ptr<BulkRegion> region;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(key);
@@ -465,11 +467,13 @@ void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
         it->second.used = true;
         fd = it->second.fd;
         client = it->second.client;
+        if (!it->second.region) it->second.region = std::make_shared<BulkRegion>(false);
+        region = it->second.region;
     }
     // Requests that follow each other closely are served at once; then the connection
     // waits in the poll set again.
     for (;;) {
-        if (!ServeRequest(fd, client, buffer)) {
+        if (!ServeRequest(fd, client, buffer, region.get())) {
             CloseConnection(key);
             return;
         }
@@ -482,9 +486,9 @@ void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
     if (::epoll_ctl(poll_, EPOLL_CTL_MOD, fd, &event) != 0) CloseConnection(key);
 }
 
-bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer) {
+bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region) {
     wire::Kind kind;
-    if (ReceiveMessage(fd, &kind, buffer) != Receive::Ok) return false;
+    if (ReceiveMessage(fd, &kind, buffer, region) != Receive::Ok) return false;
     wire::Reader request(buffer->data(), buffer->size());
     wire::Writer reply;
     // Destroyed after the reply is sent: the reply refers to its arrays, which lie in
@@ -497,7 +501,7 @@ bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer) {
     }
     // A request that did not decode ends this connection (after no reply).
     if (!request.ok() || (kind != wire::Kind::Call && request.left() != 0)) return false;
-    return SendMessage(fd, wire::Kind::Reply, reply);
+    return SendMessage(fd, wire::Kind::Reply, reply, region);
 }
 
 void Server::CloseConnection(uint64_t key) {

@@ -38,10 +38,12 @@ ImageArray PrepareImage(const int* image) {
         result.code = ZANTREL_NOT_INITIALIZED;
         return result;
     }
-    std::unique_ptr<LONG[]> buffer;
     const LONG* source = reinterpret_cast<const LONG*>(image);
     if (state::padImage) {
-        buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
+        // One working buffer per thread, kept from call to call: a fresh 4 MiB each time
+        // would cost a page fault per page.  Every value is written by the padding.
+        thread_local std::unique_ptr<LONG[]> buffer;
+        if (!buffer) buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
         if (!buffer) {
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_NOT_INITIALIZED};

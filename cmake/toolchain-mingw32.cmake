@@ -5,9 +5,9 @@ set(ZANTREL_MINGW_TRIPLE i686-w64-mingw32)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-# SSE2 floating point, as in the native 32-bit tree.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# SSE2 floating point with inline rounding, as in the native 32-bit tree.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -fno-math-errno -fno-trapping-math")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -fno-math-errno -fno-trapping-math")
 set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

@@ -218,6 +218,14 @@ private:
 
 // Best and median of the measurement and of the baseline; the ratio of the best runs is
 // held against the target.
+// The image array filled as the library fills it: one checked store per element.
+__attribute__((noinline)) void Fill(SAFEARRAY* sa, const LONG* pixels) {
+    for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) {
+        LONG at = i;
+        if (FAILED(SafeArrayPutElement(sa, &at, const_cast<LONG*>(&pixels[i])))) std::abort();
+    }
+}
+
 void Report(const char* what, Timing baseline, Timing measured, double target) {
     const double ratio = measured.best / baseline.best;
     std::printf("%-42s %8.3f ms (median %8.3f)  baseline %8.3f ms (median %8.3f)  ratio %6.2f  target <= %.1fx: %s\n",
@@ -349,14 +357,7 @@ int main(int argc, char** argv) {
             asm volatile("" : : "r"(target.data()) : "memory");
         });
         SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kImageValues);
-        // As the library fills its image array: every store checked.
-        put = Measure(5, 5, [&] {
-            for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) {
-                LONG at = i;
-                if (FAILED(SafeArrayPutElement(sa, &at, &pixels[static_cast<size_t>(i)]))) std::abort();
-            }
-            asm volatile("" : : "r"(sa->pvData) : "memory");
-        });
+        put = Measure(5, 5, [&] { Fill(sa, pixels.data()); });
         SafeArrayDestroy(sa);
     }
 

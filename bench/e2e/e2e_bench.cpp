@@ -84,6 +84,14 @@ void Line(const char* what, Timing t, const std::string& note = std::string()) {
                 note.c_str());
 }
 
+// The image array filled as the library fills it: one checked store per element.
+__attribute__((noinline)) void Fill(SAFEARRAY* array, const int32_t* pixels) {
+    for (LONG i = 0; i < static_cast<LONG>(kPixels); ++i) {
+        LONG at = i;
+        if (FAILED(SafeArrayPutElement(array, &at, const_cast<int32_t*>(&pixels[i])))) std::abort();
+    }
+}
+
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
 // {9D1B6E0C-3A77-4E0B-8F52-6C1D2B7A9E41}: the COM benchmark's server object, whose methods
@@ -289,10 +297,7 @@ int main(int argc, char** argv) {
     const Timing stores = Measure(
         [&] {
             SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, kPixels);
-            for (LONG i = 0; i < static_cast<LONG>(kPixels); ++i) {
-                LONG at = i;
-                if (FAILED(SafeArrayPutElement(array, &at, &star[static_cast<size_t>(i)]))) std::abort();
-            }
+            Fill(array, star.data());
             SafeArrayDestroy(array);
         },
         10);

@@ -22,7 +22,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--python-dir", "--library", "--config", "--image", "--out"):
         parser.add_argument(name, required=True)
-    parser.add_argument("--runs", type=int, default=60)
+    parser.add_argument("--runs", type=int, default=150)
     args = parser.parse_args()
     sys.path.insert(0, args.python_dir)
     import numpy
@@ -51,12 +51,13 @@ def main():
     lines = []
     # Interleaved rounds, so that a busy moment of the machine falls on every case alike.
     results = {name: [] for name, _ in cases}
-    for _ in range(3):
+    rounds = 5
+    for _ in range(rounds):
         for name, call in cases:
-            results[name].append(measure(call, args.runs // 3))
+            results[name].append(measure(call, args.runs // rounds))
     for name, _ in cases:
         best = min(r[0] for r in results[name])
-        median = sorted(r[1] for r in results[name])[1]
+        median = sorted(r[1] for r in results[name])[rounds // 2]
         lines.append("%s %.4f %.4f\n" % (name, best, median))
     sdk.shutdown()
     with open(args.out, "w") as out:

@@ -56,7 +56,10 @@ ImageArray PrepareImage(const int* image) {
         source = buffer.get();
     }
     for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
-        if (FAILED(SafeArrayPutElement(result.array, &index, const_cast<LONG*>(&source[index])))) {
+        // The store gets a copy of the index: the loop's own counter then stays out of
+        // memory that the store might write.
+        LONG at = index;
+        if (FAILED(SafeArrayPutElement(result.array, &at, const_cast<LONG*>(&source[index])))) {
             MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_NOT_INITIALIZED};

@@ -481,6 +481,49 @@ TEST_F(Com, AnotherUserIsRefused) {
     server->Release();
 }
 
+// Large arrays of changing sizes, in and back, through the connections' shared memory:
+// each thread's region grows when a call needs more than it holds, and the server follows.
+TEST_F(Com, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
+    IZantrelServer* server = Create();
+    ASSERT_NE(server, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const struct {
+                ULONG pixels, records;
+            } calls[] = {{1u << 20, 100000}, {3u << 20, 500000}, {1u << 18, 30000}, {3u << 20, 20}};
+            for (const auto& c : calls) {
+                SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, c.pixels);
+                auto* pixels = static_cast<LONG*>(image->pvData);
+                for (ULONG i = 0; i < c.pixels; ++i) pixels[i] = static_cast<LONG>(t * 7919 + i * 31);
+                SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, c.records);
+                LONG value = 0, result = 0;
+                if (server->ExtractOrders(image, &orders, &value, &result) != S_OK || value != static_cast<LONG>(c.records)) {
+                    ++wrong;
+                } else {
+                    const auto* out = static_cast<const SpectrumEntry*>(orders->pvData);
+                    auto check = [&](ULONG k) {
+                        const LONG pixel = k < c.pixels ? pixels[k] : 0;
+                        if (out[k].Word0 != static_cast<LONG>(k) || out[k].Word1 != pixel ||
+                            out[k].Word2 != -static_cast<LONG>(k))
+                            ++wrong;
+                    };
+                    for (ULONG k = 0; k < c.records; k += 997) check(k);
+                    check(c.records - 1);
+                }
+                SafeArrayDestroy(orders);
+                SafeArrayDestroy(image);
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    server->Release();
+}
+
 // The shared memory of a connection as hostile input: the server takes a message whose body
 // lies in the client's region only when the region is a memfd sealed against shrinking and
 // growing, and every piece lies inside both the region and the body; anything else closes

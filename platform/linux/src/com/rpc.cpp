@@ -10,8 +10,15 @@
 // flock on "{CLSID}.lock", so that two clients never start two servers.  Both ends check
 // the peer's credentials (SO_PEERCRED) on every connection: only the same user may talk.
 //
-// Messages.  A 16-byte header (magic "ZCOM", kind, body length, 0; little endian) and a
-// body of explicitly sized little-endian values (wire.h).  Lengths are checked against
+// Messages.  A 16-byte header (magic "ZCOM", kind, body length, the number of the body's
+// pieces that lie in shared memory; little endian) and a body of explicitly sized
+// little-endian values (wire.h).  Pieces of 64 KiB and more (array data) travel through
+// the connection's region, a memfd that the client makes, seals against shrinking and
+// growing and sends with its requests (SCM_RIGHTS); the socket then carries, after the
+// header, where each piece lies in the body and in the region, and the rest of the body.
+// The receiver checks every piece against the body's length and the region's sealed size
+// and copies it into its own buffer before decoding, so that nothing it decodes can change
+// under it; a region that is not such a memfd ends the connection.  Lengths are checked against
 // wire::kMaxMessage before anything is allocated, and counts inside a body against the
 // bytes that remain before any array is made.  A message that does not decode closes its
 // connection and nothing else.  Requests: Activate(clsid, iid), QueryInterface(oid, iid),

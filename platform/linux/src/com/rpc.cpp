@@ -14,12 +14,12 @@
 // pieces that lie in shared memory; little endian) and a body of explicitly sized
 // little-endian values (wire.h).  Pieces of 64 KiB and more (array data) travel through
 // the connection's region, a memfd that the client makes, seals against shrinking and
-// growing and sends with its requests (SCM_RIGHTS); the socket then carries, after the
-// header, where each piece lies in the body and in the region, and the rest of the body.
-// The receiver checks every piece against the body's length and the region's sealed size
-// and copies it into its own buffer before decoding, so that nothing it decodes can change
-// under it; a region that is not such a memfd ends the connection.  Lengths are checked against
-// wire::kMaxMessage before anything is allocated, and counts inside a body against the
+// growing and sends with the first request that uses it (SCM_RIGHTS); the socket then
+// carries, after the header, where each piece lies in the body and in the region, and the
+// rest of the body.  The receiver checks every piece against the body's length and the
+// region's sealed size and copies it into its own buffer before decoding, so that nothing
+// it decodes can change under it; a region that is not such a memfd ends the connection.
+// Lengths are checked against wire::kMaxMessage before anything is allocated, and counts inside a body against the
 // bytes that remain before any array is made.  A message that does not decode closes its
 // connection and nothing else.  Requests: Activate(clsid, iid), QueryInterface(oid, iid),
 // Release(oid, count), Call(oid, iid, slot, inputs); each has one Reply (an HRESULT, then
@@ -276,6 +276,7 @@ bool BulkRegion::Reserve(size_t bytes) {
     fd_ = fd;
     data_ = static_cast<uint8_t*>(data);
     size_ = size;
+    passed_ = false;
     return true;
 }
 
@@ -349,9 +350,9 @@ bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body, BulkRegion* 
             pieces = std::move(socketPieces);
         }
     }
-    // The client's region goes along with every request that uses it; the server maps it
-    // the first time and knows it again afterwards.
-    bool passRegion = bulk > 0 && region->owner();
+    // A new region goes along with the first request that uses it; the server keeps it
+    // mapped for the connection.
+    bool passRegion = bulk > 0 && region->owner() && !region->passed();
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     size_t first = 0;
     while (first < pieces.size()) {
@@ -373,7 +374,10 @@ bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body, BulkRegion* 
             if (errno == EINTR) continue;
             return false;
         }
-        if (sent > 0) passRegion = false;  // the descriptor went with the first bytes
+        if (sent > 0 && passRegion) {
+            passRegion = false;  // the descriptor went with the first bytes
+            region->MarkPassed();
+        }
         size_t done = static_cast<size_t>(sent);
         while (first < pieces.size() && done >= pieces[first].iov_len) {
             done -= pieces[first].iov_len;

@@ -48,14 +48,14 @@ int Listen(const std::string& path);  // -1 on failure
 int Connect(const std::string& path);  // -1 on failure (errno set)
 
 // Shared memory of one connection for the large pieces of its messages: a memfd that the
-// client makes, seals against shrinking and growing, and sends with its requests
-// (SCM_RIGHTS); the server maps it once.  A piece of at least kBulkThreshold bytes is
-// written there instead of into the socket, and the message tells where it lies.  The
-// receiver reads every size from the message, checks it against the region's sealed size,
-// and copies the piece into its own buffer before it decodes anything: nothing it decodes
-// lies in memory that the peer can still change.  The region is reused from call to call
-// (the connection carries one request and its reply at a time), so a call touches no new
-// pages.
+// client makes, seals against shrinking and growing, and sends with the first request that
+// uses it (SCM_RIGHTS); the server keeps it mapped for the connection.  A piece of at
+// least kBulkThreshold bytes is written there instead of into the socket, and the message
+// tells where it lies.  The receiver reads every size from the message, checks it against
+// the region's sealed size, and copies the piece into its own buffer before it decodes
+// anything: nothing it decodes lies in memory that the peer can still change.  The region
+// is reused from call to call (the connection carries one request and its reply at a
+// time), so a call touches no new pages.
 class BulkRegion {
 public:
     // owner: the client end, which makes the region; the server end adopts the client's.
@@ -74,6 +74,9 @@ public:
     // Server: the region received with a message; false (fd closed) when it is not a
     // sealed memfd of an acceptable size.  The same region again keeps its mapping.
     bool Adopt(int fd);
+    // Owner: whether the peer has the current region already (it is sent once).
+    bool passed() const { return passed_; }
+    void MarkPassed() { passed_ = true; }
 
 private:
     void Unmap();
@@ -83,6 +86,7 @@ private:
     size_t size_ = 0;
     dev_t device_ = 0;
     ino_t inode_ = 0;
+    bool passed_ = false;
 };
 
 // Pieces of a message body at least this long travel through the connection's region.
@@ -91,7 +95,8 @@ inline constexpr size_t kBulkThreshold = 64 * 1024;
 inline constexpr size_t kMaxBulkRegion = size_t{wire::kMaxMessage} + (1u << 20);
 
 // Sends one message.  With a region, its large pieces go through it (an owner sends the
-// region's descriptor along); without one, everything goes through the socket.
+// region's descriptor along with the first message that uses it); without one, everything
+// goes through the socket.
 bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body, BulkRegion* region = nullptr);
 
 // The body of a received message.  Its memory is reused from message to message and never

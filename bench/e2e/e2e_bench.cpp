@@ -210,6 +210,20 @@ long ResidentKiB(pid_t pid) {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Minor page faults of a process so far (field 10 of /proc/<pid>/stat).
+long MinorFaults(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field; ++i) {
+    }
+    long faults = 0;
+    fields >> faults;
+    return faults;
+}
+
 // The server process started for this benchmark's registry.
 pid_t ServerProcess(const std::string& registry) {
     const std::string marker = "ZWIN_REGISTRY_ROOT=" + registry;
@@ -488,8 +502,13 @@ int main(int argc, char** argv) {
         const int small_init = quiet([&] { return ZantrelInit(kSide, kSide, config.c_str(), &small_count); });
         if (small_init == ZANTREL_SUCCESS && small_count == count) {
             for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(small.data(), spectrum.data(), &points, values);
+            const pid_t server = ServerProcess(registry);
+            const long client_faults = MinorFaults(getpid());
+            const long server_faults = server > 0 ? MinorFaults(server) : 0;
             const Timing padded =
                 Measure([&] { ZantrelGenerateSpectrum(small.data(), spectrum.data(), &points, values); }, 30);
+            const double client_per_call = (MinorFaults(getpid()) - client_faults) / 90.0;
+            const double server_per_call = server > 0 ? (MinorFaults(server) - server_faults) / 90.0 : 0;
             // The 1024 x 1024 call again, right beside it.
             ZantrelShutdown();
             quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
@@ -497,7 +516,9 @@ int main(int argc, char** argv) {
             const Timing full = Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 30);
             const double ratio = padded.best / full.best;
             std::printf("\nA 1000 x 1000 camera (padded) against 1024 x 1024\n");
-            Line("1000 x 1000", padded);
+            std::snprintf(note, sizeof note, "(page faults a call: client %.1f, server %.1f)", client_per_call,
+                          server_per_call);
+            Line("1000 x 1000", padded, note);
             Line("1024 x 1024", full);
             std::printf("  %-44s %8.2f       target <= 1.15: %s\n", "ratio", ratio, Verdict(ratio <= 1.15));
         } else {

@@ -5,6 +5,7 @@
 // matching rgIndices[0]; SafeArrayCreate takes its bounds leftmost first and stores them
 // reversed.  Element data is always allocated (at least one byte), so pvData is never null
 // for an array made by SafeArrayCreate*.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -479,10 +480,17 @@ __attribute__((noinline)) HRESULT PutElementSlow(SAFEARRAY* psa, LONG* rgIndices
 
 STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
-    // The common case first, kept short: one dimension of 32-bit numbers (an image).
-    if (__builtin_expect(psa->cDims == 1 && psa->cbElements == 4 && pv != nullptr &&
-                             !(psa->fFeatures & (FADF_BSTR | FADF_RECORD)),
-                         1)) {
+    // The common case first, kept short: one dimension of 32-bit numbers (an image).  The
+    // dimension count, the features and the element size are the descriptor's first eight
+    // bytes, checked with one load and one comparison.
+    static_assert(offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
+                      offsetof(SAFEARRAY, cbElements) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "the descriptor's head as one little-endian word");
+    constexpr uint64_t kShapeMask = 0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
+    constexpr uint64_t kShape = 1u | (uint64_t{4} << 32);  // one dimension, neither strings nor records, 4 bytes
+    uint64_t head;
+    std::memcpy(&head, psa, sizeof head);
+    if (__builtin_expect((head & kShapeMask) == kShape && pv != nullptr, 1)) {
         const uint32_t i = static_cast<uint32_t>(rgIndices[0]) - static_cast<uint32_t>(psa->rgsabound[0].lLbound);
         if (i >= psa->rgsabound[0].cElements) return DISP_E_BADINDEX;
         std::memcpy(static_cast<char*>(psa->pvData) + static_cast<size_t>(i) * 4, pv, 4);

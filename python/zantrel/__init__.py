@@ -12,9 +12,11 @@ Every method wraps one export of the library.  A result other than ZANTREL_SUCCE
 ZantrelError, which carries the code and its name; the few results that report a success
 with a remark are told in the method's description instead.
 
-Images are flat sequences of 32-bit integers, row after row.  Record arrays (spectra,
-calibration entries) are returned as lists of tuples, or as numpy arrays of shape
-(records, fields) when numpy is installed (use_numpy=False asks for lists anyway).
+Images are flat sequences of 32-bit integers, row after row.  bytes, bytearray,
+memoryview, array.array('i') and int32 numpy images reach the library without a copy.
+Record arrays (spectra, calibration entries) are returned as lists of tuples, or as numpy
+arrays of shape (records, fields) over the library's output when numpy is installed
+(use_numpy=False asks for lists anyway).
 
 The library is found, in this order: the path given to Zantrel(), the environment variable
 ZANTREL_LIBRARY, beside this package (the installed SDK's lib folder), then the system's

@@ -482,9 +482,14 @@ TEST_F(Com, AnotherUserIsRefused) {
 }
 
 // Large arrays of changing sizes, in and back, through the connections' shared memory:
-// each thread's region grows when a call needs more than it holds, and the server follows.
-TEST_F(Com, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
+// each thread's region grows when a call needs more than it holds, and the server follows,
+// with the regions mapped and, in a server that may map none, read with pread.
+class ComSharedMemory : public Com, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ComSharedMemory, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
+    ::setenv("ZWIN_COM_MAPPING_BUDGET_MIB", GetParam(), 1);  // the server started now reads it
     IZantrelServer* server = Create();
+    ::unsetenv("ZWIN_COM_MAPPING_BUDGET_MIB");
     ASSERT_NE(server, nullptr);
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -523,6 +528,8 @@ TEST_F(Com, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
     EXPECT_EQ(wrong.load(), 0);
     server->Release();
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ComSharedMemory, ::testing::Values("", "0"));
 
 // The shared memory of a connection as hostile input: the server takes a message whose body
 // lies in the client's region only when the region is a memfd sealed against shrinking and

@@ -68,6 +68,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -243,6 +244,28 @@ uint32_t Get32(const uint8_t* p) {
 
 }  // namespace
 
+size_t BulkMappingBudget() {
+    static const size_t budget = [] {
+        if (const char* text = std::getenv("ZWIN_COM_MAPPING_BUDGET_MIB"); text != nullptr && *text != '\0') {
+            char* end = nullptr;
+            const unsigned long mib = std::strtoul(text, &end, 10);
+            if (end != nullptr && *end == '\0' && mib <= (SIZE_MAX >> 20)) return static_cast<size_t>(mib) << 20;
+        }
+        return sizeof(void*) == 4 ? size_t{512} << 20 : size_t{1} << 36;
+    }();
+    return budget;
+}
+
+namespace {
+
+// The bytes of the clients' regions this server has mapped.
+std::atomic<size_t>& MappedBytes() {
+    static std::atomic<size_t> bytes{0};
+    return bytes;
+}
+
+}  // namespace
+
 BulkRegion::~BulkRegion() {
     Unmap();
     if (fd_ >= 0) ::close(fd_);
@@ -250,8 +273,28 @@ BulkRegion::~BulkRegion() {
 
 void BulkRegion::Unmap() {
     if (data_ != nullptr) ::munmap(data_, size_);
+    if (counted_) MappedBytes().fetch_sub(size_);
+    counted_ = false;
     data_ = nullptr;
     size_ = 0;
+}
+
+bool BulkRegion::Read(size_t at, void* to, size_t length) const {
+    if (at > size_ || length > size_ - at) return false;
+    if (data_ != nullptr) {
+        std::memcpy(to, data_ + at, length);
+        return true;
+    }
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::pread(fd_, static_cast<char*>(to) + done, length - done, static_cast<off_t>(at + done));
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool BulkRegion::Reserve(size_t bytes) {
@@ -286,8 +329,10 @@ bool BulkRegion::Adopt(int fd) {
         ::close(fd);
         return false;
     }
-    if (data_ != nullptr && st.st_dev == device_ && st.st_ino == inode_) {
-        ::close(fd);  // the region already mapped: its mapping keeps the file, so its number is its own
+    if (size_ != 0 && st.st_dev == device_ && st.st_ino == inode_) {
+        // The region already taken: its mapping or descriptor keeps the file, so its
+        // number is its own.
+        ::close(fd);
         return true;
     }
     // Only a region whose size the client can no longer change: a mapping of a file that
@@ -300,11 +345,22 @@ bool BulkRegion::Adopt(int fd) {
         return false;
     }
     const size_t size = static_cast<size_t>(st.st_size);
-    void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    ::close(fd);
-    if (data == MAP_FAILED) return false;
     Unmap();
-    data_ = static_cast<uint8_t*>(data);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    // Mapped while the process's budget allows, else kept to be read with pread.
+    void* data = MAP_FAILED;
+    if (MappedBytes().fetch_add(size) + size <= BulkMappingBudget()) {
+        data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    }
+    if (data == MAP_FAILED) {
+        MappedBytes().fetch_sub(size);
+        fd_ = fd;
+    } else {
+        ::close(fd);
+        data_ = static_cast<uint8_t*>(data);
+        counted_ = true;
+    }
     size_ = size;
     device_ = st.st_dev;
     inode_ = st.st_ino;
@@ -471,7 +527,7 @@ Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body, BulkRegion
     }
     // Pieces in the region: where each lies in the body and in the region, from the message
     // alone, checked against the body's length and the region's sealed size.
-    if (region == nullptr || region->data() == nullptr) return Receive::Malformed;
+    if (region == nullptr || region->size() == 0) return Receive::Malformed;
     uint8_t table[wire::kMaxBulkPieces * kBulkEntry];
     if (ReadExactly(fd, table, bulk * kBulkEntry) != 1) return Receive::Broken;
     struct Piece {
@@ -497,7 +553,7 @@ Receive ReceiveMessage(int fd, wire::Kind* kind, MessageBuffer* body, BulkRegion
         if (i < bulk) cursor = pieces[i].offset + pieces[i].length;
     }
     for (uint32_t i = 0; i < bulk; ++i) {
-        std::memcpy(body->data() + pieces[i].offset, region->data() + pieces[i].at, pieces[i].length);
+        if (!region->Read(pieces[i].at, body->data() + pieces[i].offset, pieces[i].length)) return Receive::Broken;
     }
     return Receive::Ok;
 }

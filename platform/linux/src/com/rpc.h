@@ -65,9 +65,13 @@ public:
     BulkRegion& operator=(const BulkRegion&) = delete;
 
     bool owner() const { return owner_; }
+    // The mapping, or null: a server that has no address space to spare for a region
+    // reads it with pread instead (and sends its replies through the socket).
     uint8_t* data() const { return data_; }
-    size_t size() const { return size_; }
+    size_t size() const { return size_; }  // 0: no region
     int fd() const { return fd_; }
+    // Copies length bytes from offset at of the region; false when they cannot be read.
+    bool Read(size_t at, void* to, size_t length) const;
     // Owner: a region of at least bytes (a larger one replaces a smaller); false when no
     // memfd can be made (the pieces then go through the socket).
     bool Reserve(size_t bytes);
@@ -81,7 +85,8 @@ public:
 private:
     void Unmap();
     const bool owner_;
-    int fd_ = -1;  // the owner keeps its memfd open to send it
+    int fd_ = -1;  // the owner keeps its memfd open to send it; a server one it cannot map
+    bool counted_ = false;  // a server's mapping, counted against the process's budget
     uint8_t* data_ = nullptr;
     size_t size_ = 0;
     dev_t device_ = 0;
@@ -91,8 +96,12 @@ private:
 
 // Pieces of a message body at least this long travel through the connection's region.
 inline constexpr size_t kBulkThreshold = 64 * 1024;
-// The largest region a server maps.
+// The largest region a server takes.
 inline constexpr size_t kMaxBulkRegion = size_t{wire::kMaxMessage} + (1u << 20);
+// ZWIN_COM_MAPPING_BUDGET_MIB: how much of its address space a server gives to the mappings
+// of its clients' regions; default 512 MiB in a 32-bit server (which has little), 64 GiB
+// otherwise.  Regions beyond it are read with pread.
+size_t BulkMappingBudget();
 
 // Sends one message.  With a region, its large pieces go through it (an owner sends the
 // region's descriptor along with the first message that uses it); without one, everything

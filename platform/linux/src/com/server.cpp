@@ -70,6 +70,14 @@ struct Session {
 
 using Clock = std::chrono::steady_clock;
 
+// What a connection keeps from request to request once it has carried one: the buffer its
+// requests are received into and the client's shared memory.  It stays with the connection,
+// so that whichever worker serves a request reuses the same pages.
+struct ConnectionMemory {
+    MessageBuffer body;
+    BulkRegion region{false};
+};
+
 // A client connection.  Between requests it waits in the poll set, costing its descriptor
 // and this entry; a worker thread serves it when a request arrives.
 struct Connection {
@@ -77,7 +85,7 @@ struct Connection {
     pid_t client = 0;
     bool used = false;  // has carried a request
     Clock::time_point deadline;  // for a connection that has not: closed then
-    std::shared_ptr<BulkRegion> region;  // the client's shared memory, once it sends it
+    std::shared_ptr<ConnectionMemory> memory;  // once it has carried a request
 };
 
 // The worker threads: at most kMaxWorkers, started as connections need them, with stacks
@@ -132,7 +140,7 @@ private:
     bool StartWorker();
     void WorkerLoop();
     void AcceptPending();
-    void ServeReady(uint64_t key, MessageBuffer* buffer);
+    void ServeReady(uint64_t key);
     // One request and its reply; false when the connection is to be closed.
     bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region);
     void CloseConnection(uint64_t key);
@@ -390,7 +398,6 @@ bool Server::StartWorker() {
 void Server::WorkerLoop() {
     // COM's threads of the server are in the multithreaded apartment.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    MessageBuffer buffer;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -412,7 +419,7 @@ void Server::WorkerLoop() {
         if (event.data.u64 == kListenerKey) {
             AcceptPending();
         } else {
-            ServeReady(event.data.u64, &buffer);
+            ServeReady(event.data.u64);
         }
     }
 }
@@ -456,10 +463,10 @@ void Server::AcceptPending() {
     }
 }
 
-void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
+void Server::ServeReady(uint64_t key) {
     int fd;
     pid_t client;
-    std::shared_ptr<BulkRegion> region;
+    std::shared_ptr<ConnectionMemory> memory;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(key);
@@ -467,13 +474,13 @@ void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
         it->second.used = true;
         fd = it->second.fd;
         client = it->second.client;
-        if (!it->second.region) it->second.region = std::make_shared<BulkRegion>(false);
-        region = it->second.region;
+        if (!it->second.memory) it->second.memory = std::make_shared<ConnectionMemory>();
+        memory = it->second.memory;
     }
     // Requests that follow each other closely are served at once; then the connection
     // waits in the poll set again.
     for (;;) {
-        if (!ServeRequest(fd, client, buffer, region.get())) {
+        if (!ServeRequest(fd, client, &memory->body, &memory->region)) {
             CloseConnection(key);
             return;
         }

@@ -70,14 +70,6 @@ struct Session {
 
 using Clock = std::chrono::steady_clock;
 
-// What a connection keeps from request to request once it has carried one: the buffer its
-// requests are received into and the client's shared memory.  It stays with the connection,
-// so that whichever worker serves a request reuses the same pages.
-struct ConnectionMemory {
-    MessageBuffer body;
-    BulkRegion region{false};
-};
-
 // A client connection.  Between requests it waits in the poll set, costing its descriptor
 // and this entry; a worker thread serves it when a request arrives.
 struct Connection {
@@ -85,7 +77,7 @@ struct Connection {
     pid_t client = 0;
     bool used = false;  // has carried a request
     Clock::time_point deadline;  // for a connection that has not: closed then
-    std::shared_ptr<ConnectionMemory> memory;  // once it has carried a request
+    std::shared_ptr<BulkRegion> region;  // the client's shared memory, once it sends it
 };
 
 // The worker threads: at most kMaxWorkers, started as connections need them, with stacks
@@ -141,6 +133,8 @@ private:
     void WorkerLoop();
     void AcceptPending();
     void ServeReady(uint64_t key);
+    std::unique_ptr<MessageBuffer> TakeBuffer();
+    void GiveBackBuffer(std::unique_ptr<MessageBuffer> buffer);
     // One request and its reply; false when the connection is to be closed.
     bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region);
     void CloseConnection(uint64_t key);
@@ -175,6 +169,8 @@ private:
     int listener_ = -1;
     int poll_ = -1;
     std::map<uint64_t, Connection> connections_;
+    std::mutex buffersMutex_;
+    std::vector<std::unique_ptr<MessageBuffer>> spareBuffers_;  // at most one a worker
     uint64_t nextConnection_ = 1;
     std::chrono::milliseconds freshTimeout_{20000};
     Clock::time_point nextSweep_;
@@ -466,7 +462,7 @@ void Server::AcceptPending() {
 void Server::ServeReady(uint64_t key) {
     int fd;
     pid_t client;
-    std::shared_ptr<ConnectionMemory> memory;
+    std::shared_ptr<BulkRegion> region;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(key);
@@ -474,23 +470,45 @@ void Server::ServeReady(uint64_t key) {
         it->second.used = true;
         fd = it->second.fd;
         client = it->second.client;
-        if (!it->second.memory) it->second.memory = std::make_shared<ConnectionMemory>();
-        memory = it->second.memory;
+        if (!it->second.region) it->second.region = std::make_shared<BulkRegion>(false);
+        region = it->second.region;
     }
+    // A receive buffer of the pool, the one used last first: in a steady state every
+    // request lands in pages that are already there.
+    std::unique_ptr<MessageBuffer> buffer = TakeBuffer();
     // Requests that follow each other closely are served at once; then the connection
     // waits in the poll set again.
     for (;;) {
-        if (!ServeRequest(fd, client, &memory->body, &memory->region)) {
+        if (!ServeRequest(fd, client, buffer.get(), region.get())) {
+            GiveBackBuffer(std::move(buffer));
             CloseConnection(key);
             return;
         }
         pollfd next{fd, POLLIN, 0};
         if (::poll(&next, 1, 0) != 1) break;
     }
+    GiveBackBuffer(std::move(buffer));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = key;
     if (::epoll_ctl(poll_, EPOLL_CTL_MOD, fd, &event) != 0) CloseConnection(key);
+}
+
+std::unique_ptr<MessageBuffer> Server::TakeBuffer() {
+    {
+        std::lock_guard<std::mutex> lock(buffersMutex_);
+        if (!spareBuffers_.empty()) {
+            std::unique_ptr<MessageBuffer> buffer = std::move(spareBuffers_.back());
+            spareBuffers_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique<MessageBuffer>();
+}
+
+void Server::GiveBackBuffer(std::unique_ptr<MessageBuffer> buffer) {
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    spareBuffers_.push_back(std::move(buffer));
 }
 
 bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region) {

@@ -505,7 +505,8 @@ TEST_P(ComSharedMemory, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
                 for (ULONG i = 0; i < c.pixels; ++i) pixels[i] = static_cast<LONG>(t * 7919 + i * 31);
                 SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, c.records);
                 LONG value = 0, result = 0;
-                if (server->ExtractOrders(image, &orders, &value, &result) != S_OK || value != static_cast<LONG>(c.records)) {
+                if (server->ExtractOrders(image, &orders, &value, &result) != S_OK ||
+                    value != static_cast<LONG>(c.records)) {
                     ++wrong;
                 } else {
                     const auto* out = static_cast<const SpectrumEntry*>(orders->pvData);

@@ -383,7 +383,8 @@ bool SendMessage(int fd, wire::Kind kind, const wire::Writer& body, BulkRegion* 
                 ++candidates;
             }
         }
-        if (candidates > 0 && (region->owner() ? region->Reserve(need) : region->data() != nullptr && need <= region->size())) {
+        const bool room = region->owner() ? region->Reserve(need) : region->data() != nullptr && need <= region->size();
+        if (candidates > 0 && room) {
             std::vector<iovec> socketPieces{pieces[0], iovec{table, 0}};
             size_t bodyOffset = 0;
             size_t at = 0;

@@ -323,7 +323,8 @@ STDAPI SafeArrayAllocData(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     size_t bytes;
     if (!DataSize(psa, &bytes) || bytes > std::numeric_limits<ULONG>::max()) return E_OUTOFMEMORY;
-    void* data = bytes >= LargeBlocks::kLarge ? LargeBlocks::Get().Allocate(bytes) : std::calloc(1, bytes == 0 ? 1 : bytes);
+    void* data =
+        bytes >= LargeBlocks::kLarge ? LargeBlocks::Get().Allocate(bytes) : std::calloc(1, bytes == 0 ? 1 : bytes);
     if (data == nullptr) return E_OUTOFMEMORY;
     psa->pvData = data;
     return S_OK;
@@ -486,7 +487,8 @@ STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     static_assert(offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
                       offsetof(SAFEARRAY, cbElements) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
                   "the descriptor's head as one little-endian word");
-    constexpr uint64_t kShapeMask = 0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
+    constexpr uint64_t kShapeMask =
+        0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
     constexpr uint64_t kShape = 1u | (uint64_t{4} << 32);  // one dimension, neither strings nor records, 4 bytes
     uint64_t head;
     std::memcpy(&head, psa, sizeof head);

@@ -885,7 +885,8 @@ STDAPI GetRecordInfoFromGuids(REFGUID rGuidTypeLib, ULONG uVerMajor, ULONG uVerM
                                    [&](const CachedRecord& c) { return c.root == root && c.stamp != stamp; }),
                     cache.end());
         if (cache.size() >= 32) cache.erase(cache.begin());
-        cache.push_back(CachedRecord{root, rGuidTypeLib, uVerMajor, uVerMinor, lcid, rGuidTypeInfo, stamp, library, record});
+        cache.push_back(
+            CachedRecord{root, rGuidTypeLib, uVerMajor, uVerMinor, lcid, rGuidTypeInfo, stamp, library, record});
     }
     *ppRecInfo = NewRecordInfo(library, record);
     return *ppRecInfo != nullptr ? S_OK : E_OUTOFMEMORY;

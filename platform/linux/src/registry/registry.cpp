@@ -276,7 +276,7 @@ constexpr const char* kChangeFile = ".changes";
 // The mapped change counter of a root, or null; mapped once per root and kept.
 std::atomic<uint32_t>* ChangeCounter(const std::string& root) {
     static std::mutex mutex;
-    static std::map<std::string, std::atomic<uint32_t>*>* counters = new std::map<std::string, std::atomic<uint32_t>*>;
+    static auto* counters = new std::map<std::string, std::atomic<uint32_t>*>;
     std::lock_guard<std::mutex> lock(mutex);
     auto it = counters->find(root);
     if (it != counters->end()) return it->second;
@@ -345,7 +345,8 @@ public:
     ~StoreLock() {
         // Whoever changed the tree counts the change before others may read it.
         if (exclusive_ && ok()) {
-            if (std::atomic<uint32_t>* counter = ChangeCounter(root_)) counter->fetch_add(1, std::memory_order_acq_rel);
+            std::atomic<uint32_t>* counter = ChangeCounter(root_);
+            if (counter != nullptr) counter->fetch_add(1, std::memory_order_acq_rel);
         }
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
     }

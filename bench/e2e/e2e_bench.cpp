@@ -299,7 +299,8 @@ int main(int argc, char** argv) {
 
     std::printf("Zantrel SDK end to end (%s); best run (median)\n\n",
                 one_core ? "client and server on one core" : "all cores");
-    const Timing baseline = BaselineMilliseconds(50);
+    // The baseline is measured again in rounds beside the end-to-end calls below.
+    std::vector<Timing> baseline_rounds{BaselineMilliseconds(10)};
 
     // ---- The parts, measured on their own ----
     // A working copy is made only when a camera image is padded; a 1024 x 1024 image goes
@@ -442,8 +443,28 @@ int main(int argc, char** argv) {
         [&] { std::memcpy(copy_target.data(), spectrum.data(), spectrum.size() * sizeof(int)); }, 100);
 
     for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values);
-    const Timing generate =
-        Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 30);
+    // End to end and baseline in alternating rounds, so that a busy moment of the machine
+    // falls on both alike.
+    std::vector<Timing> generate_rounds;
+    for (int round = 0; round < 5; ++round) {
+        generate_rounds.push_back(
+            Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 10));
+        baseline_rounds.push_back(BaselineMilliseconds(4));
+    }
+    // The fastest run of all rounds, and the median of the rounds' medians.
+    auto merge = [](std::vector<Timing> rounds) {
+        Timing all{1e300, 0};
+        std::vector<double> medians;
+        for (const Timing& t : rounds) {
+            all.best = std::min(all.best, t.best);
+            medians.push_back(t.median);
+        }
+        std::sort(medians.begin(), medians.end());
+        all.median = medians[medians.size() / 2];
+        return all;
+    };
+    const Timing generate = merge(generate_rounds);
+    const Timing baseline = merge(baseline_rounds);
     std::vector<int> entries(280);
     int minimum = 0, lines = 0;
     const Timing calibrate = Measure([&] { ZantrelCalibrate("", &minimum, lamp.data(), entries.data(), &lines); }, 3);
@@ -491,39 +512,70 @@ int main(int argc, char** argv) {
     Line("end to end", calibrate, note);
 
     // ---- A padded camera image: 1000 x 1000 against 1024 x 1024 ----
+    // In alternating rounds of a session each, so that a busy moment of the machine falls
+    // on both sizes alike.
     {
         constexpr int kSide = 1000;
         std::vector<int32_t> small(static_cast<size_t>(kSide) * kSide);
         for (int y = 0; y < kSide; ++y) {
             std::memcpy(&small[static_cast<size_t>(y) * kSide], &star[static_cast<size_t>(y) * 1024], kSide * 4);
         }
-        ZantrelShutdown();
-        int small_count = 0;
-        const int small_init = quiet([&] { return ZantrelInit(kSide, kSide, config.c_str(), &small_count); });
-        if (small_init == ZANTREL_SUCCESS && small_count == count) {
-            for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(small.data(), spectrum.data(), &points, values);
-            const pid_t server = ServerProcess(registry);
-            const long client_faults = MinorFaults(getpid());
-            const long server_faults = server > 0 ? MinorFaults(server) : 0;
-            const Timing padded =
-                Measure([&] { ZantrelGenerateSpectrum(small.data(), spectrum.data(), &points, values); }, 30);
-            const double client_per_call = (MinorFaults(getpid()) - client_faults) / 90.0;
-            const double server_per_call = server > 0 ? (MinorFaults(server) - server_faults) / 90.0 : 0;
-            // The 1024 x 1024 call again, right beside it.
+        std::vector<double> padded_runs, full_runs, padding_runs;
+        std::vector<int32_t> padded_image(kPixels);
+        double client_per_call = 0, server_per_call = 0;
+        bool sessions = true;
+        for (int round = 0; round < 3 && sessions; ++round) {
+            for (const bool pad : {true, false}) {
+                ZantrelShutdown();
+                int session_count = 0;
+                const int side = pad ? kSide : 1024;
+                const int code = quiet([&] { return ZantrelInit(side, side, config.c_str(), &session_count); });
+                if (code != ZANTREL_SUCCESS || session_count != count) {
+                    std::printf("\nA %d x %d camera: ZantrelInit answered %d\n", side, side, code);
+                    sessions = false;
+                    break;
+                }
+                const int32_t* image = pad ? small.data() : star.data();
+                for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(image, spectrum.data(), &points, values);
+                const pid_t server = ServerProcess(registry);
+                const long client_faults = MinorFaults(getpid());
+                const long server_faults = server > 0 ? MinorFaults(server) : 0;
+                for (int i = 0; i < 30; ++i) {
+                    const auto start = Clock::now();
+                    ZantrelGenerateSpectrum(image, spectrum.data(), &points, values);
+                    (pad ? padded_runs : full_runs).push_back(Since(start));
+                }
+                if (pad) {
+                    for (int i = 0; i < 30; ++i) {
+                        const auto start = Clock::now();
+                        vksys_PadOutImage(small.data(), padded_image.data());
+                        padding_runs.push_back(Since(start));
+                    }
+                    client_per_call = std::max(client_per_call, (MinorFaults(getpid()) - client_faults) / 60.0);
+                    if (server > 0) server_per_call = std::max(server_per_call, (MinorFaults(server) - server_faults) / 30.0);
+                }
+            }
+        }
+        if (!sessions) {
             ZantrelShutdown();
             quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
-            for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values);
-            const Timing full = Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 30);
+        } else {
+            auto timing = [](std::vector<double> runs) {
+                std::sort(runs.begin(), runs.end());
+                return Timing{runs.front(), runs[runs.size() / 2]};
+            };
+            const Timing padded = timing(padded_runs);
+            const Timing full = timing(full_runs);
+            const Timing padding = timing(padding_runs);
             const double ratio = padded.best / full.best;
             std::printf("\nA 1000 x 1000 camera (padded) against 1024 x 1024\n");
             std::snprintf(note, sizeof note, "(page faults a call: client %.1f, server %.1f)", client_per_call,
                           server_per_call);
             Line("1000 x 1000", padded, note);
             Line("1024 x 1024", full);
+            std::snprintf(note, sizeof note, "(the difference of the best runs: %.2f ms)", padded.best - full.best);
+            Line("the padding alone (vksys_PadOutImage)", padding, note);
             std::printf("  %-44s %8.2f       target <= 1.15: %s\n", "ratio", ratio, Verdict(ratio <= 1.15));
-        } else {
-            std::printf("\nA 1000 x 1000 camera: ZantrelInit answered %d\n", small_init);
-            quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
         }
     }
 

@@ -22,7 +22,7 @@ def main():
     parser = argparse.ArgumentParser()
     for name in ("--python-dir", "--library", "--config", "--image", "--out"):
         parser.add_argument(name, required=True)
-    parser.add_argument("--runs", type=int, default=150)
+    parser.add_argument("--runs", type=int, default=200)
     args = parser.parse_args()
     sys.path.insert(0, args.python_dir)
     import numpy
@@ -51,7 +51,7 @@ def main():
     lines = []
     # Interleaved rounds, so that a busy moment of the machine falls on every case alike.
     results = {name: [] for name, _ in cases}
-    rounds = 5
+    rounds = 10
     for _ in range(rounds):
         for name, call in cases:
             results[name].append(measure(call, args.runs // rounds))

@@ -319,6 +319,14 @@ ULONG ProxyManager::Release() {
         MessageBuffer reply;
         endpoint_->Transact(wire::Kind::Release, request, &reply);
     }
+    // The last object of a server gone: its idle connections (and their shared memory)
+    // need not wait for a next call, which usually goes to another server process.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(endpoint_->proxies_mutex());
+        last = endpoint_->proxies().empty();
+    }
+    if (last) endpoint_->DropAll();
     delete this;
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -531,6 +532,41 @@ TEST_P(ComSharedMemory, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, ComSharedMemory, ::testing::Values("", "0"));
+
+// When the client lets go of a server's last object, it keeps none of that server's
+// connections or their shared memory: a process that starts servers one after another does
+// not gather descriptors and mappings.
+TEST_F(Com, LastReleaseLetsGoOfTheConnectionsAndTheirSharedMemory) {
+    auto descriptors = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            static_cast<void>(entry);
+            ++n;
+        }
+        return n;
+    };
+    auto mappedRegions = [] {
+        std::ifstream maps("/proc/self/maps");
+        size_t n = 0;
+        for (std::string line; std::getline(maps, line);) n += line.find("zwin-com-bulk") != std::string::npos;
+        return n;
+    };
+    const size_t before = descriptors();
+    for (int round = 0; round < 3; ++round) {
+        IZantrelServer* server = Create();
+        ASSERT_NE(server, nullptr);
+        SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, 1u << 20);
+        SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, 10);
+        LONG value = 0, result = 0;
+        EXPECT_EQ(server->ExtractOrders(image, &orders, &value, &result), S_OK);
+        EXPECT_EQ(mappedRegions(), 1u);
+        SafeArrayDestroy(orders);
+        SafeArrayDestroy(image);
+        EXPECT_EQ(server->Release(), 0u);
+        EXPECT_EQ(mappedRegions(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(descriptors(), before);
+}
 
 // The shared memory of a connection as hostile input: the server takes a message whose body
 // lies in the client's region only when the region is a memfd sealed against shrinking and

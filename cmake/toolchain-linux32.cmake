@@ -3,8 +3,11 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT "-m32")
-set(CMAKE_CXX_FLAGS_INIT "-m32")
+# SSE2 floating point: every processor that runs the server has it, and x87 code is twice
+# as slow.  Without errno and trap semantics (nothing here reads either), rounding and
+# square roots are exact inline instructions instead of libm calls.
+set(CMAKE_C_FLAGS_INIT "-m32 -msse2 -mfpmath=sse -fno-math-errno -fno-trapping-math")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -msse2 -mfpmath=sse -fno-math-errno -fno-trapping-math")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-m32")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-m32")

@@ -1,8 +1,9 @@
 // Speed of the Linux COM layer against plain Unix sockets, in one run:
 //   1. a 4 MiB SAFEARRAY of LONG through IZantrelServer::ExtractOrders, against a raw
-//      4 MiB write with a 1-byte answer over a socket pair (target: within 3x);
+//      4 MiB write with a 1-byte answer over a socket pair with the layer's socket buffer
+//      sizes (target: at most 0.5x; the array goes through shared memory);
 //   2. a call with only LONG arguments (Shutdown), against a 1-byte ping-pong (within 5x);
-//   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 20x);
+//   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 5x);
 // and, for scale, the two calls of one spectrum (ExtractOrders with the image and 20,480
 // records in and out, then GenerateSpectrum with the records in, 20,480 in and out and 16
 // doubles in and out) against the raw 4 MiB write.
@@ -150,17 +151,24 @@ int Serve() {
 
 // ---- Measurements ---------------------------------------------------------------------------
 
-// The fastest of rounds x repeat single runs: on a shared machine any run may have waited
-// for its core, and measurement and baseline are compared at their best.
+// The fastest and the median of rounds x repeat single runs: on a shared machine any run
+// may have waited for its core; measurement and baseline are compared at their best, and
+// the median shows what a typical run costs.
+struct Timing {
+    double best = 0;
+    double median = 0;
+};
+
 template <typename F>
-double BestSeconds(int rounds, int repeat, F&& body) {
-    double best = 1e30;
+Timing Measure(int rounds, int repeat, F&& body) {
+    std::vector<double> runs;
     for (int i = 0; i < rounds * repeat; ++i) {
         const auto start = Clock::now();
         body();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    return best;
+    std::sort(runs.begin(), runs.end());
+    return Timing{runs.front(), runs[runs.size() / 2]};
 }
 
 // A peer thread on a socket pair: reads `request` bytes, answers one byte.
@@ -168,6 +176,9 @@ class SocketPeer {
 public:
     explicit SocketPeer(size_t request) : request_(request), buffer_(request) {
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
+        // The buffer sizes the layer gives its connections.
+        const int bytes = 4 << 20;
+        for (int fd : fds_) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
         thread_ = std::thread([this] {
             char one = 1;
             for (;;) {
@@ -205,10 +216,21 @@ private:
     std::thread thread_;
 };
 
-void Report(const char* what, double baseline, double measured, double target) {
-    const double ratio = measured / baseline;
-    std::printf("%-48s %10.3f ms  baseline %10.3f ms  ratio %6.2f  (target %4.0fx: %s)\n", what, measured * 1e3,
-                baseline * 1e3, ratio, target, ratio <= target ? "met" : "MISSED");
+// Best and median of the measurement and of the baseline; the ratio of the best runs is
+// held against the target.
+// The image array filled as the library fills it: one checked store per element.
+__attribute__((noinline)) void Fill(SAFEARRAY* sa, const LONG* pixels) {
+    for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) {
+        LONG at = i;
+        if (FAILED(SafeArrayPutElement(sa, &at, const_cast<LONG*>(&pixels[i])))) std::abort();
+    }
+}
+
+void Report(const char* what, Timing baseline, Timing measured, double target) {
+    const double ratio = measured.best / baseline.best;
+    std::printf("%-42s %8.3f ms (median %8.3f)  baseline %8.3f ms (median %8.3f)  ratio %6.2f  target <= %.1fx: %s\n",
+                what, measured.best * 1e3, measured.median * 1e3, baseline.best * 1e3, baseline.median * 1e3, ratio,
+                target, ratio <= target ? "met" : "missed");
 }
 
 }  // namespace
@@ -276,23 +298,23 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kImageValues; ++i) pixels[i] = static_cast<LONG>(i);
 
     // 1. 4 MiB.
-    double raw4, com4;
+    Timing raw4, com4;
     {
         SocketPeer peer(kImageBytes);
-        raw4 = BestSeconds(20, 5, [&] { peer.RoundTrip(pixels.data()); });
+        raw4 = Measure(20, 5, [&] { peer.RoundTrip(pixels.data()); });
     }
     {
         SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kImageValues);
         std::memcpy(image->pvData, pixels.data(), kImageBytes);
         LONG value = 0, result = 0;
         SAFEARRAY* orders = nullptr;
-        com4 = BestSeconds(20, 5, [&] { server->ExtractOrders(image, &orders, &value, &result); });
+        com4 = Measure(20, 5, [&] { server->ExtractOrders(image, &orders, &value, &result); });
         if (value != static_cast<LONG>(kImageValues - 1) || result != 20002) std::fprintf(stderr, "wrong answer\n");
         SafeArrayDestroy(image);
     }
 
     // The two calls of one spectrum.
-    double comSpectrum;
+    Timing comSpectrum;
     {
         SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kImageValues);
         std::memcpy(image->pvData, pixels.data(), kImageBytes);
@@ -304,7 +326,7 @@ int main(int argc, char** argv) {
         if (info != nullptr) info->Release();
         SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, 16);
         LONG value = 0, points = 0, result = 0;
-        comSpectrum = BestSeconds(20, 5, [&] {
+        comSpectrum = Measure(20, 5, [&] {
             server->ExtractOrders(image, &orders, &value, &result);
             server->GenerateSpectrum(value, orders, &spectrum, &points, &doubles, 0, &result);
         });
@@ -314,40 +336,39 @@ int main(int argc, char** argv) {
     }
 
     // 2. Small calls.
-    double rawSmall, comSmall;
+    Timing rawSmall, comSmall;
     {
         SocketPeer peer(1);
         const char one = 1;
-        rawSmall = BestSeconds(5000, 5, [&] { peer.RoundTrip(&one); });
+        rawSmall = Measure(5000, 5, [&] { peer.RoundTrip(&one); });
     }
     {
         LONG result = 0;
-        comSmall = BestSeconds(5000, 5, [&] { server->Shutdown(&result); });
+        comSmall = Measure(5000, 5, [&] { server->Shutdown(&result); });
     }
     server->Release();
 
     // 3. SafeArrayPutElement.
-    double copy4, put;
+    Timing copy4, put;
     {
         std::vector<LONG> target(kImageValues);
-        copy4 = BestSeconds(20, 5, [&] {
+        copy4 = Measure(20, 5, [&] {
             std::memcpy(target.data(), pixels.data(), kImageBytes);
             asm volatile("" : : "r"(target.data()) : "memory");
         });
         SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kImageValues);
-        put = BestSeconds(5, 5, [&] {
-            for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) SafeArrayPutElement(sa, &i, &pixels[i]);
-        });
+        put = Measure(5, 5, [&] { Fill(sa, pixels.data()); });
         SafeArrayDestroy(sa);
     }
 
     std::printf("Linux COM layer, %s client, server %s%s\n", sizeof(void*) == 8 ? "64-bit" : "32-bit",
                 serverProgram.c_str(), oneCore ? ", one core" : "");
-    Report("4 MiB SAFEARRAY of LONG in one call", raw4, com4, 3);
+    Report("4 MiB SAFEARRAY of LONG in one call", raw4, com4, 0.5);
     Report("call with LONG arguments only", rawSmall, comSmall, 5);
-    Report("SafeArrayPutElement x 1,048,576", copy4, put, 20);
-    std::printf("%-48s %10.3f ms  baseline %10.3f ms  ratio %6.2f  (for scale)\n",
-                "one spectrum's two calls (image, records)", comSpectrum * 1e3, raw4 * 1e3, comSpectrum / raw4);
+    Report("SafeArrayPutElement x 1,048,576", copy4, put, 5);
+    std::printf("%-42s %8.3f ms (median %8.3f)  baseline %8.3f ms (median %8.3f)  ratio %6.2f  (for scale)\n",
+                "one spectrum's two calls (image, records)", comSpectrum.best * 1e3, comSpectrum.median * 1e3,
+                raw4.best * 1e3, raw4.median * 1e3, comSpectrum.best / raw4.best);
     CoUninitialize();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

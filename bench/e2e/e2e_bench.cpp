@@ -1,13 +1,19 @@
 // End-to-end speed and memory of the SDK against the real 32-bit server, with the parts of
-// one spectrum measured separately in the same run:
-//   baseline         4 MiB written to another process over a socket pair, 1-byte answer
+// one spectrum measured separately in the same run (each part's fastest run and median):
+//   baseline         4 MiB written to another process over a socket pair with the COM
+//                    layer's socket buffer sizes, 1-byte answer
 //   image prep       the working copy of a camera image that is padded (none for 1024 x 1024)
 //   element stores   1,048,576 SafeArrayPutElement calls filling the image array
-//   engine           order extraction + spectrum generation, called in-process
+//   record arrays    the record information and the record arrays of one call
+//   marshaling       the call's two COM calls with the same arrays against a 32-bit server
+//                    whose methods only copy (the COM benchmark's server program)
+//   engine           order extraction + spectrum generation, called in-process, in the
+//                    server's bitness and, for comparison, 64-bit
 //   copy-out         the spectrum records and four values back into the caller's buffers
-//   marshaling       the rest of ZantrelGenerateSpectrum end to end
-// then ZantrelCalibrate end to end, and the resident memory of client and server over many
-// spectra in a row.  Plain harness, not a test:
+// then ZantrelCalibrate with its parts, a 1000 x 1000 camera against a 1024 x 1024 one, 2,000
+// spectra in a row, 1 thread against 8, the Python module against the C call, and the
+// resident memory of client and server over many spectra in a row.  Every target is printed
+// with "met" or "missed".  Plain harness, not a test:
 //   zantrel_e2e_bench [--calls N] [--all-cores] [--server-dir <bin folder of the 32-bit tree>]
 // The server is registered in a registry of the benchmark's own (ZWIN_REGISTRY_ROOT).
 #include <fcntl.h>
@@ -20,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +35,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_part.h"
@@ -51,19 +59,44 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The fastest of repeats x rounds single runs.  On a shared machine any run may have waited
-// for its core; the fastest one of each part is the cost of that part, and the parts of
-// one call add up.
+// The fastest and the median of repeats x rounds single runs.  On a shared machine any run
+// may have waited for its core; the fastest one of each part is the cost of that part, and
+// the median what a typical run costs.
+struct Timing {
+    double best = 0;
+    double median = 0;
+};
+
 template <typename F>
-double BestMilliseconds(F&& f, int repeats, int rounds = 3) {
-    double best = 1e300;
+Timing Measure(F&& f, int repeats, int rounds = 3) {
+    std::vector<double> runs;
     for (int i = 0; i < repeats * rounds; ++i) {
         const auto start = Clock::now();
         f();
-        best = std::min(best, Since(start));
+        runs.push_back(Since(start));
     }
-    return best;
+    std::sort(runs.begin(), runs.end());
+    return Timing{runs.front(), runs[runs.size() / 2]};
 }
+
+void Line(const char* what, Timing t, const std::string& note = std::string()) {
+    std::printf("  %-44s %8.2f ms (median %8.2f)%s%s\n", what, t.best, t.median, note.empty() ? "" : "   ",
+                note.c_str());
+}
+
+// The image array filled as the library fills it: one checked store per element.
+__attribute__((noinline)) void Fill(SAFEARRAY* array, const int32_t* pixels) {
+    for (LONG i = 0; i < static_cast<LONG>(kPixels); ++i) {
+        LONG at = i;
+        if (FAILED(SafeArrayPutElement(array, &at, const_cast<int32_t*>(&pixels[i])))) std::abort();
+    }
+}
+
+const char* Verdict(bool met) { return met ? "met" : "missed"; }
+
+// {9D1B6E0C-3A77-4E0B-8F52-6C1D2B7A9E41}: the COM benchmark's server object, whose methods
+// only copy what the real server copies.
+const CLSID kCopyingServer = {0x9D1B6E0C, 0x3A77, 0x4E0B, {0x8F, 0x52, 0x6C, 0x1D, 0x2B, 0x7A, 0x9E, 0x41}};
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -86,9 +119,12 @@ bool ReadAll(int fd, char* data, size_t size) {
 }
 
 // 4 MiB to a child process and a 1-byte answer back, per round trip.
-double BaselineMilliseconds(int repeats) {
+Timing BaselineMilliseconds(int repeats) {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return Timing{};
+    // The buffer sizes the COM layer gives its connections.
+    const int bytes = 4 << 20;
+    for (int fd : fds) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
     const pid_t child = fork();
     if (child == 0) {
         close(fds[0]);
@@ -101,7 +137,7 @@ double BaselineMilliseconds(int repeats) {
     }
     close(fds[1]);
     std::vector<char> image(kImageBytes, 3);
-    const double ms = BestMilliseconds(
+    const Timing ms = Measure(
         [&] {
             char answer = 0;
             WriteAll(fds[0], image.data(), image.size());
@@ -174,6 +210,20 @@ long ResidentKiB(pid_t pid) {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// Minor page faults of a process so far (field 10 of /proc/<pid>/stat).
+long MinorFaults(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field; ++i) {
+    }
+    long faults = 0;
+    fields >> faults;
+    return faults;
+}
+
 // The server process started for this benchmark's registry.
 pid_t ServerProcess(const std::string& registry) {
     const std::string marker = "ZWIN_REGISTRY_ROOT=" + registry;
@@ -218,6 +268,8 @@ int main(int argc, char** argv) {
                              " or give --server-dir\n");
         return 1;
     }
+    cpu_set_t all_cores;
+    sched_getaffinity(0, sizeof all_cores, &all_cores);
     if (one_core) {
         // Client and server (which inherits the mask) share one core.
         cpu_set_t set;
@@ -245,29 +297,26 @@ int main(int argc, char** argv) {
     instrument::RenderFrame(instrument::Source::kStar, 20.0, 1.0, 1, star.data());
     instrument::RenderFrame(instrument::Source::kLamp, 20.0, 1.0, 2, lamp.data());
 
-    std::printf("Zantrel SDK end to end (%s)\n\n", one_core ? "client and server on one core" : "all cores");
-    const double baseline = BaselineMilliseconds(50);
+    std::printf("Zantrel SDK end to end (%s); best run (median)\n\n",
+                one_core ? "client and server on one core" : "all cores");
+    // The baseline is measured again in rounds beside the end-to-end calls below.
+    std::vector<Timing> baseline_rounds{BaselineMilliseconds(10)};
 
-    // The parts, measured on their own.
-    std::vector<int32_t> working(kPixels);
+    // ---- The parts, measured on their own ----
     // A working copy is made only when a camera image is padded; a 1024 x 1024 image goes
-    // into the array as it is.  Its cost is shown for reference.
-    const double prep = 0.0;
-    const double working_copy = BestMilliseconds(
-        [&] {
-            std::unique_ptr<int32_t[]> buffer(new int32_t[kPixels]);
-            std::memcpy(buffer.get(), star.data(), kImageBytes);
-            working[0] = buffer[kPixels / 2];
-        },
-        20);
-    const double stores = BestMilliseconds(
+    // into the array as it is.  The padding copy's cost is shown for reference.
+    const Timing prep{0, 0};
+    std::vector<int32_t> working(kPixels);
+    const Timing working_copy = Measure([&] { std::memcpy(working.data(), star.data(), kImageBytes); }, 20);
+    // The image array made and filled as the library does: one checked store per element.
+    const Timing stores = Measure(
         [&] {
             SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, kPixels);
-            for (LONG i = 0; i < static_cast<LONG>(kPixels); ++i) SafeArrayPutElement(array, &i, &star[static_cast<size_t>(i)]);
+            Fill(array, star.data());
             SafeArrayDestroy(array);
         },
         10);
-    const double mapped_copy = BestMilliseconds(
+    const Timing mapped_copy = Measure(
         [&] {
             SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, kPixels);
             void* data = nullptr;
@@ -289,26 +338,42 @@ int main(int argc, char** argv) {
             engine_is_32 = true;
         }
     }
-    // The record information of one call: looked up once for each of its two arrays.
-    const double record_info = BestMilliseconds(
+
+    std::fflush(stdout);
+    // The servers that COM starts here inherit this program's standard output; their call
+    // trace would bury the figures, so they are started with /dev/null instead.
+    auto quiet = [](auto&& start) {
+        const int console = dup(1);
+        const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (console >= 0 && null_output >= 0) dup2(null_output, 1);
+        auto result = start();
+        if (console >= 0) {
+            dup2(console, 1);
+            close(console);
+        }
+        if (null_output >= 0) close(null_output);
+        return result;
+    };
+
+    int count = 0;
+    const auto init_start = Clock::now();
+    const int init = quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
+    const double init_ms = Since(init_start);
+    if (init != ZANTREL_SUCCESS || count <= 0) {
+        std::fprintf(stderr, "zantrel_e2e_bench: ZantrelInit answered %d\n", init);
+        return 1;
+    }
+    const ULONG records = static_cast<ULONG>(count);
+
+    // The record information and record arrays of one spectrum call: two of SpectrumEntry
+    // and the values array.
+    const Timing record_arrays = Measure(
         [&] {
             for (int k = 0; k < 2; ++k) {
                 IRecordInfo* info = nullptr;
                 GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
                                        kIFZantrelLibLocale, GUID_SpectrumEntry, &info);
-                if (info != nullptr) info->Release();
-            }
-        },
-        20);
-    // The record arrays of one call: two of SpectrumEntry (record information looked up for
-    // each, as the call does) and the values array.
-    const double record_arrays = BestMilliseconds(
-        [&] {
-            for (int k = 0; k < 2; ++k) {
-                IRecordInfo* info = nullptr;
-                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
-                                       kIFZantrelLibLocale, GUID_SpectrumEntry, &info);
-                SAFEARRAY* array = info != nullptr ? SafeArrayCreateVectorEx(VT_RECORD, 0, 20480, info) : nullptr;
+                SAFEARRAY* array = info != nullptr ? SafeArrayCreateVectorEx(VT_RECORD, 0, records, info) : nullptr;
                 if (info != nullptr) info->Release();
                 if (array != nullptr) SafeArrayDestroy(array);
             }
@@ -316,89 +381,309 @@ int main(int argc, char** argv) {
         },
         20);
 
-    // The server that COM starts here inherits this program's standard output; its call trace
-    // (three lines a call) would bury the figures, so it is started with /dev/null instead.
-    std::fflush(stdout);
-    const int console = dup(1);
-    const int null_output = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (console >= 0 && null_output >= 0) dup2(null_output, 1);
-    int count = 0;
-    const auto init_start = Clock::now();
-    const int init = ZantrelInit(1024, 1024, config.c_str(), &count);
-    const double init_ms = Since(init_start);
-    if (console >= 0) {
-        dup2(console, 1);
-        close(console);
+    // Marshaling, measured: the same COM calls with the same arrays against the 32-bit
+    // server program of the COM benchmark, whose methods copy what the real server copies.
+    Timing marshal_spectrum{}, marshal_calibrate{};
+    bool marshal_measured = false;
+    {
+        HKEY key;
+        OLECHAR clsid_text[40];
+        StringFromGUID2(kCopyingServer, clsid_text, 40);
+        std::string clsid;
+        for (int i = 0; clsid_text[i] != 0; ++i) clsid += static_cast<char>(clsid_text[i]);
+        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\LocalServer32").c_str(), 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
+            RegSetValueA(key, nullptr, REG_SZ, ("\"" + server_dir + "/zantrel_com_bench\"").c_str(), 0);
+            RegCloseKey(key);
+        }
+        std::thread([&] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            IZantrelServer* copying = nullptr;
+            if (SUCCEEDED(quiet([&] {
+                    return CoCreateInstance(kCopyingServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                            reinterpret_cast<void**>(&copying));
+                }))) {
+                SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kPixels);
+                std::memcpy(image->pvData, star.data(), kImageBytes);
+                IRecordInfo* spectrum_info = nullptr;
+                IRecordInfo* calibration_info = nullptr;
+                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor, kIFZantrelLibLocale,
+                                       GUID_SpectrumEntry, &spectrum_info);
+                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor, kIFZantrelLibLocale,
+                                       GUID_CalibrationEntry, &calibration_info);
+                SAFEARRAY* orders = SafeArrayCreateVectorEx(VT_RECORD, 0, records, spectrum_info);
+                SAFEARRAY* merged = SafeArrayCreateVectorEx(VT_RECORD, 0, records, spectrum_info);
+                SAFEARRAY* entries = SafeArrayCreateVectorEx(VT_RECORD, 0, 20, calibration_info);
+                SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, 16);
+                BSTR text = SysAllocString(u"");
+                LONG value = 0, points = 0, result = 0;
+                marshal_spectrum = Measure(
+                    [&] {
+                        copying->ExtractOrders(image, &orders, &value, &result);
+                        copying->GenerateSpectrum(value, orders, &merged, &points, &doubles, 0, &result);
+                    },
+                    20);
+                marshal_calibrate =
+                    Measure([&] { copying->Calibrate(text, 0, image, &entries, &value, &result); }, 20);
+                marshal_measured = result == 20002;
+                SysFreeString(text);
+                for (SAFEARRAY* sa : {image, orders, merged, entries, doubles}) SafeArrayDestroy(sa);
+                if (spectrum_info != nullptr) spectrum_info->Release();
+                if (calibration_info != nullptr) calibration_info->Release();
+                copying->Release();
+            }
+            CoUninitialize();
+        }).join();
     }
-    if (null_output >= 0) close(null_output);
-    if (init != ZANTREL_SUCCESS || count <= 0) {
-        std::fprintf(stderr, "zantrel_e2e_bench: ZantrelInit answered %d\n", init);
-        return 1;
-    }
+
     std::vector<int> spectrum(static_cast<size_t>(count) * 3), copy_target(spectrum.size());
     int points = 0;
     double values[4];
-    const double copy_out = BestMilliseconds(
+    const Timing copy_out = Measure(
         [&] { std::memcpy(copy_target.data(), spectrum.data(), spectrum.size() * sizeof(int)); }, 100);
 
     for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values);
-    const double generate = BestMilliseconds([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 30);
+    // End to end and baseline in alternating rounds, so that a busy moment of the machine
+    // falls on both alike.
+    std::vector<Timing> generate_rounds;
+    for (int round = 0; round < 5; ++round) {
+        generate_rounds.push_back(
+            Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 10));
+        baseline_rounds.push_back(BaselineMilliseconds(4));
+    }
+    // The fastest run of all rounds, and the median of the rounds' medians.
+    auto merge = [](std::vector<Timing> rounds) {
+        Timing all{1e300, 0};
+        std::vector<double> medians;
+        for (const Timing& t : rounds) {
+            all.best = std::min(all.best, t.best);
+            medians.push_back(t.median);
+        }
+        std::sort(medians.begin(), medians.end());
+        all.median = medians[medians.size() / 2];
+        return all;
+    };
+    const Timing generate = merge(generate_rounds);
+    const Timing baseline = merge(baseline_rounds);
     std::vector<int> entries(280);
     int minimum = 0, lines = 0;
-    const double calibrate =
-        BestMilliseconds([&] { ZantrelCalibrate("", &minimum, lamp.data(), entries.data(), &lines); }, 3);
+    const Timing calibrate = Measure([&] { ZantrelCalibrate("", &minimum, lamp.data(), entries.data(), &lines); }, 3);
 
     const double engine_ms = engine.extract_ms + engine.generate_ms;
-    const double outside = generate - engine_ms;
-    const double marshaling = generate - prep - stores - record_arrays - engine_ms - copy_out;
-    std::printf("%-44s %9.2f ms\n", "baseline: 4 MiB to a process, 1-byte answer", baseline);
-    std::printf("%-44s %9.2f ms\n", "ZantrelInit (server start included)", init_ms);
+    const double engine64_ms = engine64.extract_ms + engine64.generate_ms;
+    const double outside = generate.best - engine_ms;
+    const double parts = prep.best + stores.best + record_arrays.best + marshal_spectrum.best + copy_out.best;
+    std::printf("%-46s %8.2f ms (median %8.2f)\n", "baseline: 4 MiB to a process, 1-byte answer", baseline.best,
+                baseline.median);
+    std::printf("%-46s %8.2f ms\n", "ZantrelInit (server start included)", init_ms);
     std::printf("\nZantrelGenerateSpectrum, one 1024 x 1024 frame (%d records)\n", count);
-    std::printf("  %-42s %9.2f ms   (a padding working copy: %.2f ms)\n", "image preparation (1024 x 1024)", prep,
-                working_copy);
-    std::printf("  %-42s %9.2f ms   (mapped copy instead: %.2f ms)\n", "element stores (SafeArrayPutElement)", stores,
-                mapped_copy);
-    std::printf("  %-42s %9.2f ms   (of which the record information: %.2f ms)\n",
-                "record arrays (record info, create)", record_arrays, record_info);
-    std::printf("  %-42s %9.2f ms\n", "marshaling (the rest of the call)", marshaling);
-    std::printf("  %-42s %9.2f ms   (extraction %.2f, spectrum %.2f)\n",
-                engine_is_32 ? "engine, in-process, 32-bit as in the server" : "engine, in-process, 64-bit",
-                engine_ms, engine.extract_ms, engine.generate_ms);
+    char note[160];
+    std::snprintf(note, sizeof note, "(a padding working copy: %.2f ms)", working_copy.best);
+    Line("image preparation (1024 x 1024)", prep, note);
+    std::snprintf(note, sizeof note, "(mapped copy instead: %.2f ms)", mapped_copy.best);
+    Line("element stores (SafeArrayPutElement)", stores, note);
+    Line("record arrays (record info, create)", record_arrays);
+    Line(marshal_measured ? "marshaling (two calls, copying server)" : "marshaling (not measured)", marshal_spectrum);
+    std::printf("  %-44s %8.2f ms   (extraction %.2f, spectrum %.2f)\n",
+                engine_is_32 ? "engine, in-process, 32-bit as in the server" : "engine, in-process, 64-bit", engine_ms,
+                engine.extract_ms, engine.generate_ms);
+    if (engine_is_32) std::printf("  %-44s %8.2f ms\n", "  (the same engine built 64-bit)", engine64_ms);
+    Line("copy-out", copy_out);
+    std::snprintf(note, sizeof note, "= %.0f spectra per second; the parts add up to %.2f ms", 1000.0 / generate.best,
+                  parts + engine_ms);
+    Line("end to end", generate, note);
+    std::printf("  %-44s %8.2f ms   = %.2f x baseline   target <= 2.5: %s\n", "outside the engine", outside,
+                outside / baseline.best, Verdict(outside / baseline.best <= 2.5));
+    std::printf("  %-44s %8.2f ms\n", "  (the measured parts outside the engine)", parts);
     if (engine_is_32) {
-        std::printf("  %-42s %9.2f ms\n", "  (the same engine built 64-bit)", engine64.extract_ms + engine64.generate_ms);
+        const double ratio = engine_ms / engine64_ms;
+        std::printf("  %-44s %8.2f       target <= 1.2: %s\n", "32-bit engine / 64-bit engine", ratio,
+                    Verdict(ratio <= 1.2));
     }
-    std::printf("  %-42s %9.2f ms\n", "copy-out", copy_out);
-    std::printf("  %-42s %9.2f ms   = %.0f spectra per second\n", "end to end", generate, 1000.0 / generate);
-    std::printf("  %-42s %9.2f ms   = %.2f x baseline (target <= 5)\n", "outside the engine", outside,
-                outside / baseline);
-    std::printf("  %-42s %9.2f ms   = %.2f x baseline\n", "outside the engine, with a mapped copy",
-                outside - stores + mapped_copy, (outside - stores + mapped_copy) / baseline);
+
     std::printf("\nZantrelCalibrate, one lamp frame\n");
-    std::printf("  %-42s %9.2f ms\n", engine_is_32 ? "engine, in-process, 32-bit" : "engine, in-process, 64-bit",
+    const double calibrate_parts = prep.best + stores.best + marshal_calibrate.best;
+    Line("image preparation and element stores", Timing{prep.best + stores.best, prep.median + stores.median});
+    Line(marshal_measured ? "marshaling (one call, copying server)" : "marshaling (not measured)", marshal_calibrate);
+    std::printf("  %-44s %8.2f ms\n", engine_is_32 ? "engine, in-process, 32-bit" : "engine, in-process, 64-bit",
                 engine.calibrate_ms);
-    std::printf("  %-42s %9.2f ms   (outside the engine %.2f ms = %.2f x baseline)\n", "end to end", calibrate,
-                calibrate - engine.calibrate_ms, (calibrate - engine.calibrate_ms) / baseline);
+    std::snprintf(note, sizeof note, "(the parts: %.2f ms outside the engine, %.0f %% of the call with the engine)",
+                  calibrate_parts, 100.0 * (calibrate_parts + engine.calibrate_ms) / calibrate.best);
+    Line("end to end", calibrate, note);
 
-    // Memory over many calls.
-    const pid_t server = ServerProcess(registry);
-    const long client_before = ResidentKiB(getpid());
-    const long server_before = server > 0 ? ResidentKiB(server) : 0;
-    const auto memory_start = Clock::now();
-    int failures = 0;
-    for (int i = 0; i < calls; ++i) {
-        failures += ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values) != ZANTREL_SUCCESS;
+    // ---- A padded camera image: 1000 x 1000 against 1024 x 1024 ----
+    // In alternating rounds of a session each, so that a busy moment of the machine falls
+    // on both sizes alike.
+    {
+        constexpr int kSide = 1000;
+        std::vector<int32_t> small(static_cast<size_t>(kSide) * kSide);
+        for (int y = 0; y < kSide; ++y) {
+            std::memcpy(&small[static_cast<size_t>(y) * kSide], &star[static_cast<size_t>(y) * 1024], kSide * 4);
+        }
+        std::vector<double> padded_runs, full_runs, padding_runs;
+        std::vector<int32_t> padded_image(kPixels);
+        double client_per_call = 0, server_per_call = 0;
+        bool sessions = true;
+        for (int round = 0; round < 3 && sessions; ++round) {
+            for (const bool pad : {true, false}) {
+                ZantrelShutdown();
+                int session_count = 0;
+                const int side = pad ? kSide : 1024;
+                const int code = quiet([&] { return ZantrelInit(side, side, config.c_str(), &session_count); });
+                if (code != ZANTREL_SUCCESS || session_count != count) {
+                    std::printf("\nA %d x %d camera: ZantrelInit answered %d\n", side, side, code);
+                    sessions = false;
+                    break;
+                }
+                const int32_t* image = pad ? small.data() : star.data();
+                for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(image, spectrum.data(), &points, values);
+                const pid_t server = ServerProcess(registry);
+                const long client_faults = MinorFaults(getpid());
+                const long server_faults = server > 0 ? MinorFaults(server) : 0;
+                for (int i = 0; i < 30; ++i) {
+                    const auto start = Clock::now();
+                    ZantrelGenerateSpectrum(image, spectrum.data(), &points, values);
+                    (pad ? padded_runs : full_runs).push_back(Since(start));
+                }
+                if (pad) {
+                    for (int i = 0; i < 30; ++i) {
+                        const auto start = Clock::now();
+                        vksys_PadOutImage(small.data(), padded_image.data());
+                        padding_runs.push_back(Since(start));
+                    }
+                    client_per_call = std::max(client_per_call, (MinorFaults(getpid()) - client_faults) / 60.0);
+                    if (server > 0) server_per_call = std::max(server_per_call, (MinorFaults(server) - server_faults) / 30.0);
+                }
+            }
+        }
+        if (!sessions) {
+            ZantrelShutdown();
+            quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
+        } else {
+            auto timing = [](std::vector<double> runs) {
+                std::sort(runs.begin(), runs.end());
+                return Timing{runs.front(), runs[runs.size() / 2]};
+            };
+            const Timing padded = timing(padded_runs);
+            const Timing full = timing(full_runs);
+            const Timing padding = timing(padding_runs);
+            const double ratio = padded.best / full.best;
+            std::printf("\nA 1000 x 1000 camera (padded) against 1024 x 1024\n");
+            std::snprintf(note, sizeof note, "(page faults a call: client %.1f, server %.1f)", client_per_call,
+                          server_per_call);
+            Line("1000 x 1000", padded, note);
+            Line("1024 x 1024", full);
+            std::snprintf(note, sizeof note, "(the difference of the best runs: %.2f ms)", padded.best - full.best);
+            Line("the padding alone (vksys_PadOutImage)", padding, note);
+            std::printf("  %-44s %8.2f       target <= 1.15: %s\n", "ratio", ratio, Verdict(ratio <= 1.15));
+        }
     }
-    const double memory_ms = Since(memory_start);
-    const long client_after = ResidentKiB(getpid());
-    const long server_after = server > 0 ? ResidentKiB(server) : 0;
-    std::printf("\n%d spectra in a row: %.1f s (%.0f spectra per second), %d failed\n", calls, memory_ms / 1000.0,
-                calls * 1000.0 / memory_ms, failures);
-    std::printf("  client resident %ld KiB -> %ld KiB (%+ld KiB)\n", client_before, client_after,
-                client_after - client_before);
-    std::printf("  server resident %ld KiB -> %ld KiB (%+ld KiB)\n", server_before, server_after,
-                server_after - server_before);
 
+    // ---- 2,000 spectra in a row ----
+    {
+        const int sustained_calls = 2000;
+        int failed = 0;
+        const auto start = Clock::now();
+        for (int i = 0; i < sustained_calls; ++i) {
+            failed += ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values) != ZANTREL_SUCCESS;
+        }
+        const double rate = sustained_calls * 1000.0 / Since(start);
+        std::printf("\n%d spectra in a row: %.0f spectra per second, %d failed   target >= 200: %s\n", sustained_calls,
+                    rate, failed, Verdict(rate >= 200 && failed == 0));
+    }
+
+    // ---- Memory over many calls ----
+    {
+        const pid_t server = ServerProcess(registry);
+        const long client_before = ResidentKiB(getpid());
+        const long server_before = server > 0 ? ResidentKiB(server) : 0;
+        const auto memory_start = Clock::now();
+        int failures = 0;
+        for (int i = 0; i < calls; ++i) {
+            failures += ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values) != ZANTREL_SUCCESS;
+        }
+        const double memory_ms = Since(memory_start);
+        const long client_after = ResidentKiB(getpid());
+        const long server_after = server > 0 ? ResidentKiB(server) : 0;
+        const bool flat = client_after - client_before <= 1024 && server_after - server_before <= 1024 && failures == 0;
+        std::printf("\n%d spectra in a row: %.1f s (%.0f spectra per second), %d failed\n", calls, memory_ms / 1000.0,
+                    calls * 1000.0 / memory_ms, failures);
+        std::printf("  client resident %ld KiB -> %ld KiB (%+ld KiB)\n", client_before, client_after,
+                    client_after - client_before);
+        std::printf("  server resident %ld KiB -> %ld KiB (%+ld KiB)\n", server_before, server_after,
+                    server_after - server_before);
+        std::printf("  memory flat (each within 1 MiB): %s\n", Verdict(flat));
+    }
+
+    // ---- Threads: 1 against 8, on every core this program may use ----
+    {
+        ZantrelShutdown();
+        sched_setaffinity(0, sizeof all_cores, &all_cores);
+        quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
+        auto run = [&](int threads, int per_thread, int* failed) {
+            std::vector<std::thread> workers;
+            std::atomic<int> failures{0};
+            const auto start = Clock::now();
+            for (int t = 0; t < threads; ++t) {
+                workers.emplace_back([&] {
+                    std::vector<int> own(spectrum.size());
+                    int own_points = 0;
+                    double own_values[4];
+                    for (int i = 0; i < per_thread; ++i) {
+                        if (ZantrelGenerateSpectrum(star.data(), own.data(), &own_points, own_values) != ZANTREL_SUCCESS)
+                            ++failures;
+                    }
+                });
+            }
+            for (std::thread& w : workers) w.join();
+            *failed = failures;
+            return threads * per_thread * 1000.0 / Since(start);
+        };
+        int failed1 = 0, failed8 = 0;
+        run(1, 20, &failed1);
+        const double one = run(1, 200, &failed1);
+        const double eight = run(8, 200, &failed8);
+        std::printf("\nThreads (%d cores allowed): 1 thread %.0f spectra per second, 8 threads %.0f (%.2f x), %d failed"
+                    "   target >= 6 x: %s\n",
+                    CPU_COUNT(&all_cores), one, eight, eight / one, failed1 + failed8,
+                    Verdict(eight / one >= 6 && failed1 + failed8 == 0));
+    }
     ZantrelShutdown();
+
+    // ---- The Python module against the C call ----
+    {
+        const std::string image_file = folder + "/star.raw";
+        const std::string figures = folder + "/python.txt";
+        {
+            std::ofstream out(image_file, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(star.data()), static_cast<std::streamsize>(kImageBytes));
+        }
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        self[n > 0 ? n : 0] = '\0';
+        const std::string bin = std::string(self).substr(0, std::string(self).rfind('/'));
+        setenv("LD_LIBRARY_PATH", bin.c_str(), 1);  // the camera SDK beside the library
+        const int rc = Run("/usr/bin/python3", {ZANTREL_BENCH_SOURCE_DIR "/bench/e2e/python_bench.py", "--python-dir",
+                                                ZANTREL_BENCH_SOURCE_DIR "/python", "--library", bin + "/libvkzantrel.so",
+                                                "--config", config, "--image", image_file, "--out", figures});
+        std::istringstream text(ReadText(figures));
+        std::string what;
+        double best = 0, median = 0;
+        double c_best = 0;
+        std::printf("\nThe Python module, ZantrelGenerateSpectrum of one 1024 x 1024 frame\n");
+        while (text >> what >> best >> median) {
+            if (what == "c") {
+                c_best = best;
+                Line("the C call (ctypes, buffers made beforehand)", Timing{best, median});
+            } else if (c_best > 0) {
+                std::snprintf(note, sizeof note, "= %.2f x the C call   target <= 1.1: %s", best / c_best,
+                              Verdict(best / c_best <= 1.1));
+                Line(("generate_spectrum(" + what + " image)").c_str(), Timing{best, median}, note);
+            }
+        }
+        if (rc != 0) std::printf("  (python3 answered %d)\n", rc);
+    }
+
     nftw(folder.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    return failures == 0 ? 0 : 1;
+    return 0;
 }

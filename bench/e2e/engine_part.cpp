@@ -36,7 +36,7 @@ EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>&
     times.generate_ms = BestMilliseconds(
         [&] { engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 0); }, repeats);
     times.calibrate_ms = BestMilliseconds([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); },
-                                          std::max(1, repeats / 10));
+                                          std::max(1, repeats / 2));
     times.ok = points > 0;
     engine.Shutdown();
     return times;

@@ -12,9 +12,11 @@ Every method wraps one export of the library.  A result other than ZANTREL_SUCCE
 ZantrelError, which carries the code and its name; the few results that report a success
 with a remark are told in the method's description instead.
 
-Images are flat sequences of 32-bit integers, row after row.  Record arrays (spectra,
-calibration entries) are returned as lists of tuples, or as numpy arrays of shape
-(records, fields) when numpy is installed (use_numpy=False asks for lists anyway).
+Images are flat sequences of 32-bit integers, row after row.  bytes, bytearray,
+memoryview, array.array('i') and int32 numpy images reach the library without a copy.
+Record arrays (spectra, calibration entries) are returned as lists of tuples, or as numpy
+arrays of shape (records, fields) over the library's output when numpy is installed
+(use_numpy=False asks for lists anyway).
 
 The library is found, in this order: the path given to Zantrel(), the environment variable
 ZANTREL_LIBRARY, beside this package (the installed SDK's lib folder), then the system's
@@ -306,6 +308,46 @@ class Zantrel:
         ctypes.memmove(buffer, values.buffer_info()[0], length * 4)
         return buffer
 
+    def _image_pointer(self, image, length):
+        """(pointer, keep) for an image the library only reads: the image's own memory when
+        it lies as 32-bit integers in the machine's order, aligned and contiguous (bytes,
+        bytearray, memoryview, array.array('i') or an int32 numpy array: no copy), else a
+        copy.  keep holds what the pointer points into until the call returns."""
+        size = length * 4
+        np = self._numpy
+        if np is not None and isinstance(image, np.ndarray):
+            flat = image
+            if not (
+                image.dtype == np.int32 and image.dtype.isnative and image.flags.c_contiguous and image.flags.aligned
+            ):
+                flat = np.ascontiguousarray(image, dtype=np.int32)
+            if flat.size != length:
+                raise ValueError("the image has %d values, %d expected" % (flat.size, length))
+            return ctypes.cast(flat.ctypes.data, _c_int_p), flat
+        if isinstance(image, bytes):
+            if len(image) != size:
+                raise ValueError("the image has %d values, %d expected" % (len(image) // 4, length))
+            # c_char_p over a bytes object points at the object's own bytes.
+            keep = ctypes.c_char_p(image)
+            pointer = ctypes.cast(keep, _c_int_p)
+            if ctypes.addressof(pointer.contents) % 4 == 0:
+                return pointer, (image, keep)
+        elif isinstance(image, (bytearray, memoryview)) or (isinstance(image, array.array) and image.typecode == "i"):
+            view = memoryview(image)
+            if view.nbytes != size:
+                raise ValueError("the image has %d values, %d expected" % (view.nbytes // 4, length))
+            if view.c_contiguous:
+                if not view.readonly:
+                    keep = (ctypes.c_char * size).from_buffer(view)
+                    if ctypes.addressof(keep) % 4 == 0:
+                        return ctypes.cast(keep, _c_int_p), (view, keep)
+                elif np is not None:
+                    flat = np.frombuffer(view, dtype=np.int32)
+                    if flat.flags.aligned:
+                        return ctypes.cast(flat.ctypes.data, _c_int_p), (view, flat)
+        buffer = self._image_buffer(image, length)
+        return ctypes.cast(buffer, _c_int_p), buffer
+
     def _camera_image_length(self):
         width, height = self._session["image_size"] or (IMAGE_WIDTH, IMAGE_HEIGHT)
         return width * height
@@ -317,7 +359,8 @@ class Zantrel:
 
     def _records(self, buffer, fields):
         if self._numpy is not None:
-            return self._numpy.ctypeslib.as_array(buffer).reshape(-1, fields).copy()
+            # Over the buffer the library filled (which the array keeps alive): no copy.
+            return self._numpy.frombuffer(buffer, dtype=self._numpy.int32).reshape(-1, fields)
         values = list(buffer)
         return [tuple(values[i : i + fields]) for i in range(0, len(values), fields)]
 
@@ -361,12 +404,13 @@ class Zantrel:
         """ZantrelCalibrate: calibrates from an image of the calibration lamp.  text and
         value go to the engine (the simulated engine: the lamp's label, and the fewest lamp
         lines an order must have).  Returns CalibrationResult(entries, calibration_value)."""
-        buffer = self._image_buffer(image, self._camera_image_length())
+        buffer, keep = self._image_pointer(image, self._camera_image_length())
         entries = (ctypes.c_int32 * (CALIBRATION_ENTRIES * CALIBRATION_FIELDS))()
         number = ctypes.c_int32(int(value))
         calibration_value = ctypes.c_int32(0)
         encoded = text.encode() if isinstance(text, str) else bytes(text)
         self._check("ZantrelCalibrate", encoded, ctypes.byref(number), buffer, entries, ctypes.byref(calibration_value))
+        del keep
         return CalibrationResult(self._records(entries, CALIBRATION_FIELDS), calibration_value.value)
 
     def generate_spectrum(self, image):
@@ -376,11 +420,12 @@ class Zantrel:
         count = self.spectrum_element_count()
         if count < 1:
             raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
-        buffer = self._image_buffer(image, self._camera_image_length())
+        buffer, keep = self._image_pointer(image, self._camera_image_length())
         spectrum = (ctypes.c_int32 * (count * SPECTRUM_FIELDS))()
         spectrum_value = ctypes.c_int32(0)
         values = (ctypes.c_double * SPECTRUM_VALUES)()
         self._check("ZantrelGenerateSpectrum", buffer, spectrum, ctypes.byref(spectrum_value), values)
+        del keep
         return Spectrum(self._records(spectrum, SPECTRUM_FIELDS), spectrum_value.value, tuple(values))
 
     def spectrum_element_count(self):
@@ -397,10 +442,13 @@ class Zantrel:
 
     def pad_out_image(self, image):
         """vksys_PadOutImage: the camera image padded to 1024 x 1024 pixels."""
-        buffer = self._image_buffer(image, self._camera_image_length())
+        buffer, keep = self._image_pointer(image, self._camera_image_length())
         padded = (ctypes.c_int32 * (IMAGE_WIDTH * IMAGE_HEIGHT))()
         self._check("vksys_PadOutImage", buffer, padded)
-        return self._flat(padded)
+        del keep
+        if self._numpy is not None:
+            return self._numpy.frombuffer(padded, dtype=self._numpy.int32)
+        return list(padded)
 
     def save_calibration(self, temperature):
         """ZantrelSaveCalibration: saves the engine's calibration and records temperature

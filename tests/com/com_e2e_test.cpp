@@ -2,7 +2,9 @@
 // the 32-bit tree is given) started through the registry, IZantrelServer calls marshaled
 // by the type library, lifetimes, failures and hostile peers.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -474,6 +477,171 @@ TEST_F(Com, AnotherUserIsRefused) {
     ::chmod(sandbox.Path("ep").c_str(), 0700);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+    LONG count = 0, result = 0;
+    EXPECT_EQ(server->Init(1, 1, nullptr, &count, &result), S_OK);
+    server->Release();
+}
+
+// Large arrays of changing sizes, in and back, through the connections' shared memory:
+// each thread's region grows when a call needs more than it holds, and the server follows,
+// with the regions mapped and, in a server that may map none, read with pread.
+class ComSharedMemory : public Com, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ComSharedMemory, LargeArraysOfChangingSizesGoBothWaysOnSeveralThreads) {
+    ::setenv("ZWIN_COM_MAPPING_BUDGET_MIB", GetParam(), 1);  // the server started now reads it
+    IZantrelServer* server = Create();
+    ::unsetenv("ZWIN_COM_MAPPING_BUDGET_MIB");
+    ASSERT_NE(server, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+            const struct {
+                ULONG pixels, records;
+            } calls[] = {{1u << 20, 100000}, {3u << 20, 500000}, {1u << 18, 30000}, {3u << 20, 20}};
+            for (const auto& c : calls) {
+                SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, c.pixels);
+                auto* pixels = static_cast<LONG*>(image->pvData);
+                for (ULONG i = 0; i < c.pixels; ++i) pixels[i] = static_cast<LONG>(t * 7919 + i * 31);
+                SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, c.records);
+                LONG value = 0, result = 0;
+                if (server->ExtractOrders(image, &orders, &value, &result) != S_OK ||
+                    value != static_cast<LONG>(c.records)) {
+                    ++wrong;
+                } else {
+                    const auto* out = static_cast<const SpectrumEntry*>(orders->pvData);
+                    auto check = [&](ULONG k) {
+                        const LONG pixel = k < c.pixels ? pixels[k] : 0;
+                        if (out[k].Word0 != static_cast<LONG>(k) || out[k].Word1 != pixel ||
+                            out[k].Word2 != -static_cast<LONG>(k))
+                            ++wrong;
+                    };
+                    for (ULONG k = 0; k < c.records; k += 997) check(k);
+                    check(c.records - 1);
+                }
+                SafeArrayDestroy(orders);
+                SafeArrayDestroy(image);
+            }
+            CoUninitialize();
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    server->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, ComSharedMemory, ::testing::Values("", "0"));
+
+// When the client lets go of a server's last object, it keeps none of that server's
+// connections or their shared memory: a process that starts servers one after another does
+// not gather descriptors and mappings.
+TEST_F(Com, LastReleaseLetsGoOfTheConnectionsAndTheirSharedMemory) {
+    auto descriptors = [] {
+        size_t n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            static_cast<void>(entry);
+            ++n;
+        }
+        return n;
+    };
+    auto mappedRegions = [] {
+        std::ifstream maps("/proc/self/maps");
+        size_t n = 0;
+        for (std::string line; std::getline(maps, line);) n += line.find("zwin-com-bulk") != std::string::npos;
+        return n;
+    };
+    const size_t before = descriptors();
+    for (int round = 0; round < 3; ++round) {
+        IZantrelServer* server = Create();
+        ASSERT_NE(server, nullptr);
+        SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, 1u << 20);
+        SAFEARRAY* orders = RecordArray(GUID_SpectrumEntry, 10);
+        LONG value = 0, result = 0;
+        EXPECT_EQ(server->ExtractOrders(image, &orders, &value, &result), S_OK);
+        EXPECT_EQ(mappedRegions(), 1u);
+        SafeArrayDestroy(orders);
+        SafeArrayDestroy(image);
+        EXPECT_EQ(server->Release(), 0u);
+        EXPECT_EQ(mappedRegions(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(descriptors(), before);
+}
+
+// The shared memory of a connection as hostile input: the server takes a message whose body
+// lies in the client's region only when the region is a memfd sealed against shrinking and
+// growing, and every piece lies inside both the region and the body; anything else closes
+// the connection without an answer.
+TEST_F(Com, LargePiecesInSharedMemoryAreCheckedAgainstTheMessageAndTheRegion) {
+    IZantrelServer* server = Create();
+    ASSERT_NE(server, nullptr);
+    const std::string socketPath = zwin::com::rpc::SocketPath(sandbox.Path("ep"), ServerPid(server));
+    zwin::com::wire::Writer request;  // an activation: 32 bytes of body
+    request.Guid(CLSID_ZantrelComTest);
+    request.Guid(IID_IZantrelServer);
+    uint8_t unused[zwin::com::wire::kHeaderSize];
+    const iovec body = request.Pieces(zwin::com::wire::Kind::Activate, unused)[1];
+    ASSERT_EQ(body.iov_len, 32u);
+
+    struct Case {
+        const char* what;
+        bool region, sealed;
+        uint32_t pieceOffset, pieceLength, regionOffset;
+        bool answered;
+    } cases[] = {
+        {"the body in the region", true, true, 0, 32, 0, true},
+        {"no region sent", false, false, 0, 32, 0, false},
+        {"a region that is not sealed", true, false, 0, 32, 0, false},
+        {"a piece past the region's end", true, true, 0, 32, 4080, false},
+        {"a piece past the body's end", true, true, 16, 32, 0, false},
+        {"an empty piece", true, true, 0, 0, 0, false},
+    };
+    auto put32 = [](uint8_t* p, uint32_t v) {
+        for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    for (const Case& c : cases) {
+        int region = -1;
+        if (c.region) {
+            region = ::memfd_create("test-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+            ASSERT_GE(region, 0);
+            ASSERT_EQ(::ftruncate(region, 4096), 0);
+            ASSERT_EQ(::pwrite(region, body.iov_base, body.iov_len, 0), 32);
+            if (c.sealed) {
+                ASSERT_EQ(::fcntl(region, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
+            }
+        }
+        const int fd = zwin::com::rpc::Connect(socketPath);
+        ASSERT_GE(fd, 0);
+        const timeval wait{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        uint8_t header[zwin::com::wire::kHeaderSize];
+        zwin::com::wire::PutHeader(header, zwin::com::wire::Kind::Activate, 32, 1);
+        uint8_t table[12];
+        put32(table, c.pieceOffset);
+        put32(table + 4, c.pieceLength);
+        put32(table + 8, c.regionOffset);
+        iovec io[2] = {{header, sizeof header}, {table, sizeof table}};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = io;
+        msg.msg_iovlen = 2;
+        if (region >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+            cm->cmsg_level = SOL_SOCKET;
+            cm->cmsg_type = SCM_RIGHTS;
+            cm->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(cm), &region, sizeof region);
+        }
+        ASSERT_EQ(::sendmsg(fd, &msg, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof header + sizeof table)) << c.what;
+        uint8_t reply[zwin::com::wire::kHeaderSize];
+        const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_WAITALL);
+        EXPECT_EQ(got == static_cast<ssize_t>(sizeof reply), c.answered) << c.what << ": " << got;
+        ::close(fd);
+        if (region >= 0) ::close(region);
+    }
+    // The server serves on.
     LONG count = 0, result = 0;
     EXPECT_EQ(server->Init(1, 1, nullptr, &count, &result), S_OK);
     server->Release();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -180,3 +181,29 @@ TEST(SafeArray, DestroyDataZeroesStaticMemoryAndFreesOwnMemory) {
 }
 
 }  // namespace
+
+// The memory of large arrays is kept for the next array of its size: a new array still
+// starts zeroed, and memory that the caller put into an array (its own allocation, of the
+// same size) is freed as before, never kept (ASan checks the frees).
+TEST(SafeArray, LargeArrayMemoryIsReusedAndStartsZeroed) {
+    constexpr ULONG kValues = 1u << 19;  // 2 MiB
+    for (int round = 0; round < 3; ++round) {
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kValues);
+        ASSERT_NE(sa, nullptr);
+        auto* values = static_cast<LONG*>(sa->pvData);
+        for (ULONG i = 0; i < kValues; i += 4096) ASSERT_EQ(values[i], 0) << round << " " << i;
+        ASSERT_EQ(values[kValues - 1], 0);
+        std::memset(values, 0x5A, kValues * sizeof(LONG));
+        EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    }
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kValues);
+    ASSERT_NE(sa, nullptr);
+    ASSERT_EQ(SafeArrayDestroyData(sa), S_OK);
+    sa->pvData = std::calloc(kValues, sizeof(LONG));
+    ASSERT_NE(sa->pvData, nullptr);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    sa = SafeArrayCreateVector(VT_I4, 0, kValues);
+    ASSERT_NE(sa, nullptr);
+    EXPECT_EQ(static_cast<LONG*>(sa->pvData)[kValues / 2], 0);
+    EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+}

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -102,6 +104,50 @@ TEST_F(TypeLibrary, RecordInfoFromRegisteredLibrary) {
               TYPE_E_ELEMENTNOTFOUND);
     EXPECT_EQ(GetRecordInfoFromGuids(LIBID_IFZantrelLib, 2, 0, 1033, GUID_SpectrumEntry, &info),
               TYPE_E_LIBNOTREGISTERED);
+}
+
+// Record information is kept in memory after its first look-up and served from there while
+// the registry stays as it was (even with the registry's files out of reach); a change made
+// through the registry, by this process or by another, is seen at the next look-up.
+TEST_F(TypeLibrary, RecordInfoIsKeptUntilTheRegistryChanges) {
+    auto lookUp = [] {
+        IRecordInfo* info = nullptr;
+        const HRESULT hr = GetRecordInfoFromGuids(LIBID_IFZantrelLib, 1, 0, 1033, GUID_SpectrumEntry, &info);
+        ULONG size = 0;
+        if (info != nullptr) {
+            info->GetSize(&size);
+            info->Release();
+        }
+        return SUCCEEDED(hr) && size == 12 ? S_OK : hr;
+    };
+    const SYSKIND kind = sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+    auto registerLibrary = [] {
+        ITypeLib* tlb = nullptr;
+        ASSERT_EQ(LoadTypeLibEx(comtest::Wide(kTlb).c_str(), REGKIND_REGISTER, &tlb), S_OK);
+        tlb->Release();
+    };
+    registerLibrary();
+    ASSERT_EQ(lookUp(), S_OK);
+
+    const std::string keys = sandbox.Path("reg/HKEY_CLASSES_ROOT/TypeLib");
+    const std::string aside = sandbox.Path("reg/TypeLib.aside");
+    ASSERT_EQ(std::rename(keys.c_str(), aside.c_str()), 0);
+    EXPECT_EQ(lookUp(), S_OK);  // from memory: the files are not read
+    ASSERT_EQ(std::rename(aside.c_str(), keys.c_str()), 0);
+
+    ASSERT_EQ(UnRegisterTypeLib(LIBID_IFZantrelLib, 1, 0, 0, kind), S_OK);
+    EXPECT_EQ(lookUp(), TYPE_E_LIBNOTREGISTERED);
+    registerLibrary();
+    EXPECT_EQ(lookUp(), S_OK);
+
+    // Another process takes the registration away.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(UnRegisterTypeLib(LIBID_IFZantrelLib, 1, 0, 0, kind) == S_OK ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(lookUp(), TYPE_E_LIBNOTREGISTERED);
 }
 
 TEST_F(TypeLibrary, FilesThatAreNotLibrariesAreRefused) {

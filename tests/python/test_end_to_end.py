@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 import unittest
 import warnings
 
@@ -138,6 +139,50 @@ class EndToEnd(unittest.TestCase):
             self.assertIn("couninit", text)
         finally:
             shutil.rmtree(endpoints, ignore_errors=True)
+
+    def test_every_image_form_gives_the_same_spectrum(self):
+        raw = read_frame(self.star)
+        expected = self.sdk.generate_spectrum(raw)
+        unaligned = memoryview(b"\0" + raw)[1:]  # copied: not aligned for 32-bit values
+        forms = {
+            "bytearray": bytearray(raw),
+            "memoryview of bytes": memoryview(raw),
+            "memoryview of a bytearray": memoryview(bytearray(raw)),
+            "unaligned memoryview": unaligned,
+            "array": __import__("array").array("i", raw),
+            "list": list(__import__("array").array("i", raw)),
+        }
+        for name, image in forms.items():
+            with self.subTest(form=name):
+                self.assertEqual(self.sdk.generate_spectrum(image), expected)
+        if zantrel._numpy is not None:
+            numpy = zantrel._numpy
+            sdk = zantrel.Zantrel(use_numpy=True)
+            frame = numpy.frombuffer(raw, dtype=numpy.int32).reshape(1024, 1024)
+            arrays = {
+                "numpy": frame,
+                "numpy, Fortran order": numpy.asfortranarray(frame),
+                "numpy, int64": frame.astype(numpy.int64),
+                "numpy, big endian": frame.astype(">i4"),
+                "bytes into a numpy session": raw,
+            }
+            for name, image in arrays.items():
+                with self.subTest(form=name):
+                    spectrum = sdk.generate_spectrum(image)
+                    self.assertEqual([tuple(int(v) for v in row) for row in spectrum.records], expected.records)
+                    self.assertEqual(spectrum.values, expected.values)
+            # Neither the image nor the records are copied on their way: far less than the
+            # image's 4 MiB is allocated in a call.
+            for image in (raw, bytearray(raw), memoryview(raw), frame):
+                tracemalloc.start()
+                sdk.generate_spectrum(image)
+                peak = tracemalloc.get_traced_memory()[1]
+                tracemalloc.stop()
+                self.assertLess(peak, 1 << 20, type(image).__name__)
+        with self.assertRaises(ValueError):
+            self.sdk.generate_spectrum(raw[:-4])
+        with self.assertRaises(ValueError):
+            self.sdk.generate_spectrum(bytearray(raw) + b"\0\0\0\0")
 
     def test_wrong_image_size_is_refused(self):
         with self.assertRaises(ValueError):

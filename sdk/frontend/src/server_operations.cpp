@@ -38,10 +38,12 @@ ImageArray PrepareImage(const int* image) {
         result.code = ZANTREL_NOT_INITIALIZED;
         return result;
     }
-    std::unique_ptr<LONG[]> buffer;
     const LONG* source = reinterpret_cast<const LONG*>(image);
     if (state::padImage) {
-        buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
+        // One working buffer per thread, kept from call to call: a fresh 4 MiB each time
+        // would cost a page fault per page.  Every value is written by the padding.
+        thread_local std::unique_ptr<LONG[]> buffer;
+        if (!buffer) buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
         if (!buffer) {
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_NOT_INITIALIZED};
@@ -54,7 +56,10 @@ ImageArray PrepareImage(const int* image) {
         source = buffer.get();
     }
     for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
-        if (FAILED(SafeArrayPutElement(result.array, &index, const_cast<LONG*>(&source[index])))) {
+        // The store gets a copy of the index: the loop's own counter then stays out of
+        // memory that the store might write.
+        LONG at = index;
+        if (FAILED(SafeArrayPutElement(result.array, &at, const_cast<LONG*>(&source[index])))) {
             MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
             zclient::DestroyArray(result.array);
             return {nullptr, ZANTREL_NOT_INITIALIZED};

@@ -14,6 +14,9 @@
 //                                   endpoint folder; "none": nowhere)
 //   ZWIN_COM_IDLE_TIMEOUT_MS        how long a server keeps a connection that has sent no
 //                                   request yet (20000)
+//   ZWIN_COM_MAPPING_BUDGET_MIB     how much address space a server maps for the shared
+//                                   memory of its connections (512 in a 32-bit server);
+//                                   beyond it, it reads that memory with pread
 #pragma once
 
 #include "zwin/types.h"

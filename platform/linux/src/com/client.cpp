@@ -84,12 +84,13 @@ public:
         if (request.size() > wire::kMaxMessage) return E_OUTOFMEMORY;
         int fd = TakeConnection();
         if (fd < 0) return kServerUnavailable;
-        if (!SendMessage(fd, kind, request)) {
+        BulkRegion* region = RegionOf(fd);
+        if (!SendMessage(fd, kind, request, region)) {
             Broken(fd);
             return kCallFailed;
         }
         wire::Kind replyKind;
-        const Receive got = ReceiveMessage(fd, &replyKind, reply);
+        const Receive got = ReceiveMessage(fd, &replyKind, reply, region);
         if (got != Receive::Ok || replyKind != wire::Kind::Reply) {
             Broken(fd);
             return got == Receive::Malformed ? RPC_E_INVALID_DATA : kCallFailed;
@@ -101,7 +102,10 @@ public:
     // A reply that did not decode: the connection it came on is not trusted again.
     void DropAll() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (int fd : idle_) ::close(fd);
+        for (int fd : idle_) {
+            regions_.erase(fd);
+            ::close(fd);
+        }
         idle_.clear();
     }
 
@@ -116,6 +120,7 @@ private:
                 const int fd = idle_.back();
                 idle_.pop_back();
                 if (!IdleConnectionGone(fd)) return fd;
+                regions_.erase(fd);
                 ::close(fd);
             }
         }
@@ -130,7 +135,19 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         idle_.push_back(fd);
     }
+    // The shared memory of a connection, made when a message first needs it.  A connection
+    // is used by one call at a time, and so is its region.
+    BulkRegion* RegionOf(int fd) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_ptr<BulkRegion>& region = regions_[fd];
+        if (!region) region = std::make_unique<BulkRegion>(true);
+        return region.get();
+    }
     void Broken(int fd) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            regions_.erase(fd);
+        }
         ::close(fd);
         dead_ = true;
         DropAll();
@@ -141,6 +158,7 @@ private:
     std::atomic<bool> dead_{false};
     std::mutex mutex_;
     std::vector<int> idle_;
+    std::map<int, std::unique_ptr<BulkRegion>> regions_;  // by connection
     std::mutex proxiesMutex_;
     std::map<uint64_t, ProxyManager*> proxies_;
 };
@@ -262,7 +280,8 @@ private:
         request.U32(slot);
         HRESULT hr = wire::EncodeInputs(*method, frame, request);
         if (FAILED(hr)) return hr;
-        MessageBuffer reply;
+        // Kept from call to call: a reply with arrays would otherwise take fresh pages each time.
+        thread_local MessageBuffer reply;
         hr = endpoint_->Transact(wire::Kind::Call, request, &reply);
         if (FAILED(hr)) return hr;
         wire::Reader r(reply.data(), reply.size());
@@ -300,6 +319,14 @@ ULONG ProxyManager::Release() {
         MessageBuffer reply;
         endpoint_->Transact(wire::Kind::Release, request, &reply);
     }
+    // The last object of a server gone: its idle connections (and their shared memory)
+    // need not wait for a next call, which usually goes to another server process.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> lock(endpoint_->proxies_mutex());
+        last = endpoint_->proxies().empty();
+    }
+    if (last) endpoint_->DropAll();
     delete this;
     return 0;
 }

@@ -77,6 +77,7 @@ struct Connection {
     pid_t client = 0;
     bool used = false;  // has carried a request
     Clock::time_point deadline;  // for a connection that has not: closed then
+    std::shared_ptr<BulkRegion> region;  // the client's shared memory, once it sends it
 };
 
 // The worker threads: at most kMaxWorkers, started as connections need them, with stacks
@@ -131,9 +132,11 @@ private:
     bool StartWorker();
     void WorkerLoop();
     void AcceptPending();
-    void ServeReady(uint64_t key, MessageBuffer* buffer);
+    void ServeReady(uint64_t key);
+    std::unique_ptr<MessageBuffer> TakeBuffer();
+    void GiveBackBuffer(std::unique_ptr<MessageBuffer> buffer);
     // One request and its reply; false when the connection is to be closed.
-    bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer);
+    bool ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region);
     void CloseConnection(uint64_t key);
     // Closes the connections whose time to send a first request is up.
     void CloseExpired();
@@ -166,6 +169,8 @@ private:
     int listener_ = -1;
     int poll_ = -1;
     std::map<uint64_t, Connection> connections_;
+    std::mutex buffersMutex_;
+    std::vector<std::unique_ptr<MessageBuffer>> spareBuffers_;  // at most one a worker
     uint64_t nextConnection_ = 1;
     std::chrono::milliseconds freshTimeout_{20000};
     Clock::time_point nextSweep_;
@@ -409,7 +414,6 @@ bool Server::StartWorker() {
 void Server::WorkerLoop() {
     // COM's threads of the server are in the multithreaded apartment.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-    MessageBuffer buffer;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -431,7 +435,7 @@ void Server::WorkerLoop() {
         if (event.data.u64 == kListenerKey) {
             AcceptPending();
         } else {
-            ServeReady(event.data.u64, &buffer);
+            ServeReady(event.data.u64);
         }
     }
 }
@@ -475,9 +479,10 @@ void Server::AcceptPending() {
     }
 }
 
-void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
+void Server::ServeReady(uint64_t key) {
     int fd;
     pid_t client;
+    std::shared_ptr<BulkRegion> region;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(key);
@@ -485,26 +490,50 @@ void Server::ServeReady(uint64_t key, MessageBuffer* buffer) {
         it->second.used = true;
         fd = it->second.fd;
         client = it->second.client;
+        if (!it->second.region) it->second.region = std::make_shared<BulkRegion>(false);
+        region = it->second.region;
     }
+    // A receive buffer of the pool, the one used last first: in a steady state every
+    // request lands in pages that are already there.
+    std::unique_ptr<MessageBuffer> buffer = TakeBuffer();
     // Requests that follow each other closely are served at once; then the connection
     // waits in the poll set again.
     for (;;) {
-        if (!ServeRequest(fd, client, buffer)) {
+        if (!ServeRequest(fd, client, buffer.get(), region.get())) {
+            GiveBackBuffer(std::move(buffer));
             CloseConnection(key);
             return;
         }
         pollfd next{fd, POLLIN, 0};
         if (::poll(&next, 1, 0) != 1) break;
     }
+    GiveBackBuffer(std::move(buffer));
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = key;
     if (::epoll_ctl(poll_, EPOLL_CTL_MOD, fd, &event) != 0) CloseConnection(key);
 }
 
-bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer) {
+std::unique_ptr<MessageBuffer> Server::TakeBuffer() {
+    {
+        std::lock_guard<std::mutex> lock(buffersMutex_);
+        if (!spareBuffers_.empty()) {
+            std::unique_ptr<MessageBuffer> buffer = std::move(spareBuffers_.back());
+            spareBuffers_.pop_back();
+            return buffer;
+        }
+    }
+    return std::make_unique<MessageBuffer>();
+}
+
+void Server::GiveBackBuffer(std::unique_ptr<MessageBuffer> buffer) {
+    std::lock_guard<std::mutex> lock(buffersMutex_);
+    spareBuffers_.push_back(std::move(buffer));
+}
+
+bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer, BulkRegion* region) {
     wire::Kind kind;
-    if (ReceiveMessage(fd, &kind, buffer) != Receive::Ok) return false;
+    if (ReceiveMessage(fd, &kind, buffer, region) != Receive::Ok) return false;
     wire::Reader request(buffer->data(), buffer->size());
     wire::Writer reply;
     // Destroyed after the reply is sent: the reply refers to its arrays, which lie in
@@ -517,7 +546,7 @@ bool Server::ServeRequest(int fd, pid_t client, MessageBuffer* buffer) {
     }
     // A request that did not decode ends this connection (after no reply).
     if (!request.ok() || (kind != wire::Kind::Call && request.left() != 0)) return false;
-    return SendMessage(fd, wire::Kind::Reply, reply);
+    return SendMessage(fd, wire::Kind::Reply, reply, region);
 }
 
 void Server::CloseConnection(uint64_t key) {

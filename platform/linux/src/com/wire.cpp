@@ -361,10 +361,23 @@ bool Reader::Guid(GUID* g) {
 }
 
 bool ParseHeader(const uint8_t (&header)[kHeaderSize], Kind* kind, uint32_t* length) {
-    if (Get32(header) != kMagic || !KnownKind(Get32(header + 4)) || Get32(header + 12) != 0) return false;
+    uint32_t bulk = 0;
+    return ParseHeader(header, kind, length, &bulk) && bulk == 0;
+}
+
+bool ParseHeader(const uint8_t (&header)[kHeaderSize], Kind* kind, uint32_t* length, uint32_t* bulkPieces) {
+    if (Get32(header) != kMagic || !KnownKind(Get32(header + 4)) || Get32(header + 12) > kMaxBulkPieces) return false;
     *kind = static_cast<Kind>(Get32(header + 4));
     *length = Get32(header + 8);
+    *bulkPieces = Get32(header + 12);
     return *length <= kMaxMessage;
+}
+
+void PutHeader(uint8_t (&header)[kHeaderSize], Kind kind, uint32_t length, uint32_t bulkPieces) {
+    Put32(header, kMagic);
+    Put32(header + 4, static_cast<uint32_t>(kind));
+    Put32(header + 8, length);
+    Put32(header + 12, bulkPieces);
 }
 
 void WriteObjRef(Writer& w, const ObjRef& ref) {

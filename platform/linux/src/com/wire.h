@@ -89,6 +89,11 @@ private:
 
 // Parses a header; false when the magic, the kind or the length is not acceptable.
 bool ParseHeader(const uint8_t (&header)[kHeaderSize], Kind* kind, uint32_t* length);
+// The transport's form: the last word counts the body's pieces that lie in shared memory
+// (at most kMaxBulkPieces; 0 for a message entirely in the socket).
+constexpr uint32_t kMaxBulkPieces = 16;
+bool ParseHeader(const uint8_t (&header)[kHeaderSize], Kind* kind, uint32_t* length, uint32_t* bulkPieces);
+void PutHeader(uint8_t (&header)[kHeaderSize], Kind kind, uint32_t length, uint32_t bulkPieces);
 
 struct ObjRef {
     uint64_t oid = 0;

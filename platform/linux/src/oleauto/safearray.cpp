@@ -5,10 +5,14 @@
 // matching rgIndices[0]; SafeArrayCreate takes its bounds leftmost first and stores them
 // reversed.  Element data is always allocated (at least one byte), so pvData is never null
 // for an array made by SafeArrayCreate*.
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "oleauto/typelib.h"
 #include "zwin/bstr.h"
@@ -195,6 +199,82 @@ inline void CopyElement(void* dst, const void* src, ULONG size) {
     }
 }
 
+// Element memory of large arrays is kept for the next array of the same size: an image
+// array made and destroyed per call would otherwise get fresh pages from the system each
+// time, one page fault per page.  Only blocks this layer allocated come back here, with the
+// size they were made for; a few stay, and new data is zeroed as calloc's would be.
+class LargeBlocks {
+public:
+    static constexpr size_t kLarge = size_t{1} << 20;
+
+    static LargeBlocks& Get() {
+        static auto* blocks = new LargeBlocks;  // used until the process ends
+        return *blocks;
+    }
+
+    void* Allocate(size_t bytes) {
+        void* block = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < spare_.size(); ++i) {
+                if (spare_[i].bytes == bytes) {
+                    block = spare_[i].data;
+                    spare_[i] = spare_.back();
+                    spare_.pop_back();
+                    spareBytes_ -= bytes;
+                    break;
+                }
+            }
+        }
+        if (block != nullptr) {
+            std::memset(block, 0, bytes);
+        } else {
+            block = std::calloc(1, bytes);
+            if (block == nullptr) return nullptr;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!live_.emplace(block, bytes).second) {
+            // Cannot happen for memory of our own; never hand out a block twice.
+            std::free(block);
+            return nullptr;
+        }
+        return block;
+    }
+
+    // False when the block is not one of ours (the caller frees it as before).
+    bool Release(void* block) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = live_.find(block);
+        if (it == live_.end()) return false;
+        const size_t bytes = it->second;
+        live_.erase(it);
+        if (spare_.size() < kMaxSpare && spareBytes_ + bytes <= kMaxSpareBytes) {
+            spare_.push_back(Spare{block, bytes});
+            spareBytes_ += bytes;
+        } else {
+            std::free(block);
+        }
+        return true;
+    }
+
+private:
+    static constexpr size_t kMaxSpare = 8;
+    static constexpr size_t kMaxSpareBytes = size_t{64} << 20;
+    struct Spare {
+        void* data;
+        size_t bytes;
+    };
+    std::mutex mutex_;
+    std::vector<Spare> spare_;
+    size_t spareBytes_ = 0;
+    std::map<void*, size_t> live_;
+};
+
+void FreeData(void* data) {
+    if (data != nullptr && LargeBlocks::Get().Release(data)) return;
+    std::free(data);
+}
+
 }  // namespace
 
 extern "C" SAFEARRAY* SafeArrayCreate(VARTYPE vt, UINT cDims, SAFEARRAYBOUND* rgsabound) {
@@ -243,7 +323,8 @@ STDAPI SafeArrayAllocData(SAFEARRAY* psa) {
     if (psa == nullptr) return E_INVALIDARG;
     size_t bytes;
     if (!DataSize(psa, &bytes) || bytes > std::numeric_limits<ULONG>::max()) return E_OUTOFMEMORY;
-    void* data = std::calloc(1, bytes == 0 ? 1 : bytes);
+    void* data =
+        bytes >= LargeBlocks::kLarge ? LargeBlocks::Get().Allocate(bytes) : std::calloc(1, bytes == 0 ? 1 : bytes);
     if (data == nullptr) return E_OUTOFMEMORY;
     psa->pvData = data;
     return S_OK;
@@ -254,7 +335,7 @@ STDAPI SafeArrayDestroyData(SAFEARRAY* psa) {
     if (psa->cLocks != 0) return DISP_E_ARRAYISLOCKED;
     ClearElements(psa);
     if (!(psa->fFeatures & kForeignData)) {
-        std::free(psa->pvData);
+        FreeData(psa->pvData);
         psa->pvData = nullptr;
     }
     return S_OK;
@@ -400,10 +481,18 @@ __attribute__((noinline)) HRESULT PutElementSlow(SAFEARRAY* psa, LONG* rgIndices
 
 STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     if (psa == nullptr || rgIndices == nullptr) return E_INVALIDARG;
-    // The common case first, kept short: one dimension of 32-bit numbers (an image).
-    if (__builtin_expect(psa->cDims == 1 && psa->cbElements == 4 && pv != nullptr &&
-                             !(psa->fFeatures & (FADF_BSTR | FADF_RECORD)),
-                         1)) {
+    // The common case first, kept short: one dimension of 32-bit numbers (an image).  The
+    // dimension count, the features and the element size are the descriptor's first eight
+    // bytes, checked with one load and one comparison.
+    static_assert(offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
+                      offsetof(SAFEARRAY, cbElements) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "the descriptor's head as one little-endian word");
+    constexpr uint64_t kShapeMask =
+        0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
+    constexpr uint64_t kShape = 1u | (uint64_t{4} << 32);  // one dimension, neither strings nor records, 4 bytes
+    uint64_t head;
+    std::memcpy(&head, psa, sizeof head);
+    if (__builtin_expect((head & kShapeMask) == kShape && pv != nullptr, 1)) {
         const uint32_t i = static_cast<uint32_t>(rgIndices[0]) - static_cast<uint32_t>(psa->rgsabound[0].lLbound);
         if (i >= psa->rgsabound[0].cElements) return DISP_E_BADINDEX;
         std::memcpy(static_cast<char*>(psa->pvData) + static_cast<size_t>(i) * 4, pv, 4);

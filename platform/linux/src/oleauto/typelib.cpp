@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -19,6 +20,7 @@
 
 #include "com/internal.h"
 #include "platform/files.h"
+#include "registry/store.h"
 #include "zwin/bstr.h"
 #include "zwin/registry.h"
 
@@ -826,16 +828,66 @@ STDAPI LoadRegTypeLib(REFGUID rguid, WORD wVerMajor, WORD wVerMinor, LCID lcid, 
     return *pptlib != nullptr ? S_OK : E_OUTOFMEMORY;
 }
 
+namespace {
+
+// Record types found through the registry, kept in memory while the registry's change
+// count stays the same: a call that creates record arrays then touches no file.
+struct CachedRecord {
+    std::string root;
+    GUID libid{};
+    ULONG major = 0, minor = 0;
+    LCID lcid = 0;
+    GUID record{};
+    uint32_t stamp = 0;
+    std::shared_ptr<const Library> library;
+    const RecordDesc* desc = nullptr;
+};
+
+std::mutex& RecordCacheMutex() {
+    static std::mutex m;
+    return m;
+}
+std::vector<CachedRecord>& RecordCache() {
+    static auto* cache = new std::vector<CachedRecord>;
+    return *cache;
+}
+
+}  // namespace
+
 STDAPI GetRecordInfoFromGuids(REFGUID rGuidTypeLib, ULONG uVerMajor, ULONG uVerMinor, LCID lcid,
                               REFGUID rGuidTypeInfo, IRecordInfo** ppRecInfo) {
     if (ppRecInfo == nullptr) return E_INVALIDARG;
     *ppRecInfo = nullptr;
+    const std::string root = zwin::registry::Root();
+    uint32_t stamp = 0;
+    const bool stamped = zwin::registry::ChangeStamp(root, &stamp);
+    if (stamped) {
+        std::lock_guard<std::mutex> lock(RecordCacheMutex());
+        for (const CachedRecord& c : RecordCache()) {
+            if (c.stamp == stamp && c.libid == rGuidTypeLib && c.record == rGuidTypeInfo && c.major == uVerMajor &&
+                c.minor == uVerMinor && c.lcid == lcid && c.root == root) {
+                *ppRecInfo = NewRecordInfo(c.library, c.desc);
+                return *ppRecInfo != nullptr ? S_OK : E_OUTOFMEMORY;
+            }
+        }
+    }
     std::shared_ptr<const Library> library;
     HRESULT hr = LoadRegisteredLibrary(rGuidTypeLib, static_cast<WORD>(uVerMajor), static_cast<WORD>(uVerMinor), lcid,
                                        &library);
     if (FAILED(hr)) return hr;
     const RecordDesc* record = library->Record(rGuidTypeInfo);
     if (record == nullptr) return TYPE_E_ELEMENTNOTFOUND;
+    if (stamped) {
+        std::lock_guard<std::mutex> lock(RecordCacheMutex());
+        std::vector<CachedRecord>& cache = RecordCache();
+        // Entries of an older registry state go; a handful of record types stay.
+        cache.erase(std::remove_if(cache.begin(), cache.end(),
+                                   [&](const CachedRecord& c) { return c.root == root && c.stamp != stamp; }),
+                    cache.end());
+        if (cache.size() >= 32) cache.erase(cache.begin());
+        cache.push_back(
+            CachedRecord{root, rGuidTypeLib, uVerMajor, uVerMinor, lcid, rGuidTypeInfo, stamp, library, record});
+    }
     *ppRecInfo = NewRecordInfo(library, record);
     return *ppRecInfo != nullptr ? S_OK : E_OUTOFMEMORY;
 }

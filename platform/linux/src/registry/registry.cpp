@@ -28,16 +28,19 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -266,6 +269,34 @@ LSTATUS PrepareRoot(const std::string& root) {
     return Examine(root) == Folder::Own && AncestorsAreSafe(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
 }
 
+// ---- The change count -------------------------------------------------------------------------
+
+constexpr const char* kChangeFile = ".changes";
+
+// The mapped change counter of a root, or null; mapped once per root and kept.
+std::atomic<uint32_t>* ChangeCounter(const std::string& root) {
+    static std::mutex mutex;
+    static auto* counters = new std::map<std::string, std::atomic<uint32_t>*>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = counters->find(root);
+    if (it != counters->end()) return it->second;
+    if (counters->size() >= 64) return nullptr;  // a process that goes through many trees
+    const int fd = ::open((root + "/" + kChangeFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* page = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_size >= static_cast<off_t>(sizeof(uint32_t)) || ::ftruncate(fd, sizeof(uint32_t)) == 0)) {
+        page = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (page == MAP_FAILED) return nullptr;
+    static_assert(std::atomic<uint32_t>::is_always_lock_free, "the counter is shared between processes");
+    auto* counter = static_cast<std::atomic<uint32_t>*>(page);
+    (*counters)[root] = counter;
+    return counter;
+}
+
 // ---- The store's lock ----------------------------------------------------------------------
 
 unsigned LockTimeoutMs() {
@@ -279,7 +310,7 @@ unsigned LockTimeoutMs() {
 
 class StoreLock {
 public:
-    StoreLock(const std::string& root, bool exclusive) {
+    StoreLock(const std::string& root, bool exclusive) : root_(root), exclusive_(exclusive) {
         // The root is this user's alone (PrepareRoot), so only the user can have put anything
         // under the lock's name; a link is not followed and a FIFO not waited on all the same.
         fd_ = ::open((root + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
@@ -312,6 +343,11 @@ public:
         status_ = ERROR_SUCCESS;
     }
     ~StoreLock() {
+        // Whoever changed the tree counts the change before others may read it.
+        if (exclusive_ && ok()) {
+            std::atomic<uint32_t>* counter = ChangeCounter(root_);
+            if (counter != nullptr) counter->fetch_add(1, std::memory_order_acq_rel);
+        }
         if (fd_ >= 0) ::close(fd_);  // closing drops the lock
     }
     StoreLock(const StoreLock&) = delete;
@@ -325,6 +361,8 @@ private:
         fd_ = -1;
         status_ = status;
     }
+    std::string root_;
+    bool exclusive_;
     int fd_ = -1;
     LSTATUS status_ = ERROR_BADKEY;
 };
@@ -582,6 +620,13 @@ bool Walk(const std::string& from, const std::vector<std::string>& parts, std::s
 }
 
 }  // namespace
+
+bool ChangeStamp(const std::string& root, uint32_t* stamp) {
+    std::atomic<uint32_t>* counter = root.empty() ? nullptr : ChangeCounter(root);
+    if (counter == nullptr) return false;
+    *stamp = counter->load(std::memory_order_acquire);
+    return true;
+}
 
 std::string Root() {
     if (const char* root = std::getenv("ZWIN_REGISTRY_ROOT"); root != nullptr && *root != '\0') return root;

@@ -15,14 +15,6 @@
 
 namespace zantrel_server {
 
-[[noreturn]] void AssertionFailed(const char* condition, const char* file, int line) {
-    const char* separator = platform::FindLastSeparator(file);
-    const char* name = separator != nullptr ? separator + 1 : file;
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %d\n", condition, name, line);
-    std::fflush(stderr);
-    std::abort();
-}
-
 namespace {
 
 constexpr const char kAdminHint[] = "I hope you ran this in Admin mode, otherwise it won't work...";

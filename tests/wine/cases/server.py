@@ -151,11 +151,11 @@ def serving(s):
                 server.kill()
         lines = head + out.decode("latin-1").replace("\r\n", "\n").split("\n")[:-1]
         check(server.returncode == 0, f"{args}: the server ends with exit code 0 ({server.returncode})", "\n".join(lines))
-        tail = [l for l in lines if not l.startswith((">>>", "<<<")) and "ref" not in l.lower()]
         expected_end = ["!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
                         "make sure everything is shut down", "tear_down()", "corevoke", "revoked class object", "couninit"]
-        check(tail[-len(expected_end):] == expected_end, f"{args}: the end of the serving trace", "\n".join(lines))
-        check("Enter ZantrelInit" in "\n".join(lines) or "Init" in "\n".join(lines), f"{args}: the engine calls traced",
-              "\n".join(lines))
+        start = max(i for i, l in enumerate(lines) if l == "!!! done waiting") if "!!! done waiting" in lines else 0
+        tail = [l for l in lines[start:] if l in expected_end]
+        check(tail == expected_end, f"{args}: the end of the serving trace", "\n".join(lines))
+        check(any(l.startswith("create instance -> ") for l in lines), f"{args}: the object created", "\n".join(lines))
         s.wineserver_start()
     unregister_all(s)

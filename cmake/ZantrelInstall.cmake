@@ -227,6 +227,9 @@ foreach(target IN LISTS _zantrel_standin_targets)
     ARCHIVE DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
 endforeach()
 
+# The copies (links) of the stand-ins beside the programs and the server belong to the
+# stand-ins' component: a setup program without the simulation leaves those places to the
+# real libraries.
 # The example programs take the camera SDK from their own folder (the library looks for
 # "VKMCD64D.DLL" beside the executable; on Windows every linked DLL is found there).
 if(ZANTREL_CLIENT_SIDE AND _zantrel_program_targets)
@@ -235,7 +238,7 @@ if(ZANTREL_CLIENT_SIDE AND _zantrel_program_targets)
     get_target_property(_zantrel_suffix ${target} SUFFIX)
     if(WIN32 OR "${_zantrel_output}${_zantrel_suffix}" STREQUAL ZANTREL_CAMERA_FILE)
       _zantrel_place_beside("$<TARGET_FILE_NAME:${target}>" ${ZANTREL_INSTALL_SIMULATEDDIR}
-        ${ZANTREL_INSTALL_BINDIR} Examples)
+        ${ZANTREL_INSTALL_BINDIR} Simulated)
     endif()
   endforeach()
 endif()
@@ -258,7 +261,7 @@ endif()
 # replaces.
 function(_zantrel_engine_beside_server)
   _zantrel_place_beside(${ZANTREL_ENGINE_FILE} ${ZANTREL_INSTALL_SIMULATEDDIR}
-    ${ZANTREL_INSTALL_SERVERDIR} Server)
+    ${ZANTREL_INSTALL_SERVERDIR} Simulated)
 endfunction()
 
 # The bin folder of the tree that built the server for this one, if any.

@@ -301,7 +301,7 @@ def main():
         c.function(s)
     except ExpectedFailure as e:
         s.outcome = "expected-failure"
-        print(f"EXPECTED FAILURE: {e}")
+        s.note(f"EXPECTED FAILURE: {e}")
     except Failure as e:
         s.outcome = "failed"
         print(f"FAILED: {e}")
@@ -312,7 +312,7 @@ def main():
         code = 1
     finally:
         s.wineserver_kill()
-    (s.results / c.name).write_text(s.outcome + "\n")
+    (s.results / c.name).write_text("\n".join([s.outcome, *s.notes]) + "\n")
     print(f"{c.name}: {s.outcome} in {time.monotonic() - start:.1f} s")
     return code
 

@@ -4,7 +4,7 @@ import re
 import shutil
 import tempfile
 
-from wine_suite import ExpectedFailure, case, check, check_equal, windows_path
+from wine_suite import ExpectedFailure, case, check, check_equal, message_boxes, windows_path
 
 EXPORT_LINE = re.compile(r"^(Zantrel|vksys_)\w+ -?\d+")
 WINE_RECORD_LIMIT = "LPSAFEARRAY_UserMarshal write record info"
@@ -165,3 +165,33 @@ def client_dies(s):
     s.wineserver_start()
     r = windows_session(s, instrument, ["init", "shutdown"])
     check(r.lines() == ["ZantrelInit 20002 20480", "ZantrelShutdown 20002"], "a new session after a clean wineserver", r)
+
+
+@case("sdk.server_killed", timeout=180)
+def server_killed(s):
+    """A killed server leaves its class registered in Wine's COM until the wineserver ends:
+    activations then fail (RPC server unavailable).  The suite's fresh wineserver per case is
+    the way round it; a fresh one here serves a new session at once."""
+    from server import wait_for
+    instrument = make_instrument(s)
+    folder = registered_server(s)
+    server = s.start(["wine", folder / "IFZantrel.exe", "-Embedding"])
+    try:
+        wait_for(server, "... wait for signal", 30)
+        r = s.wine("taskkill", ["/f", "/im", "IFZantrel.exe"], timeout=30)
+        check(r.rc == 0, "the server killed", r)
+        server.wait(timeout=30)
+    finally:
+        if server.poll() is None:
+            server.kill()
+    check(s.wait_for_end("IFZantrel.exe", 20), "the killed server is gone")
+    stale = windows_session(s, instrument, ["init", "shutdown"], debug="+relay")
+    if stale.lines() and stale.lines()[0].startswith("ZantrelInit 20002 "):
+        s.note("this Wine activates a new server after a killed one (the stale registration is gone)")
+    else:
+        check(stale.lines() == ["ZantrelInit 20001 0", "ZantrelShutdown 20003"],
+              "ZantrelInit after the kill fails and leaves the library uninitialised", stale)
+        s.note("after a killed server: " + "; ".join(t for t, c, _ in message_boxes(stale.errtext)))
+    s.wineserver_start()
+    r = windows_session(s, instrument, ["init", "shutdown"])
+    check(r.lines() == ["ZantrelInit 20002 20480", "ZantrelShutdown 20002"], "a new session after a fresh wineserver", r)

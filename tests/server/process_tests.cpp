@@ -255,6 +255,10 @@ TEST_F(ServerProgram, ClassObjectThatCannotBeRegisteredEndsWithAnAssertionReport
     EXPECT_EQ(serve.exitCode, 128 + SIGABRT) << serve.out << serve.err;
     EXPECT_NE(serve.err.find("Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "), std::string::npos)
         << serve.err;
+    // Also in a message box: nobody sees the standard error of a program that COM started.
+    EXPECT_NE(serve.err.find("Zantrel compatibility server: Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "),
+              std::string::npos)
+        << serve.err;
     const auto lines = WithoutClassObjectReferences(serve.lines);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "coregister") << serve.out;

@@ -195,3 +195,23 @@ def server_killed(s):
     s.wineserver_start()
     r = windows_session(s, instrument, ["init", "shutdown"])
     check(r.lines() == ["ZantrelInit 20002 20480", "ZantrelShutdown 20002"], "a new session after a fresh wineserver", r)
+
+
+@case("sdk.records_as_int_arrays", timeout=180)
+def records_as_int_arrays(s):
+    """Wine's COM as far as it carries: the same server and engine, called with VT_I4 arrays
+    where the interface takes record arrays, calibrate and compute the full spectrum, equal
+    to what the Linux build's exports give."""
+    instrument = make_instrument(s)
+    linux_instrument = instrument_copy(s, instrument, "instrument-linux")
+    registered_server(s)
+    linux = LinuxSide(s)
+    expected = linux.session(linux_instrument, linux_steps(["init", "calibrate", "lamp", "spectrum", "star", "shutdown"],
+                                                           linux_instrument))
+    r = s.wine(s.win64 / "wine_server_direct.exe",
+               [windows_path(instrument["config"]), windows_path(instrument["lamp"]), windows_path(instrument["star"])],
+               env=session_env(s, instrument), timeout=120)
+    check(r.rc == 0, "the direct calls under Wine", r)
+    check_equal(r.lines(), expected, "calibration and spectrum through VT_I4 arrays against the Linux build's exports")
+    check(expected[2].split()[1] == "20002" and int(expected[2].split()[2]) > 0, "a spectrum was computed", expected)
+    s.note(f"full spectrum under Wine through VT_I4 arrays: {r.lines()[2]}")

@@ -237,6 +237,17 @@ class Suite:
                 found.append((int(entry.name), command))
         return found
 
+    def kill_program(self, name):
+        """Kills, by their process ids, the programs of the prefix whose command line holds
+        `name` (as a crash or the task manager would end them); how many there were."""
+        found = [(pid, command) for pid, command in self.wine_processes(name) if not command.startswith("start.exe")]
+        for pid, _ in found:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return len(found)
+
     def wait_for_end(self, name, timeout=20):
         """True once no program whose command line holds `name` runs in the prefix."""
         deadline = time.monotonic() + timeout

@@ -152,14 +152,14 @@ def client_dies(s):
     free of it; here a fresh wineserver serves a new session at once."""
     instrument = make_instrument(s)
     registered_server(s)
-    client = s.start(["wine", s.win64 / "wine_sdk_session.exe", windows_path(instrument["config"]), "init", "restore"],
+    client = s.start(["wine", s.win64 / "wine_sdk_session.exe", windows_path(instrument["config"]), "init", "hold"],
                      env=session_env(s, instrument))
-    # "restore" without a copy answers at once; the client is then killed mid-session.
     line = client.stdout.readline().decode("latin-1")
     check(line.startswith("ZantrelInit 20002"), "the client initialised", line)
-    client.kill()
-    client.wait()
-    s.wine("taskkill", ["/f", "/im", "wine_sdk_session.exe"], timeout=30)
+    check(client.stdout.readline().decode("latin-1").startswith("holding"), "the client holds the server")
+    check(s.kill_program("wine_sdk_session.exe") == 1, "the client killed in the middle of its session")
+    client.wait(timeout=30)
+    check(s.wait_for_end("wine_sdk_session.exe", 20), "the client is gone")
     left = not s.wait_for_end("IFZantrel.exe", 8)
     s.note("a killed client " + ("left the server running (Wine's known limit)" if left else "did not leave the server"))
     s.wineserver_start()
@@ -178,8 +178,7 @@ def server_killed(s):
     server = s.start(["wine", folder / "IFZantrel.exe", "-Embedding"])
     try:
         wait_for(server, "... wait for signal", 30)
-        r = s.wine("taskkill", ["/f", "/im", "IFZantrel.exe"], timeout=30)
-        check(r.rc == 0, "the server killed", r)
+        check(s.kill_program("IFZantrel.exe") == 1, "the server killed")
         server.wait(timeout=30)
     finally:
         if server.poll() is None:

@@ -9,6 +9,7 @@
 //     calibrate <frame>    ZantrelCalibrate on a frame file (a lamp frame)
 //     spectrum <frame>     ZantrelGenerateSpectrum on a frame file
 //     shutdown             ZantrelShutdown
+//     hold                 prints "holding" and waits until standard input ends
 // Prints one line per export: "<export> <result> [outputs...]", where arrays are given by
 // their length and an FNV-1a sum of their bytes, so that two builds can be compared line by
 // line.  A frame file holds 1024 x 1024 32-bit little-endian pixels.  Exit code 0 when every
@@ -123,6 +124,11 @@ int main(int argc, char** argv) {
                        Sum(spectrum.data(), spectrum.size() * sizeof(int)));
         } else if (step == "shutdown") {
             Report("ZantrelShutdown", ZantrelShutdown());
+        } else if (step == "hold") {
+            std::printf("holding\n");
+            std::fflush(stdout);
+            while (std::getchar() != EOF) {
+            }
         } else {
             std::fprintf(stderr, "unknown step %s\n", step.c_str());
             return 2;

@@ -45,6 +45,9 @@ def nsis(s):
 
     setup = s.work / installers[-1].name
     shutil.copy2(installers[-1], setup)
+    # Elevation: the setup program's manifest asks for an administrator (Wine's user is one).
+    elevation = b'<requestedExecutionLevel level="requireAdministrator"'
+    check(elevation in setup.read_bytes(), "the setup program asks for elevation")
     r = s.wine(setup, ["/S"], timeout=120)
     check(r.rc == 0, "the silent installation", r)
     check(s.wait_for_end(setup.name, 60), "the setup program ended")
@@ -64,6 +67,7 @@ def nsis(s):
                   'UninstallString    REG_SZ    "C:\\Program Files\\Zantrel SDK\\Uninstall.exe"'):
         check(value in text, f"the entry's {value.split()[0]}", text)
     check(start_menu.is_dir(), "the Start Menu folder with the uninstaller's shortcut")
+    check(elevation in (target / "Uninstall.exe").read_bytes(), "the uninstaller asks for elevation")
     server = "C:\\Program Files\\Zantrel SDK\\lib\\zantrel\\server\\IFZantrel.exe"
     rc, text = s.reg_query(class_key(), 32)
     check(rc == 0 and f'(Default)    REG_SZ    "{server}"' in text and f"ServerExecutable    REG_SZ    {server}" in text,

@@ -14,7 +14,7 @@ def init_without_server(s):
     """ZantrelInit that cannot start the server shows the system's reason, captioned
     "vkzantrel", as on Linux (where the box becomes a line on standard error)."""
     from server import unregister_all
-    from sdk import LinuxSide, make_instrument, windows_session
+    from sdk import make_instrument, windows_session
     unregister_all(s)
     instrument = make_instrument(s)
     r = windows_session(s, instrument, ["init", "shutdown"], debug="+relay")

@@ -111,6 +111,9 @@
 #define ZANTREL_ENGINE_SPECTRUM_FIELDS 3
 #define ZANTREL_ENGINE_WAVELENGTH_UNIT_NM 0.00001
 #define ZANTREL_ENGINE_DISPERSION_UNIT_NM 0.0000001
+/* The flux of an ExtractOrders record whose column has no measurable flux (every pixel of it
+   masked: saturated, emptied by the image shift, a hot column).  GenerateSpectrum skips it. */
+#define ZANTREL_ENGINE_NO_FLUX (-2147483647 - 1)
 
 #ifdef __cplusplus
 extern "C" {

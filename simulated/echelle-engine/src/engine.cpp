@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "instrument/model.h"
+#include "platform/files.h"
 #include "reduction.h"
 
 namespace echelle {
@@ -20,36 +21,77 @@ class ReductionState {
 public:
     struct OrderTables {
         int order_number = 0;
-        std::vector<ColumnFootprint> footprint;
         std::vector<double> wavelength;  // per column, nm
-        std::vector<double> response;    // blaze x dispersion / 0.01 nm, per column
+        std::vector<double> response;    // flux per (counts per 0.01 nm), per column
         int keep_first = 0;              // columns taken into the merged spectrum
         int keep_last = -1;
+        // Where each kept column's wavelength falls in the neighbouring orders (fractional
+        // column, -1 where it does not): the overlaps merged by variance.
+        std::vector<float> lower_column, upper_column;
+        double read_variance = 0.0;      // read noise variance of one extracted column
     };
 
     instrument::InstrumentConfiguration configuration;
     std::string instrument_folder;
     std::vector<instrument::EmissionLine> lines;  // empty when the line list is unusable
+    std::shared_ptr<const std::vector<int32_t>> flat;  // the flat-field frame, when configured
+    bool flat_response = false;      // response measured on the flat (else the model's blaze)
     Calibration calibration;
     std::vector<OrderTables> orders;
+    std::vector<ProfileTable> profiles;
+    std::vector<OrderGeometry> geometry;
+    ExtractionSettings settings;
     int element_count = 0;
     uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
 
+    ReductionState() = default;
+    ReductionState(const ReductionState& other) { *this = other; }
+    ReductionState& operator=(const ReductionState& other) {
+        configuration = other.configuration;
+        instrument_folder = other.instrument_folder;
+        lines = other.lines;
+        flat = other.flat;
+        flat_response = other.flat_response;
+        calibration = other.calibration;
+        orders = other.orders;
+        profiles = other.profiles;
+        settings = other.settings;
+        element_count = other.element_count;
+        session = other.session;
+        LinkGeometry();
+        return *this;
+    }
+
     std::string CalibrationPath() const {
         return instrument::JoinPath(instrument_folder, configuration.engine_calibration_name);
+    }
+
+    void LinkGeometry() {
+        geometry.assign(calibration.orders.size(), OrderGeometry{});
+        for (size_t k = 0; k < geometry.size() && k < profiles.size(); ++k) {
+            geometry[k].solution = calibration.orders[k];
+            geometry[k].profile = &profiles[k];
+        }
     }
 
     // Derives the tables from configuration and calibration.
     void Prepare() {
         const instrument::InstrumentModel model(configuration.model);
         const int count = model.OrderCount();
+        settings = SettingsOf(configuration);
         element_count = count * kWidth;
         orders.assign(static_cast<size_t>(count), OrderTables{});
+        profiles.clear();
+        for (int k = 0; k < count; ++k) {
+            OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
+            if (!(solution.profile_sigma > 0.0)) solution.profile_sigma = configuration.model.profile_sigma;
+            profiles.push_back(MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0));
+        }
+        LinkGeometry();
         for (int k = 0; k < count; ++k) {
             const OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
             OrderTables& t = orders[static_cast<size_t>(k)];
             t.order_number = solution.order_number;
-            t.footprint = BuildFootprint(solution, configuration.extraction_half_width);
             t.wavelength.resize(kWidth);
             t.response.resize(kWidth);
             for (int c = 0; c < kWidth; ++c) {
@@ -58,6 +100,9 @@ public:
                 t.response[static_cast<size_t>(c)] =
                     std::max(1e-6, model.Blaze(k, w) * std::fabs(solution.Dispersion(c)) / 0.01);
             }
+            // Read noise of one column: read noise variance over the profile's sum of squares.
+            t.read_variance = (settings.read_noise * settings.read_noise + 1.0) * 2.0 * std::sqrt(3.14159265358979) *
+                              solution.profile_sigma;
             // Order k reaches to longer wavelengths than order k + 1; each keeps the side of
             // the crossover wavelength where it is the more efficient one.
             const double upper = k > 0 ? model.CrossoverWavelength(k - 1) : 1e300;
@@ -72,16 +117,118 @@ public:
                 }
             }
         }
+        for (int k = 0; k < count; ++k) {
+            OrderTables& t = orders[static_cast<size_t>(k)];
+            t.lower_column.assign(kWidth, -1.0f);
+            t.upper_column.assign(kWidth, -1.0f);
+            for (int side = 0; side < 2; ++side) {
+                const int j = side == 0 ? k - 1 : k + 1;
+                if (j < 0 || j >= count) continue;
+                const OrderSolution& other = calibration.orders[static_cast<size_t>(j)];
+                const double lo = std::min(other.Wavelength(0), other.Wavelength(kWidth - 1));
+                const double hi = std::max(other.Wavelength(0), other.Wavelength(kWidth - 1));
+                std::vector<float>& target = side == 0 ? t.lower_column : t.upper_column;
+                for (int c = t.keep_first; c <= t.keep_last; ++c) {
+                    const double w = t.wavelength[static_cast<size_t>(c)];
+                    if (w <= lo || w >= hi) continue;
+                    const double column = other.Column(w);
+                    if (column >= 0.0 && column <= kWidth - 1) target[static_cast<size_t>(c)] = static_cast<float>(column);
+                }
+            }
+        }
+        flat_response = false;
+        if (flat) MeasureFlatResponse(model);
+    }
+
+    static ExtractionSettings SettingsOf(const instrument::InstrumentConfiguration& configuration) {
+        ExtractionSettings s;
+        s.half_width = configuration.extraction_half_width;
+        s.optimal = configuration.optimal_extraction;
+        s.read_noise = configuration.model.read_noise;
+        s.bias = configuration.model.bias;
+        s.saturation = configuration.saturation;
+        return s;
+    }
+
+private:
+    // The blaze and flat response from the flat frame: each order's extracted flat, smoothed
+    // along the order, on the scale of the model's response (counts per 0.01 nm).
+    void MeasureFlatResponse(const instrument::InstrumentModel& model) {
+        const int count = static_cast<int>(orders.size());
+        FrameBackground background;
+        ExtractionSettings s = settings;
+        s.optimal = true;
+        MeasureBackground(flat->data(), geometry, 0.0, s, &background);
+        std::vector<std::vector<double>> smooth(static_cast<size_t>(count));
+        std::vector<double> ratios;
+        constexpr int kHalf = 8;
+        for (int k = 0; k < count; ++k) {
+            OrderFlux flux;
+            ExtractOrderFlux(flat->data(), geometry[static_cast<size_t>(k)], k, background, 0.0, 0.0, s, &flux, nullptr);
+            std::vector<double>& out = smooth[static_cast<size_t>(k)];
+            out.assign(kWidth, -1.0);
+            for (int c = 0; c < kWidth; ++c) {
+                const int half = std::min(kHalf, std::min(c, kWidth - 1 - c));
+                double sum = 0.0;
+                int n = 0;
+                for (int d = -half; d <= half; ++d) {
+                    if (!flux.valid[static_cast<size_t>(c + d)]) continue;
+                    sum += flux.flux[static_cast<size_t>(c + d)];
+                    ++n;
+                }
+                if (n > half) out[static_cast<size_t>(c)] = sum / n;
+            }
+            // Columns without a value take their nearest neighbour's.
+            int last = -1;
+            for (int c = 0; c < kWidth; ++c) {
+                if (out[static_cast<size_t>(c)] > 0.0) {
+                    for (int f = last + 1; f < c; ++f) {
+                        out[static_cast<size_t>(f)] = last < 0 || c - f < f - last ? out[static_cast<size_t>(c)]
+                                                                                   : out[static_cast<size_t>(last)];
+                    }
+                    last = c;
+                }
+            }
+            if (last < 0) return;  // an order without light: the flat is not of this setting
+            for (int f = last + 1; f < kWidth; ++f) out[static_cast<size_t>(f)] = out[static_cast<size_t>(last)];
+            const OrderTables& t = orders[static_cast<size_t>(k)];
+            double peak = 0.0;
+            for (double r : t.response) peak = std::max(peak, r);
+            for (int c = 0; c < kWidth; ++c) {
+                if (t.response[static_cast<size_t>(c)] > 0.3 * peak) {
+                    ratios.push_back(out[static_cast<size_t>(c)] / t.response[static_cast<size_t>(c)]);
+                }
+            }
+        }
+        if (ratios.empty()) return;
+        std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+        const double level = ratios[ratios.size() / 2];
+        if (!(level > 0.0)) return;
+        (void)model;
+        for (int k = 0; k < count; ++k) {
+            OrderTables& t = orders[static_cast<size_t>(k)];
+            for (int c = 0; c < kWidth; ++c) {
+                t.response[static_cast<size_t>(c)] = std::max(1e-6, smooth[static_cast<size_t>(k)][static_cast<size_t>(c)] / level);
+            }
+        }
+        flat_response = true;
     }
 };
 
 namespace {
 
-// Row offsets of a frame's orders from the calibrated traces that extraction follows: from
-// a quarter row (below that, the fixed footprint loses nothing) up to a few rows (beyond
-// that, the frame is not of this calibration's instrument setting).
-constexpr double kFollowOffset = 0.25;
-constexpr double kMaximumOffset = 4.0;
+// Offsets of a frame from the calibration that extraction follows: up to a few rows or
+// columns (beyond that, the frame is not of this calibration's instrument setting), when
+// measured to better than kDriftPrecision.  The profile is moved when the row offset
+// changes by more than kRefit rows; the column offset is taken out by resampling.
+constexpr double kMaximumOffset = 4.5;
+constexpr double kDriftPrecision = 0.02;
+constexpr double kRefit = 0.05;
+// A column offset below this is not taken out: it lies within what the trace's own
+// error (a thousandth of a row at the steepest trace slope) makes of it.
+constexpr double kResample = 0.05;
+constexpr size_t kMaxCalibrationBytes = 256 * 1024;
+constexpr size_t kFrameBytes = static_cast<size_t>(kWidth) * kHeight * 4;
 
 std::string Number(double value) {
     char buffer[64];
@@ -167,6 +314,7 @@ Calibration NominalCalibration(const instrument::ModelParameters& model) {
         s.trace[0] = m.TraceRow(k, kWidth / 2.0);
         s.trace[1] = model.tilt;
         s.trace[2] = model.curvature;
+        s.profile_sigma = model.profile_sigma;
         calibration.orders.push_back(s);
     }
     return calibration;
@@ -183,6 +331,9 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
         for (double c : s.wave) text << ' ' << Number(c);
         for (double t : s.trace) text << ' ' << Number(t);
         text << '\n';
+    }
+    for (const OrderSolution& s : calibration.orders) {
+        if (s.profile_sigma > 0.0) text << "Profile=" << s.order_number << ' ' << Number(s.profile_sigma) << '\n';
     }
     // Written beside the target and moved over it, so that a failed write never leaves a
     // half-written calibration behind.
@@ -212,8 +363,12 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
 
 bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model,
                          Calibration* calibration) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in || calibration == nullptr) return false;
+    std::string data;
+    if (calibration == nullptr ||
+        !platform::ReadRegularFile(path.c_str(), &data, kMaxCalibrationBytes)) {
+        return false;
+    }
+    std::istringstream in(data);
     // A whole number of a sensible size (the file is outside input).
     auto whole = [](const std::string& text, int* value) {
         double v = 0.0;
@@ -224,6 +379,7 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
     Calibration result;
     int declared = -1;
     int first = -1;
+    std::vector<std::pair<int, double>> profiles;
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -247,6 +403,17 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
             }
             continue;
         }
+        if (key == "Profile") {
+            // Profile=<m> <sigma>: the order's measured profile width (optional).
+            int m = 0;
+            double sigma = 0.0;
+            if (fields.size() != 2 || !whole(fields[0], &m) || !ParseNumber(fields[1], &sigma) || sigma < 0.3 ||
+                sigma > 20.0) {
+                return false;
+            }
+            profiles.emplace_back(m, sigma);
+            continue;
+        }
         if (key != "Order" || fields.size() != 10) return false;
         OrderSolution s;
         if (!whole(fields[0], &s.order_number) || !whole(fields[1], &s.lines) || s.lines < 0 ||
@@ -261,13 +428,17 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
         }
         result.orders.push_back(s);
     }
-    if (in.bad()) return false;
     if (declared != model.order_count || first != model.first_order ||
         static_cast<int>(result.orders.size()) != declared) {
         return false;
     }
     for (int k = 0; k < declared; ++k) {
         if (result.orders[static_cast<size_t>(k)].order_number != first + k) return false;
+    }
+    for (const auto& profile : profiles) {
+        const int k = profile.first - first;
+        if (k < 0 || k >= declared) return false;
+        result.orders[static_cast<size_t>(k)].profile_sigma = profile.second;
     }
     if (!CalibrationFits(result)) return false;
     *calibration = result;
@@ -310,6 +481,30 @@ int Engine::Load(int width, int height, const char* path, int* count) {
                                   &state->lines)) {
         state->lines.clear();
     }
+    if (!state->configuration.flat_field_name.empty()) {
+        // The flat-field frame: a raw frame file, exactly one frame of little-endian values.
+        std::string data;
+        const std::string flat_path =
+            instrument::JoinPath(state->instrument_folder, state->configuration.flat_field_name);
+        if (!platform::ReadRegularFile(flat_path.c_str(), &data, kFrameBytes) ||
+            data.size() != kFrameBytes) {
+            return ZANTREL_ENGINE_BAD_CONFIGURATION;
+        }
+        auto frame = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(kWidth) * kHeight);
+        for (size_t i = 0; i < frame->size(); ++i) {
+            const auto* b = reinterpret_cast<const unsigned char*>(data.data()) + 4 * i;
+            (*frame)[i] = static_cast<int32_t>(static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+                                               static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24);
+        }
+        state->flat = frame;
+        // The orders are traced on the flat; the wavelengths stay those of the calibration.
+        const ExtractionSettings settings = ReductionState::SettingsOf(state->configuration);
+        Calibration traced = state->calibration;
+        traced.orders = TraceOrders(frame->data(), state->calibration.orders, settings,
+                                    state->configuration.model.profile_sigma);
+        if (!CalibrationFits(traced)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
+        state->calibration = traced;
+    }
     state->Prepare();
     *count = state->element_count;
     // The new state replaces the old one at once: calls running meanwhile finish on the old.
@@ -328,24 +523,52 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
         *calibration_value = 0;
         return ZANTREL_ENGINE_BAD_CONFIGURATION;
     }
-    const int minimum_lines = value <= 0 ? 8 : std::max(4, value);
-    const double half_width = state->configuration.extraction_half_width;
+    const ExtractionSettings settings = state->settings;
+    // Traces: those of the flat when there is one, else traced on this lamp frame.
+    std::vector<OrderSolution> traced =
+        state->flat ? state->calibration.orders
+                    : TraceOrders(image, state->calibration.orders, settings, state->configuration.model.profile_sigma);
+    std::vector<ProfileTable> tables;
+    std::vector<OrderGeometry> geometry(traced.size());
+    tables.reserve(traced.size());
+    for (size_t k = 0; k < traced.size(); ++k) {
+        tables.push_back(MakeProfileTable(traced[k].profile_sigma > 0.0 ? traced[k].profile_sigma
+                                                                        : state->configuration.model.profile_sigma,
+                                          settings.half_width + 3.0));
+        geometry[k].solution = traced[k];
+    }
+    for (size_t k = 0; k < traced.size(); ++k) geometry[k].profile = &tables[k];
+    ExtractionSettings optimal = settings;
+    optimal.optimal = true;
+    FrameBackground background;
+    MeasureBackground(image, geometry, 0.0, optimal, &background);
+    WavelengthFitInput input;
+    input.prior = traced;
+    input.minimum_lines = value <= 0 ? 8 : std::max(4, value);
+    for (size_t k = 0; k < traced.size(); ++k) {
+        OrderFlux flux;
+        ExtractOrderFlux(image, geometry[k], static_cast<int>(k), background, 0.0, 0.0, optimal, &flux, nullptr);
+        input.lines.push_back(FindLines(flux));
+        std::vector<double> noise;
+        for (int c = 0; c < kWidth; ++c) {
+            if (flux.valid[static_cast<size_t>(c)]) noise.push_back(flux.variance[static_cast<size_t>(c)]);
+        }
+        double typical = 1.0;
+        if (!noise.empty()) {
+            std::nth_element(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(noise.size() / 2), noise.end());
+            typical = std::sqrt(std::max(1.0, noise[noise.size() / 2]));
+        }
+        input.noise.push_back(typical);
+    }
+    const WavelengthFitResult fit =
+        FitWavelengthSolution(input, state->lines, instrument::InstrumentModel(state->configuration.model));
     Calibration next;
     next.source = Label(text);
-    std::vector<double> flux(kWidth);
-    int total = 0;
-    bool all = true;
-    for (const OrderSolution& traced : RefineTraces(image, state->calibration.orders, half_width)) {
-        ExtractOrder(image, BuildFootprint(traced, half_width), flux.data());
-        const OrderFit fit = FitWavelengths(FindLines(flux), state->lines, traced, minimum_lines);
-        OrderSolution solution = fit.solution;
-        if (solution.status != kFitted) all = false;
-        total += solution.lines;
-        next.orders.push_back(solution);
-    }
+    next.orders = fit.orders;
+    bool all = fit.accepted;
     if (all && !CalibrationFits(next)) all = false;
     WriteEntries(next.orders, entries);
-    *calibration_value = total;
+    *calibration_value = fit.total_lines;
     if (!all) return ZANTREL_ENGINE_CALIBRATION_FAILED;
     auto replacement = std::make_shared<ReductionState>(*state);
     replacement->calibration = next;
@@ -358,56 +581,145 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     return ZANTREL_ENGINE_SUCCESS;
 }
 
-int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value) {
+namespace {
+
+// The flux at fractional column x of an order (Keys' cubic convolution; the two nearest
+// columns alone where a farther one has no flux).  False where the nearest have none.
+bool Resample(const OrderFlux& f, double x, double* flux, double* variance) {
+    const int i = static_cast<int>(x >= 0.0 ? x : x - 1.0);
+    const double t = x - i;
+    if (i < 0 || i + 1 >= kWidth) {
+        const int n = i < 0 ? 0 : kWidth - 1;
+        if (std::fabs(x - n) > 0.5 || !f.valid[static_cast<size_t>(n)]) return false;
+        *flux = f.flux[static_cast<size_t>(n)];
+        *variance = f.variance[static_cast<size_t>(n)];
+        return true;
+    }
+    if (!f.valid[static_cast<size_t>(i)] || !f.valid[static_cast<size_t>(i + 1)]) return false;
+    const bool cubic = i >= 1 && i + 2 < kWidth && f.valid[static_cast<size_t>(i - 1)] && f.valid[static_cast<size_t>(i + 2)];
+    if (!cubic) {
+        *flux = (1.0 - t) * f.flux[static_cast<size_t>(i)] + t * f.flux[static_cast<size_t>(i + 1)];
+        *variance = (1.0 - t) * (1.0 - t) * f.variance[static_cast<size_t>(i)] + t * t * f.variance[static_cast<size_t>(i + 1)];
+        return true;
+    }
+    const double w[4] = {((-0.5 * t + 1.0) * t - 0.5) * t, (1.5 * t - 2.5) * t * t + 1.0,
+                         ((-1.5 * t + 2.0) * t + 0.5) * t, (0.5 * t - 0.5) * t * t};
+    double sum = 0.0, var = 0.0;
+    for (int j = 0; j < 4; ++j) {
+        sum += w[j] * f.flux[static_cast<size_t>(i - 1 + j)];
+        var += w[j] * w[j] * f.variance[static_cast<size_t>(i - 1 + j)];
+    }
+    *flux = sum;
+    *variance = var;
+    return true;
+}
+
+}  // namespace
+
+int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value,
+                          ExtractionDetail* detail) {
     const std::shared_ptr<const ReductionState> state = Snapshot();
     if (!state) return ZANTREL_ENGINE_NOT_INITIALISED;
     if (image == nullptr || orders == nullptr || extraction_value == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
-    // Trace check on this frame: when its orders lie measurably off the calibrated traces
-    // (a drift the temperature shift did not take out), the footprints follow them.
-    constexpr int kSampleStep = 16;
-    const double half_width = state->configuration.extraction_half_width;
-    const double samples = static_cast<double>(state->orders.size()) * (kWidth / kSampleStep);
-    // Enough light that the offset is not noise: on average ten times the read noise of a
-    // sampled window per sampled column.
-    const double enough = 10.0 * std::max(1.0, state->configuration.model.read_noise) *
-                          std::sqrt(2.0 * half_width) * samples;
-    std::vector<std::vector<ColumnFootprint>> moved;
-    double offset = 0.0;
-    // Measured on the calibrated footprints, then once more on footprints that follow the
-    // first estimate (the window cuts off less of an order that lies off its trace).
-    for (int pass = 0; pass < 2; ++pass) {
-        double weight = 0.0;
-        double moment = 0.0;
-        for (size_t k = 0; k < state->orders.size(); ++k) {
-            OrderSolution order = state->calibration.orders[k];
-            order.trace[0] += offset;
-            AccumulateRowOffset(image, moved.empty() ? state->orders[k].footprint : moved[k], order, kSampleStep,
-                                &weight, &moment);
+    const int count = static_cast<int>(state->orders.size());
+    const ExtractionSettings& settings = state->settings;
+    FrameBackground background;
+    MeasureBackground(image, state->geometry, 0.0, settings, &background);
+    std::vector<OrderFlux> fluxes(static_cast<size_t>(count));
+    // The frame's offset from the calibration, from the trace positions: a shift of dy rows
+    // moves every trace alike, a shift of dx columns moves each by its slope times dx.
+    double dy = 0.0, dx = 0.0, dy_error = 0.0, dx_error = 0.0;
+    bool dy_measured = false, dx_measured = false;
+    double background_dy = 0.0;
+    for (int pass = 0; pass < 6; ++pass) {
+        DriftAccumulator drift;
+        for (int k = 0; k < count; ++k) {
+            ExtractOrderFlux(image, state->geometry[static_cast<size_t>(k)], k, background, dy, dx, settings,
+                             &fluxes[static_cast<size_t>(k)], &drift);
         }
-        if (!(weight > enough)) break;
-        const double next = offset + moment / weight;
-        if (std::fabs(next) < kFollowOffset || std::fabs(next) > kMaximumOffset) {
-            if (pass == 0) break;
-            continue;
+        const double det = drift.a11 * drift.a22 - drift.a12 * drift.a12;
+        double step_y = 0.0, step_x = 0.0;
+        if (drift.a11 > 0.0 && std::sqrt(1.0 / drift.a11) < kDriftPrecision) {
+            dy_measured = true;
+            dy_error = std::sqrt(1.0 / drift.a11);
+            step_y = drift.b1 / drift.a11;
+            if (det > 0.0 && std::sqrt(drift.a11 / det) < kDriftPrecision) {
+                dx_measured = true;
+                dx_error = std::sqrt(drift.a11 / det);
+                dy_error = std::sqrt(drift.a22 / det);
+                step_y = (drift.a22 * drift.b1 - drift.a12 * drift.b2) / det;
+                step_x = (drift.a11 * drift.b2 - drift.a12 * drift.b1) / det;
+            }
         }
-        offset = next;
-        moved.clear();
-        for (size_t k = 0; k < state->orders.size(); ++k) {
-            OrderSolution order = state->calibration.orders[k];
-            order.trace[0] += offset;
-            moved.push_back(BuildFootprint(order, half_width));
+        // Far off, the linearised step falls short: the light-weighted centroid leads.
+        if (pass == 0 && drift.light > 0.0 && std::fabs(drift.centroid / drift.light) > 0.5 && dy_measured) {
+            step_y = drift.centroid / drift.light;
+        }
+        const double next_y = dy + step_y;
+        const double next_x = dx + step_x;
+        if (std::fabs(next_y) > kMaximumOffset || std::fabs(next_x) > kMaximumOffset) {
+            // Not a drift of this instrument setting: extracted on the calibration as it is.
+            if (dy != 0.0 || dx != 0.0) {
+                dy = dx = 0.0;
+                for (int k = 0; k < count; ++k) {
+                    ExtractOrderFlux(image, state->geometry[static_cast<size_t>(k)], k, background, 0.0, 0.0, settings,
+                                     &fluxes[static_cast<size_t>(k)], nullptr);
+                }
+            }
+            dy_measured = dx_measured = false;
+            break;
+        }
+        const bool again = std::fabs(next_y - dy) > kRefit || std::fabs((next_x - dx) * 0.1) > kRefit;
+        dy = next_y;
+        dx = next_x;
+        if (!again || pass == 5) break;
+        if (std::fabs(dy - background_dy) > 1.0) {
+            background_dy = dy;
+            MeasureBackground(image, state->geometry, dy, settings, &background);
         }
     }
+    if (!dx_measured) dx = 0.0;
+    if (!dy_measured) dy = 0.0;
 
-    double flux[kWidth];
+    if (detail != nullptr) {
+        detail->flux.assign(static_cast<size_t>(count) * kWidth, 0.0);
+        detail->variance.assign(static_cast<size_t>(count) * kWidth, 0.0);
+        detail->valid.assign(static_cast<size_t>(count) * kWidth, 0);
+        detail->dx = dx;
+        detail->dy = dy;
+        detail->dx_measured = dx_measured;
+        detail->dy_measured = dy_measured;
+        detail->dx_error = dx_error;
+        detail->dy_error = dy_error;
+        detail->rejected_pixels = 0;
+        detail->masked_columns = 0;
+    }
     SpectrumRecord* out = orders;
-    for (size_t k = 0; k < state->orders.size(); ++k) {
-        const ReductionState::OrderTables& t = state->orders[k];
-        ExtractOrder(image, moved.empty() ? t.footprint : moved[k], flux);
+    const bool resample = std::fabs(dx) > kResample;
+    for (int k = 0; k < count; ++k) {
+        const OrderFlux& f = fluxes[static_cast<size_t>(k)];
+        const int number = state->orders[static_cast<size_t>(k)].order_number;
+        if (detail != nullptr) detail->rejected_pixels += f.rejected;
         for (int c = 0; c < kWidth; ++c) {
-            out->field[0] = t.order_number;
+            double flux = f.flux[static_cast<size_t>(c)];
+            double variance = f.variance[static_cast<size_t>(c)];
+            bool valid = f.valid[static_cast<size_t>(c)] != 0;
+            // The light of calibrated column c lies at c + dx on this frame.
+            if (resample) valid = Resample(f, c + dx, &flux, &variance);
+            out->field[0] = number;
             out->field[1] = c;
-            out->field[2] = Fixed(flux[c], 1.0);
+            if (valid) {
+                out->field[2] = std::max(ZANTREL_ENGINE_NO_FLUX + 1, Fixed(flux, 1.0));
+            } else {
+                out->field[2] = ZANTREL_ENGINE_NO_FLUX;
+            }
+            if (detail != nullptr) {
+                const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
+                detail->flux[at] = valid ? flux : 0.0;
+                detail->variance[at] = valid ? variance : 0.0;
+                detail->valid[at] = valid ? 1 : 0;
+                if (!valid) ++detail->masked_columns;
+            }
             ++out;
         }
     }
@@ -424,7 +736,8 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
         extraction_value > state->element_count || (flag != 0 && flag != 1)) {
         return ZANTREL_ENGINE_BAD_ARGUMENT;
     }
-    // The points by order and column; a record of an unknown order or column is skipped.
+    // The points by order and column; a record of an unknown order or column, or one
+    // without flux, is skipped.
     const int count = static_cast<int>(state->orders.size());
     const int first_order = count > 0 ? state->orders.front().order_number : 0;
     std::vector<int32_t> flux(static_cast<size_t>(count) * kWidth, 0);
@@ -432,11 +745,49 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
     for (int i = 0; i < extraction_value; ++i) {
         const int k = orders[i].field[0] - first_order;
         const int c = orders[i].field[1];
-        if (k < 0 || k >= count || c < 0 || c >= kWidth) continue;
+        if (k < 0 || k >= count || c < 0 || c >= kWidth || orders[i].field[2] == ZANTREL_ENGINE_NO_FLUX) continue;
         const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
         flux[at] = orders[i].field[2];
         present[at] = 1;
     }
+    // Normalised intensity and its variance (photon noise of the flux itself and the read
+    // noise of a column) of order k at fractional column x: Keys' cubic convolution over the
+    // four nearest columns, the two nearest alone where a farther one has no flux.
+    auto normalised = [&](int k, double x, double* value, double* variance) {
+        const int i = static_cast<int>(x);
+        const size_t base = static_cast<size_t>(k) * kWidth;
+        const ReductionState::OrderTables& t = state->orders[static_cast<size_t>(k)];
+        const double f = x - i;
+        auto has = [&](int c) { return c >= 0 && c < kWidth && present[base + static_cast<size_t>(c)]; };
+        if (!has(i) || (f > 0.0 && !has(i + 1))) return false;
+        int first = i, taps = 1;
+        double w[4] = {1.0, 0.0, 0.0, 0.0};
+        if (f > 0.0) {
+            if (has(i - 1) && has(i + 2)) {
+                first = i - 1;
+                taps = 4;
+                w[0] = ((-0.5 * f + 1.0) * f - 0.5) * f;
+                w[1] = (1.5 * f - 2.5) * f * f + 1.0;
+                w[2] = ((-1.5 * f + 2.0) * f + 0.5) * f;
+                w[3] = (0.5 * f - 0.5) * f * f;
+            } else {
+                taps = 2;
+                w[0] = 1.0 - f;
+                w[1] = f;
+            }
+        }
+        double v = 0.0, var = 0.0;
+        for (int n = 0; n < taps; ++n) {
+            const int c = first + n;
+            const double r = t.response[static_cast<size_t>(c)];
+            const double counts = flux[base + static_cast<size_t>(c)];
+            v += w[n] * counts / r;
+            var += w[n] * w[n] * (std::max(0.0, counts) + t.read_variance) / (r * r);
+        }
+        *value = v;
+        *variance = var;
+        return true;
+    };
     // Highest order first: it holds the shortest wavelengths.
     SpectrumRecord* out = spectrum;
     double total = 0.0;
@@ -446,10 +797,30 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
         const ReductionState::OrderTables& t = state->orders[static_cast<size_t>(k)];
         for (int c = t.keep_first; c <= t.keep_last; ++c) {
             const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
-            if (!present[at]) continue;
+            double value = 0.0, weight = 0.0;
+            if (present[at]) {
+                double v = 0.0, var = 0.0;
+                normalised(k, c, &v, &var);
+                value = v / var;
+                weight = 1.0 / var;
+            }
+            if (flag == 1) {
+                // Where a neighbouring order covers the same wavelength, both are averaged,
+                // each weighted by its variance.
+                for (int side = 0; side < 2; ++side) {
+                    const float x = side == 0 ? t.lower_column[static_cast<size_t>(c)] : t.upper_column[static_cast<size_t>(c)];
+                    if (x < 0.0f) continue;
+                    double v = 0.0, var = 0.0;
+                    if (!normalised(side == 0 ? k - 1 : k + 1, x, &v, &var)) continue;
+                    value += v / var;
+                    weight += 1.0 / var;
+                }
+            } else if (!present[at]) {
+                continue;
+            }
+            if (!(weight > 0.0)) continue;
             const double w = t.wavelength[static_cast<size_t>(c)];
-            const int32_t intensity =
-                flag == 1 ? Fixed(flux[at] / t.response[static_cast<size_t>(c)], 1.0) : flux[at];
+            const int32_t intensity = flag == 1 ? Fixed(value / weight, 1.0) : flux[at];
             out->field[0] = Fixed(w, kWavelengthUnit);
             out->field[1] = intensity;
             out->field[2] = t.order_number;

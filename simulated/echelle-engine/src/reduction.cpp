@@ -7,8 +7,15 @@ namespace echelle {
 namespace {
 
 constexpr double kCentre = kWidth / 2.0;
+constexpr int kMaxWindow = 40;  // rows of one column's window (half width at most 15)
 
 double ToU(double column) { return (column - kCentre) / kCentre; }
+
+// floor() for the values of pixel arithmetic (well inside the int range), without libm.
+inline int FloorInt(double x) {
+    const int i = static_cast<int>(x);
+    return i - (x < i ? 1 : 0);
+}
 
 double Median(std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -17,17 +24,223 @@ double Median(std::vector<double> values) {
     return values[middle];
 }
 
-// Per-column background of one order from its two bands (unsmoothed); the count of band
-// pixels used goes to *pixels (0 when both bands are off the detector).
-double BandMean(const int32_t* image, const ColumnFootprint& f) {
-    double sum = 0.0;
-    int n = 0;
-    for (int32_t band : {f.low_band, f.high_band}) {
-        if (band < 0) continue;
-        for (int r = 0; r < kBandRows; ++r) sum += image[band + r * kWidth];
-        n += kBandRows;
+// Median of a few values (up to eight); a full set of eight goes through a sorting network.
+inline void Order2(int32_t& a, int32_t& b) {
+    const int32_t lo = a < b ? a : b;
+    const int32_t hi = a < b ? b : a;
+    a = lo;
+    b = hi;
+}
+
+float SmallMedian(int32_t* v, int n) {
+    if (n == 8) {
+        Order2(v[0], v[2]); Order2(v[1], v[3]); Order2(v[4], v[6]); Order2(v[5], v[7]);
+        Order2(v[0], v[4]); Order2(v[1], v[5]); Order2(v[2], v[6]); Order2(v[3], v[7]);
+        Order2(v[0], v[1]); Order2(v[2], v[3]); Order2(v[4], v[5]); Order2(v[6], v[7]);
+        Order2(v[2], v[4]); Order2(v[3], v[5]);
+        Order2(v[1], v[4]); Order2(v[3], v[6]);
+        Order2(v[1], v[2]); Order2(v[3], v[4]); Order2(v[5], v[6]);
+        return 0.5f * (static_cast<float>(v[3]) + static_cast<float>(v[4]));
     }
-    return n > 0 ? sum / n : 0.0;
+    for (int i = 1; i < n; ++i) {
+        const int32_t x = v[i];
+        int j = i - 1;
+        while (j >= 0 && v[j] > x) {
+            v[j + 1] = v[j];
+            --j;
+        }
+        v[j + 1] = x;
+    }
+    return n % 2 == 1 ? static_cast<float>(v[n / 2]) : 0.5f * (static_cast<float>(v[n / 2 - 1]) + static_cast<float>(v[n / 2]));
+}
+
+float MedianOf(float* v, int n) {
+    std::nth_element(v, v + n / 2, v + n);
+    const float upper = v[n / 2];
+    if (n % 2 == 1) return upper;
+    return 0.5f * (upper + *std::max_element(v, v + n / 2));
+}
+
+double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
+
+// Trace slope in rows per column.
+inline double TraceSlope(const OrderSolution& s, double column) {
+    const double u = ToU(column);
+    return (s.trace[1] + 2.0 * s.trace[2] * u) / kCentre;
+}
+
+// The background of one column of an order: linear in row between the gaps above and below.
+struct ColumnBackground {
+    bool valid = false;
+    bool bad = false;
+    double level = 0, slope = 0, row = 0;  // level at row, change per row
+    double At(double r) const { return level + slope * (r - row); }
+};
+
+ColumnBackground BackgroundFor(const FrameBackground& b, int k, int c) {
+    ColumnBackground out;
+    const size_t above = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
+    const size_t below = above + kWidth;
+    const bool has_above = b.row[above] >= 0.0f;
+    const bool has_below = b.row[below] >= 0.0f;
+    out.bad = (has_above && b.bad[above]) || (has_below && b.bad[below]);
+    if (has_above && has_below && b.row[below] - b.row[above] > 1.0f) {
+        out.valid = true;
+        out.row = b.row[above];
+        out.level = b.level[above];
+        out.slope = (b.level[below] - b.level[above]) / (b.row[below] - b.row[above]);
+    } else if (has_above || has_below) {
+        out.valid = true;
+        const size_t at = has_above ? above : below;
+        out.row = b.row[at];
+        out.level = b.level[at];
+    }
+    return out;
+}
+
+// One column's profile fit.
+struct ColumnFit {
+    bool valid = false;
+    double flux = 0, variance = 0;      // optimal
+    double box = 0, box_variance = 0;   // window sum
+    double g = 0, h = 0;                // Gauss-Newton step statistics of the trace position
+    double gs = 0, hs = 0;              // ... of the profile width
+    double centroid = 0;                // light-weighted row offset from y (cleaned pixels)
+    int rejected = 0;
+};
+
+// What FitColumn works out beyond the flux.
+enum class Derivatives { kNone, kPosition, kPositionAndWidth };
+
+inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable& table,
+                      const ColumnBackground& background, const ExtractionSettings& s, Derivatives derivatives,
+                      ColumnFit* out) {
+    out->valid = false;
+    out->rejected = 0;
+    if (!background.valid || background.bad) return;
+    const double hw = s.half_width;
+    int r0 = FloorInt(y - hw + 0.5);
+    int r1 = FloorInt(y + hw + 0.5);
+    const int first = r0;
+    const int last = r1;
+    if (r0 < 0) r0 = 0;
+    if (r1 > kHeight - 1) r1 = kHeight - 1;
+    const int n = r1 - r0 + 1;
+    if (n < 3 || n > kMaxWindow) return;
+    // Rows lie a whole row apart, so every row's table position has the same fraction.
+    const double position = (r0 - y + table.reach) * kProfileSteps;
+    const int base = FloorInt(position);
+    const float frac = static_cast<float>(position - base);
+    if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= static_cast<int>(table.p.size())) return;
+    float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow];
+    bool use[kMaxWindow];
+    const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
+    const float saturation = static_cast<float>(s.saturation);
+    const double rn2 = s.read_noise * s.read_noise + 1.0;  // read noise and the converter's rounding
+    double sky = background.At(y) - s.bias;
+    if (sky < 0.0) sky = 0.0;
+    const float v0 = static_cast<float>(rn2 + sky);
+    float used_p = 0.0f, sum_pp = 0.0f, sum_pd = 0.0f;
+    const int32_t* px = image + static_cast<size_t>(r0) * kWidth + c;
+    float level = static_cast<float>(background.At(r0));
+    const float level_step = static_cast<float>(background.slope);
+    const float* tp = table.p.data() + base;
+    for (int i = 0; i < n; ++i, px += kWidth, tp += kProfileSteps, level += level_step) {
+        const int32_t raw = *px;
+        const float value = static_cast<float>(raw);
+        d[i] = value - level;
+        p[i] = tp[0] + frac * (tp[1] - tp[0]);
+        use[i] = value < saturation && !(bias_high && raw <= 0);
+        if (use[i]) {
+            used_p += p[i];
+            sum_pp += p[i] * p[i];
+            sum_pd += p[i] * d[i];
+        }
+    }
+    if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
+    float f = sum_pd / sum_pp;
+    float a = 0.0f;
+    const float clip2 = static_cast<float>(s.clip * s.clip);
+    for (int iteration = 0; iteration < 8; ++iteration) {
+        a = 0.0f;
+        float b = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            const float model = f * p[i];
+            iv[i] = use[i] ? 1.0f / (v0 + (model > 0.0f ? model : 0.0f)) : 0.0f;
+            a += p[i] * p[i] * iv[i];
+            b += p[i] * d[i] * iv[i];
+        }
+        if (!(a > 0.0f)) return;
+        f = b / a;
+        int worst = -1;
+        float worst_z = clip2;
+        for (int i = 0; i < n; ++i) {
+            const float e = d[i] - f * p[i];
+            const float z = e * e * iv[i];
+            if (z > worst_z) {
+                worst_z = z;
+                worst = i;
+            }
+        }
+        if (worst < 0) break;
+        use[worst] = false;
+        ++out->rejected;
+        used_p -= p[worst];
+        if (used_p < 0.25f) return;
+    }
+    out->valid = true;
+    out->flux = f;
+    out->variance = 1.0 / a;
+    if (!s.optimal) {
+        // Window sum: the first and last rows weighted by how much of them lies inside the
+        // window; rejected and masked pixels replaced by the profile's value.
+        const double top = y - hw;
+        const double bottom = y + hw;
+        double box = 0.0, box_v = 0.0;
+        for (int i = 0; i < n; ++i) {
+            const int r = r0 + i;
+            double w = 1.0;
+            if (r == first || r == last) {
+                const double lo = r - 0.5 > top ? r - 0.5 : top;
+                const double hi = r + 0.5 < bottom ? r + 0.5 : bottom;
+                w = hi > lo ? hi - lo : 0.0;
+            }
+            const double model = f * p[i];
+            box += w * (use[i] ? d[i] : model);
+            box_v += w * w * (v0 + (model > 0.0 ? model : 0.0));
+        }
+        out->box = box;
+        out->box_variance = box_v;
+    }
+    if (derivatives == Derivatives::kNone) return;
+    float g = 0, h = 0, m0 = 0, m1 = 0;
+    const float* tdp = table.dp.data() + base;
+    float delta = static_cast<float>(r0 - y);
+    for (int i = 0; i < n; ++i, tdp += kProfileSteps, delta += 1.0f) {
+        // The centroid takes every pixel the detector measured: far off the trace the
+        // profile fit rejects the light it does not expect.
+        const float light = d[i] < saturation ? d[i] : f * p[i];
+        m0 += light;
+        m1 += light * delta;
+        const float e = d[i] - f * p[i];
+        const float jy = -f * (tdp[0] + frac * (tdp[1] - tdp[0]));
+        g += e * jy * iv[i];
+        h += jy * jy * iv[i];
+    }
+    out->g = g;
+    out->h = h;
+    out->centroid = m0 > 0.0f ? m1 / m0 : 0.0f;
+    if (derivatives != Derivatives::kPositionAndWidth) return;
+    float gs = 0, hs = 0;
+    const float* tds = table.ds.data() + base;
+    for (int i = 0; i < n; ++i, tds += kProfileSteps) {
+        const float e = d[i] - f * p[i];
+        const float js = f * (tds[0] + frac * (tds[1] - tds[0]));
+        gs += e * js * iv[i];
+        hs += js * js * iv[i];
+    }
+    out->gs = gs;
+    out->hs = hs;
 }
 
 }  // namespace
@@ -59,100 +272,174 @@ double OrderSolution::Column(double wavelength_nm) const {
     return column;
 }
 
-std::vector<ColumnFootprint> BuildFootprint(const OrderSolution& order, double half_width) {
-    std::vector<ColumnFootprint> footprint(kWidth);
-    for (int c = 0; c < kWidth; ++c) {
-        ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-        const double centre = order.Row(c);
-        const double top = centre - half_width;
-        const double bottom = centre + half_width;
-        // Pixel row r covers [r - 0.5, r + 0.5].
-        const int first = static_cast<int>(std::floor(top + 0.5));
-        const int last = static_cast<int>(std::floor(bottom + 0.5));
-        const int clipped_first = std::max(first, 0);
-        const int clipped_last = std::min(last, kHeight - 1);
-        if (clipped_first <= clipped_last) {
-            f.first_pixel = clipped_first * kWidth + c;
-            f.rows = clipped_last - clipped_first + 1;
-            auto overlap = [&](int r) {
-                return static_cast<float>(std::max(0.0, std::min(r + 0.5, bottom) - std::max(r - 0.5, top)));
-            };
-            f.first_weight = overlap(clipped_first);
-            f.last_weight = overlap(clipped_last);
-            double sum = 0.0;
-            for (int r = clipped_first; r <= clipped_last; ++r) sum += overlap(r);
-            f.weight_sum = static_cast<float>(sum);
-        }
-        const int low = first - 2 - kBandRows;
-        const int high = last + 3;
-        f.low_band = low >= 0 && low + kBandRows <= kHeight ? low * kWidth + c : -1;
-        f.high_band = high >= 0 && high + kBandRows <= kHeight ? high * kWidth + c : -1;
+ProfileTable MakeProfileTable(double sigma, double reach) {
+    ProfileTable t;
+    t.sigma = sigma;
+    t.reach = reach;
+    const int size = static_cast<int>(2.0 * reach * kProfileSteps) + 2;
+    t.p.resize(static_cast<size_t>(size));
+    t.dp.resize(static_cast<size_t>(size));
+    t.ds.resize(static_cast<size_t>(size));
+    const double norm = 1.0 / (sigma * std::sqrt(2.0 * 3.14159265358979323846));
+    for (int i = 0; i < size; ++i) {
+        const double d = -reach + static_cast<double>(i) / kProfileSteps;
+        const double hi = (d + 0.5) / sigma;
+        const double lo = (d - 0.5) / sigma;
+        const double ghi = norm * std::exp(-0.5 * hi * hi);
+        const double glo = norm * std::exp(-0.5 * lo * lo);
+        t.p[static_cast<size_t>(i)] = static_cast<float>(Phi(hi) - Phi(lo));
+        t.dp[static_cast<size_t>(i)] = static_cast<float>(ghi - glo);
+        // dP/dsigma = -(hi phi(hi) - lo phi(lo)) / sigma, with phi in units of the density above.
+        t.ds[static_cast<size_t>(i)] = static_cast<float>(-(hi * ghi - lo * glo));
     }
-    return footprint;
+    return t;
 }
 
-void ExtractOrder(const int32_t* image, const std::vector<ColumnFootprint>& footprint, double* flux) {
-    // Background: the bands' mean per column, smoothed along the order with a running mean,
-    // which leaves a linear background exact and averages the read noise down.
-    double background[kWidth];
-    double prefix[kWidth + 1];
-    prefix[0] = 0.0;
-    for (int c = 0; c < kWidth; ++c) {
-        background[c] = BandMean(image, footprint[static_cast<size_t>(c)]);
-        prefix[c + 1] = prefix[c] + background[c];
-    }
-    for (int c = 0; c < kWidth; ++c) {
-        const int lo = std::max(0, c - kBackgroundSmoothing);
-        const int hi = std::min(kWidth - 1, c + kBackgroundSmoothing);
-        background[c] = (prefix[hi + 1] - prefix[lo]) / (hi - lo + 1);
-    }
-    for (int c = 0; c < kWidth; ++c) {
-        const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-        if (f.rows == 0) {
-            flux[c] = 0.0;
+void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
+                       const ExtractionSettings& settings, FrameBackground* background) {
+    const int count = static_cast<int>(orders.size());
+    const int gaps = count + 1;
+    FrameBackground& b = *background;
+    b.gaps = gaps;
+    b.level.assign(static_cast<size_t>(gaps) * kWidth, 0.0f);
+    b.row.assign(static_cast<size_t>(gaps) * kWidth, -1.0f);
+    b.bad.assign(static_cast<size_t>(gaps) * kWidth, 0);
+    std::vector<float> column_level(static_cast<size_t>(kWidth));
+    std::vector<float> blocks;
+    std::vector<float> block_centre;
+    const double clearance = settings.half_width + 2.0;
+    constexpr int kRows = 8;
+    for (int g = 0; g < gaps; ++g) {
+        float* level = b.level.data() + static_cast<size_t>(g) * kWidth;
+        float* rows = b.row.data() + static_cast<size_t>(g) * kWidth;
+        uint8_t* bad = b.bad.data() + static_cast<size_t>(g) * kWidth;
+        const OrderSolution* above = g > 0 ? &orders[static_cast<size_t>(g - 1)].solution : nullptr;
+        const OrderSolution* below = g < count ? &orders[static_cast<size_t>(g)].solution : nullptr;
+        for (int c = 0; c < kWidth; ++c) {
+            int lo, hi;
+            if (above != nullptr && below != nullptr) {
+                const double ra = above->Row(c) + dy + clearance;
+                const double rb = below->Row(c) + dy - clearance;
+                const int middle = FloorInt(0.5 * (ra + rb));
+                lo = std::max(middle - kRows / 2 + 1, FloorInt(ra) + 1);
+                hi = std::min(middle + kRows / 2, FloorInt(rb));
+            } else if (below != nullptr) {
+                hi = FloorInt(below->Row(c) + dy - clearance);
+                lo = hi - kRows + 1;
+            } else {
+                lo = FloorInt(above->Row(c) + dy + clearance) + 1;
+                hi = lo + kRows - 1;
+            }
+            lo = std::max(lo, 0);
+            hi = std::min(hi, kHeight - 1);
+            const int n = hi - lo + 1;
+            if (n < 3) continue;
+            int32_t values[kRows];
+            for (int i = 0; i < n && i < kRows; ++i) values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
+            const int m = std::min(n, kRows);
+            column_level[static_cast<size_t>(c)] = SmallMedian(values, m);
+            rows[c] = static_cast<float>(lo + 0.5 * (m - 1));
+        }
+        // Block medians, joined linearly between the block centres.
+        blocks.clear();
+        block_centre.clear();
+        for (int start = 0; start < kWidth; start += kBackgroundBlock) {
+            float v[kBackgroundBlock];
+            int n = 0;
+            for (int c = start; c < start + kBackgroundBlock; ++c) {
+                if (rows[c] >= 0.0f) v[n++] = column_level[static_cast<size_t>(c)];
+            }
+            if (n < kBackgroundBlock / 4) continue;
+            blocks.push_back(MedianOf(v, n));
+            block_centre.push_back(static_cast<float>(start + (kBackgroundBlock - 1) / 2.0));
+        }
+        if (blocks.empty()) {
+            for (int c = 0; c < kWidth; ++c) rows[c] = -1.0f;
             continue;
         }
-        const int32_t* p = image + f.first_pixel;
-        double sum;
-        if (f.rows == 1) {
-            sum = static_cast<double>(f.first_weight) * p[0];
+        size_t j = 0;
+        for (int c = 0; c < kWidth; ++c) {
+            while (j + 1 < blocks.size() && block_centre[j + 1] < c) ++j;
+            float v;
+            if (c <= block_centre.front()) {
+                v = blocks.front();
+            } else if (j + 1 >= blocks.size()) {
+                v = blocks.back();
+            } else {
+                const float t = (c - block_centre[j]) / (block_centre[j + 1] - block_centre[j]);
+                v = blocks[j] + t * (blocks[j + 1] - blocks[j]);
+            }
+            level[c] = v;
+        }
+        // Columns whose own level lies far off: hot or emptied columns.
+        // Their spread from every fourth column.
+        float deviation[kWidth / 4];
+        int n = 0;
+        for (int c = 1; c < kWidth; c += 4) {
+            if (rows[c] >= 0.0f) deviation[n++] = std::fabs(column_level[static_cast<size_t>(c)] - level[c]);
+        }
+        if (n < 16) continue;
+        const float spread = 1.4826f * MedianOf(deviation, n);
+        const float limit = 8.0f * spread + 2.0f * static_cast<float>(settings.read_noise);
+        for (int c = 0; c < kWidth; ++c) {
+            if (rows[c] >= 0.0f && std::fabs(column_level[static_cast<size_t>(c)] - level[c]) > limit) bad[c] = 1;
+        }
+    }
+}
+
+void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, const FrameBackground& background,
+                      double dy, double dx, const ExtractionSettings& settings, OrderFlux* out,
+                      DriftAccumulator* drift) {
+    out->flux.assign(kWidth, 0.0);
+    out->variance.assign(kWidth, 0.0);
+    out->valid.assign(kWidth, 0);
+    out->rejected = 0;
+    const OrderSolution& s = order.solution;
+    ColumnFit fit;
+    for (int c = 0; c < kWidth; ++c) {
+        const double slope = TraceSlope(s, c);
+        const double y = s.Row(c) + dy - slope * dx;
+        // The offset statistics come from every fourth column: plenty for the precision.
+        const bool sample = drift != nullptr && (c & 3) == 2;
+        FitColumn(image, c, y, *order.profile, BackgroundFor(background, k, c), settings,
+                  sample ? Derivatives::kPosition : Derivatives::kNone, &fit);
+        if (!fit.valid) continue;
+        out->rejected += fit.rejected;
+        out->valid[static_cast<size_t>(c)] = 1;
+        if (settings.optimal) {
+            out->flux[static_cast<size_t>(c)] = fit.flux;
+            out->variance[static_cast<size_t>(c)] = fit.variance;
         } else {
-            int64_t inner = 0;
-            for (int r = 1; r + 1 < f.rows; ++r) inner += p[r * kWidth];
-            sum = static_cast<double>(inner) + static_cast<double>(f.first_weight) * p[0] +
-                  static_cast<double>(f.last_weight) * p[(f.rows - 1) * kWidth];
+            out->flux[static_cast<size_t>(c)] = fit.box;
+            out->variance[static_cast<size_t>(c)] = fit.box_variance;
         }
-        flux[c] = sum - background[c] * static_cast<double>(f.weight_sum);
-    }
-}
-
-void AccumulateRowOffset(const int32_t* image, const std::vector<ColumnFootprint>& footprint,
-                         const OrderSolution& order, int step, double* weight, double* moment) {
-    for (int c = step / 2; c < kWidth; c += step) {
-        const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-        if (f.rows < 3 || f.low_band < 0 || f.high_band < 0) continue;
-        const double background = BandMean(image, f);
-        const double centre = order.Row(c);
-        const int first_row = f.first_pixel / kWidth;
-        for (int r = 0; r < f.rows; ++r) {
-            const double v = image[f.first_pixel + r * kWidth] - background;
-            *weight += v;
-            *moment += v * (first_row + r - centre);
+        if (sample && fit.h > 0.0 && fit.flux > 0.0) {
+            const double sx = -slope;
+            drift->a11 += fit.h;
+            drift->a12 += fit.h * sx;
+            drift->a22 += fit.h * sx * sx;
+            drift->b1 += fit.g;
+            drift->b2 += fit.g * sx;
+            drift->light += fit.flux;
+            drift->centroid += fit.flux * fit.centroid;
         }
     }
 }
 
-bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients) {
+bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients,
+                   const std::vector<double>* weights) {
     const int n = degree + 1;
     if (degree < 0 || degree > 3 || u.size() != y.size() || static_cast<int>(u.size()) < n) return false;
+    if (weights != nullptr && weights->size() != u.size()) return false;
     double a[4][5] = {};
     for (size_t i = 0; i < u.size(); ++i) {
+        const double w = weights != nullptr ? (*weights)[i] : 1.0;
         double powers[7];
         powers[0] = 1.0;
         for (int k = 1; k < 2 * n - 1; ++k) powers[k] = powers[k - 1] * u[i];
         for (int r = 0; r < n; ++r) {
-            for (int c = 0; c < n; ++c) a[r][c] += powers[r + c];
-            a[r][n] += powers[r] * y[i];
+            for (int c = 0; c < n; ++c) a[r][c] += w * powers[r + c];
+            a[r][n] += w * powers[r] * y[i];
         }
     }
     for (int col = 0; col < n; ++col) {
@@ -160,7 +447,7 @@ bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, i
         for (int r = col + 1; r < n; ++r) {
             if (std::fabs(a[r][col]) > std::fabs(a[pivot][col])) pivot = r;
         }
-        if (std::fabs(a[pivot][col]) < 1e-12) return false;
+        if (!(std::fabs(a[pivot][col]) > 1e-12 * std::fabs(a[0][0]))) return false;
         if (pivot != col) {
             for (int c = 0; c <= n; ++c) std::swap(a[col][c], a[pivot][c]);
         }
@@ -175,9 +462,6 @@ bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, i
     return true;
 }
 
-namespace {
-
-// Solves the n x n system a x = b in place (Gaussian elimination, partial pivoting).
 bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n) {
     for (int col = 0; col < n; ++col) {
         int pivot = col;
@@ -202,23 +486,12 @@ bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n) {
     return true;
 }
 
-// One block's measured trace position: the order, u at the block's centre, the measured
-// offset from the current trace, and the light that carried it.
-struct TracePoint {
-    int order;
-    double u;
-    double offset;
-    double weight;
-};
-
-}  // namespace
-
 namespace {
 
 // The whole-row shift that puts the most light under the prior traces: the frame may lie
 // several rows off them (a new instrument setting, a design value), further than the
-// centroids below can reach.  Searched up to a third of the smallest order spacing, so that
-// an order is not mistaken for its neighbour.
+// profile fits below can reach.  Searched up to a third of the smallest order spacing, so
+// that an order is not mistaken for its neighbour.
 double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& prior) {
     if (prior.empty()) return 0.0;
     double spacing = 1e300;
@@ -243,7 +516,6 @@ double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& p
     }
     const auto best = std::max_element(light.begin(), light.end()) - light.begin();
     double offset = static_cast<double>(best - reach);
-    // Parabola through the peak and its neighbours for the fraction of a row.
     if (best > 0 && best < static_cast<std::ptrdiff_t>(light.size()) - 1) {
         const double left = light[static_cast<size_t>(best - 1)];
         const double middle = light[static_cast<size_t>(best)];
@@ -256,142 +528,160 @@ double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& p
 
 }  // namespace
 
-std::vector<OrderSolution> RefineTraces(const int32_t* image, const std::vector<OrderSolution>& prior,
-                                        double half_width) {
-    constexpr int kBlock = 32;
+std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
+                                       const ExtractionSettings& settings, double prior_sigma) {
     std::vector<OrderSolution> current = prior;
     const int orders = static_cast<int>(prior.size());
     const double coarse = CoarseRowOffset(image, prior);
-    for (OrderSolution& order : current) order.trace[0] += coarse;
-    for (int iteration = 0; iteration < 3; ++iteration) {
-        std::vector<TracePoint> points;
+    for (OrderSolution& order : current) {
+        order.trace[0] += coarse;
+        if (!(order.profile_sigma > 0.0)) order.profile_sigma = prior_sigma;
+    }
+    ExtractionSettings fit_settings = settings;
+    fit_settings.optimal = true;
+    const double reach = settings.half_width + 3.0;
+    std::vector<double> us, ys, ws;
+    for (int iteration = 0; iteration < 5; ++iteration) {
+        std::vector<ProfileTable> tables;
+        std::vector<OrderGeometry> geometry(static_cast<size_t>(orders));
+        tables.reserve(static_cast<size_t>(orders));
         for (int k = 0; k < orders; ++k) {
-            const OrderSolution& order = current[static_cast<size_t>(k)];
-            const std::vector<ColumnFootprint> footprint = BuildFootprint(order, half_width);
-            // Noise of one pixel, from the scatter of the band pixels about their column means.
-            std::vector<double> deviations;
-            deviations.reserve(kWidth / 4 * 2 * kBandRows);
-            for (int c = 0; c < kWidth; c += 4) {
-                const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-                const double mean = BandMean(image, f);
-                for (int32_t band : {f.low_band, f.high_band}) {
-                    if (band < 0) continue;
-                    for (int r = 0; r < kBandRows; ++r) deviations.push_back(std::fabs(image[band + r * kWidth] - mean));
+            tables.push_back(MakeProfileTable(current[static_cast<size_t>(k)].profile_sigma, reach));
+            geometry[static_cast<size_t>(k)].solution = current[static_cast<size_t>(k)];
+        }
+        for (int k = 0; k < orders; ++k) geometry[static_cast<size_t>(k)].profile = &tables[static_cast<size_t>(k)];
+        FrameBackground background;
+        MeasureBackground(image, geometry, 0.0, fit_settings, &background);
+        std::vector<bool> traced(static_cast<size_t>(orders), false);
+        std::vector<double> change(static_cast<size_t>(orders), 0.0);
+        for (int k = 0; k < orders; ++k) {
+            OrderSolution& s = current[static_cast<size_t>(k)];
+            us.clear();
+            ys.clear();
+            ws.clear();
+            double gs = 0.0, hs = 0.0;
+            ColumnFit fit;
+            for (int c = 0; c < kWidth; ++c) {
+                const double y = s.Row(c);
+                FitColumn(image, c, y, tables[static_cast<size_t>(k)], BackgroundFor(background, k, c), fit_settings,
+                          Derivatives::kPositionAndWidth, &fit);
+                if (!fit.valid || !(fit.flux > 20.0 * std::sqrt(fit.variance)) || !(fit.h > 0.0)) continue;
+                double offset;
+                double weight;
+                if (iteration == 0) {
+                    // A light-weighted centroid reaches further than the linearised step.
+                    offset = fit.centroid;
+                    weight = 1.0;
+                } else {
+                    offset = fit.g / fit.h;
+                    // Statistical weight, with a floor for what the profile model misses.
+                    weight = 1.0 / (1.0 / fit.h + 0.003 * 0.003);
+                    gs += fit.gs;
+                    hs += fit.hs;
                 }
+                if (std::fabs(offset) > settings.half_width / 2.0) continue;
+                us.push_back(ToU(c));
+                ys.push_back(offset);
+                ws.push_back(weight);
             }
-            const double pixel_noise = std::max(1.0, 1.4826 * Median(deviations));
-            for (int start = 0; start < kWidth; start += kBlock) {
-                double weight = 0.0;
-                double moment = 0.0;
-                int pixels = 0;
-                for (int c = start; c < start + kBlock; ++c) {
-                    const ColumnFootprint& f = footprint[static_cast<size_t>(c)];
-                    if (f.rows < 3) continue;
-                    const double background = BandMean(image, f);
-                    const double centre = order.Row(c);
-                    const int first_row = f.first_pixel / kWidth;
-                    for (int r = 0; r < f.rows; ++r) {
-                        const double v = image[f.first_pixel + r * kWidth] - background;
-                        weight += v;
-                        moment += v * (first_row + r - centre);
-                    }
-                    pixels += f.rows;
+            if (us.size() < 12) continue;
+            // Quadratic correction of the trace, fitted with clipping of the columns off it.
+            std::vector<bool> keep(us.size(), true);
+            double coefficients[4] = {0, 0, 0, 0};
+            bool fitted = false;
+            for (int round = 0; round < 4; ++round) {
+                std::vector<double> fu, fy, fw;
+                for (size_t i = 0; i < us.size(); ++i) {
+                    if (!keep[i]) continue;
+                    fu.push_back(us[i]);
+                    fy.push_back(ys[i]);
+                    fw.push_back(ws[i]);
                 }
-                if (pixels == 0 || weight < 20.0 * pixel_noise * std::sqrt(static_cast<double>(pixels))) continue;
-                const double offset = moment / weight;
-                if (std::fabs(offset) > half_width / 2.0) continue;
-                points.push_back({k, ToU(start + (kBlock - 1) / 2.0), offset, weight});
+                if (fu.size() < 12 || !FitPolynomial(fu, fy, 2, coefficients, &fw)) break;
+                fitted = true;
+                std::vector<double> z;
+                z.reserve(us.size());
+                for (size_t i = 0; i < us.size(); ++i) {
+                    const double r = ys[i] - (coefficients[0] + us[i] * (coefficients[1] + us[i] * coefficients[2]));
+                    z.push_back(std::fabs(r) * std::sqrt(ws[i]));
+                }
+                std::vector<double> kept_z;
+                for (size_t i = 0; i < us.size(); ++i) {
+                    if (keep[i]) kept_z.push_back(z[i]);
+                }
+                const double spread = std::max(1e-9, 1.4826 * Median(kept_z));
+                bool changed = false;
+                for (size_t i = 0; i < us.size(); ++i) {
+                    const bool k_now = z[i] <= 4.0 * spread;
+                    if (k_now != keep[i]) changed = true;
+                    keep[i] = k_now;
+                }
+                if (!changed) break;
+            }
+            if (!fitted) continue;
+            s.trace[0] += coefficients[0];
+            s.trace[1] += coefficients[1];
+            s.trace[2] += coefficients[2];
+            change[static_cast<size_t>(k)] = coefficients[0];
+            traced[static_cast<size_t>(k)] = true;
+            if (hs > 0.0) {
+                const double step = std::max(-0.3, std::min(0.3, gs / hs));
+                s.profile_sigma = std::max(0.3, std::min(20.0, s.profile_sigma + step));
             }
         }
-        if (points.empty()) break;
-        // The orders share one geometry: each order moves by its own offset, all of them
-        // tilt and bend alike.  Unknowns: offsets a_k, then the common tilt b and bend c.
-        // A faint pull towards a_k = 0 keeps orders without measurements where they were.
-        const int n = orders + 2;
-        double total = 0.0;
-        for (const TracePoint& p : points) total += p.weight;
-        std::vector<bool> used(points.size(), true);
-        std::vector<double> solution;
-        for (int clip = 0; clip < 2; ++clip) {
-            std::vector<double> a(static_cast<size_t>(n * n), 0.0);
-            std::vector<double> rhs(static_cast<size_t>(n), 0.0);
-            for (int k = 0; k < orders; ++k) a[static_cast<size_t>(k * n + k)] += 1e-9 * total;
-            for (size_t i = 0; i < points.size(); ++i) {
-                if (!used[i]) continue;
-                const TracePoint& p = points[i];
-                const int index[3] = {p.order, orders, orders + 1};
-                const double basis[3] = {1.0, p.u, p.u * p.u};
-                for (int r = 0; r < 3; ++r) {
-                    for (int c = 0; c < 3; ++c) a[static_cast<size_t>(index[r] * n + index[c])] += p.weight * basis[r] * basis[c];
-                    rhs[static_cast<size_t>(index[r])] += p.weight * basis[r] * p.offset;
-                }
-            }
-            if (!SolveLinear(a, rhs, n)) break;
-            solution = rhs;
-            // Drop blocks far off the common fit (a stray feature), once.
-            double sum = 0.0;
-            double weights = 0.0;
-            std::vector<double> residual(points.size(), 0.0);
-            for (size_t i = 0; i < points.size(); ++i) {
-                const TracePoint& p = points[i];
-                residual[i] = p.offset - (solution[static_cast<size_t>(p.order)] + solution[static_cast<size_t>(orders)] * p.u +
-                                          solution[static_cast<size_t>(orders + 1)] * p.u * p.u);
-                if (!used[i]) continue;
-                sum += p.weight * residual[i] * residual[i];
-                weights += p.weight;
-            }
-            const double limit = std::max(0.5, 4.0 * std::sqrt(sum / weights));
-            bool dropped = false;
-            for (size_t i = 0; i < points.size(); ++i) {
-                if (used[i] && std::fabs(residual[i]) > limit) {
-                    used[i] = false;
-                    dropped = true;
-                }
-            }
-            if (!dropped) break;
-        }
-        if (solution.empty()) break;
+        // Orders without enough light move with their nearest traced neighbours.
         for (int k = 0; k < orders; ++k) {
-            OrderSolution& order = current[static_cast<size_t>(k)];
-            order.trace[0] += solution[static_cast<size_t>(k)];
-            order.trace[1] += solution[static_cast<size_t>(orders)];
-            order.trace[2] += solution[static_cast<size_t>(orders + 1)];
+            if (traced[static_cast<size_t>(k)]) continue;
+            int lo = k - 1, hi = k + 1;
+            while (lo >= 0 && !traced[static_cast<size_t>(lo)]) --lo;
+            while (hi < orders && !traced[static_cast<size_t>(hi)]) ++hi;
+            double shift = 0.0;
+            if (lo >= 0 && hi < orders) {
+                shift = 0.5 * (change[static_cast<size_t>(lo)] + change[static_cast<size_t>(hi)]);
+            } else if (lo >= 0) {
+                shift = change[static_cast<size_t>(lo)];
+            } else if (hi < orders) {
+                shift = change[static_cast<size_t>(hi)];
+            }
+            current[static_cast<size_t>(k)].trace[0] += shift;
         }
     }
     return current;
 }
 
-std::vector<double> FindLines(const std::vector<double>& flux) {
-    const int n = static_cast<int>(flux.size());
-    std::vector<double> centres;
-    if (n < 16) return centres;
-    // Noise per column from the first differences (robust against the lines themselves).
-    std::vector<double> differences;
-    differences.reserve(static_cast<size_t>(n));
-    for (int i = 1; i < n; ++i) differences.push_back(std::fabs(flux[i] - flux[i - 1]));
-    const double noise = std::max(1.0, 1.4826 * Median(differences) / std::sqrt(2.0));
-    const double threshold = 10.0 * noise;
+std::vector<FoundLine> FindLines(const OrderFlux& order) {
+    const int n = static_cast<int>(order.flux.size());
+    std::vector<FoundLine> found;
+    if (n < 16) return found;
+    const std::vector<double>& flux = order.flux;
     constexpr double kHalfWindow = 3.5;
     for (int i = 4; i < n - 4; ++i) {
-        const double v = flux[i];
-        if (v < threshold) continue;
+        bool usable = true;
+        for (int d = -4; d <= 4 && usable; ++d) usable = order.valid[static_cast<size_t>(i + d)] != 0;
+        if (!usable) continue;
+        const double v = flux[static_cast<size_t>(i)];
+        const double noise = std::sqrt(std::max(1.0, order.variance[static_cast<size_t>(i)]));
+        if (v < 10.0 * noise) continue;
         bool peak = true;
-        for (int d = 1; d <= 2 && peak; ++d) peak = v > flux[i - d] && v >= flux[i + d];
+        for (int d = 1; d <= 2 && peak; ++d) {
+            peak = v > flux[static_cast<size_t>(i - d)] && v >= flux[static_cast<size_t>(i + d)];
+        }
         if (!peak) continue;
-        // Centre of gravity over a window that follows the estimate; on a symmetric profile it
-        // converges on the true centre.
+        // Centre of gravity over a window that follows the estimate; on a symmetric profile
+        // it converges on the true centre.
         double x = i;
         bool converged = false;
+        double weight = 0.0;
         for (int iteration = 0; iteration < 20; ++iteration) {
             const double lo = x - kHalfWindow;
             const double hi = x + kHalfWindow;
-            double weight = 0.0;
             double moment = 0.0;
-            for (int p = static_cast<int>(std::floor(lo + 0.5)); p <= static_cast<int>(std::floor(hi + 0.5)); ++p) {
+            weight = 0.0;
+            for (int p = FloorInt(lo + 0.5); p <= FloorInt(hi + 0.5); ++p) {
                 if (p < 0 || p >= n) continue;
                 const double w = std::max(0.0, std::min(p + 0.5, hi) - std::max(p - 0.5, lo));
-                weight += w * flux[p];
-                moment += w * flux[p] * p;
+                weight += w * flux[static_cast<size_t>(p)];
+                moment += w * flux[static_cast<size_t>(p)] * p;
             }
             if (weight <= 0.0) break;
             const double next = moment / weight;
@@ -400,135 +690,27 @@ std::vector<double> FindLines(const std::vector<double>& flux) {
             x = next;
             if (converged) break;
         }
-        if (converged && x > kHalfWindow && x < n - 1 - kHalfWindow) centres.push_back(x);
+        if (!converged || !(x > kHalfWindow + 1) || !(x < n - 2 - kHalfWindow)) continue;
+        // Standard error of the centre from the columns' variances.
+        double error2 = 0.0;
+        const double lo = x - kHalfWindow;
+        const double hi = x + kHalfWindow;
+        for (int p = FloorInt(lo + 0.5); p <= FloorInt(hi + 0.5); ++p) {
+            const double w = std::max(0.0, std::min(p + 0.5, hi) - std::max(p - 0.5, lo));
+            const double t = w * (p - x);
+            error2 += t * t * order.variance[static_cast<size_t>(p)];
+        }
+        FoundLine line;
+        line.x = x;
+        line.error = std::sqrt(error2) / weight;
+        line.flux = weight;
+        if (!found.empty() && x - found.back().x < 2.0) {
+            if (found.back().flux < line.flux) found.back() = line;
+            continue;
+        }
+        found.push_back(line);
     }
-    return centres;
-}
-
-OrderFit FitWavelengths(const std::vector<double>& centres, const std::vector<instrument::EmissionLine>& catalogue,
-                        const OrderSolution& prior, int minimum_lines) {
-    OrderFit result;
-    result.solution = prior;
-    result.solution.lines = 0;
-    result.solution.rms_pixels = 0.0;
-    result.solution.status = kTooFewLines;
-
-    // Catalogue lines that the prior solution puts on the detector or near it.
-    constexpr double kSearch = 30.0;
-    const double lo = std::min(prior.Wavelength(-kSearch), prior.Wavelength(kWidth + kSearch));
-    const double hi = std::max(prior.Wavelength(-kSearch), prior.Wavelength(kWidth + kSearch));
-    std::vector<double> waves;
-    std::vector<double> predicted;
-    for (const instrument::EmissionLine& line : catalogue) {
-        if (line.wavelength_nm < lo || line.wavelength_nm > hi) continue;
-        waves.push_back(line.wavelength_nm);
-        predicted.push_back(prior.Column(line.wavelength_nm));
-    }
-    if (waves.empty() || centres.empty()) return result;
-
-    // A common offset between prediction and measurement, by vote: the offset on which most
-    // measured lines agree with some catalogue line.
-    constexpr double kBin = 0.5;
-    const int bins = static_cast<int>(2 * kSearch / kBin) + 1;
-    std::vector<int> votes(static_cast<size_t>(bins), 0);
-    for (double x : centres) {
-        for (double p : predicted) {
-            const double d = x - p;
-            if (std::fabs(d) > kSearch) continue;
-            ++votes[static_cast<size_t>(std::lround((d + kSearch) / kBin))];
-        }
-    }
-    int best = 0;
-    int best_score = -1;
-    for (int b = 1; b + 1 < bins; ++b) {
-        const int score = votes[static_cast<size_t>(b - 1)] + votes[static_cast<size_t>(b)] + votes[static_cast<size_t>(b + 1)];
-        if (score > best_score) {
-            best_score = score;
-            best = b;
-        }
-    }
-    double offset = best * kBin - kSearch;
-
-    // Pairs each catalogue line with the nearest measured line within the tolerance; a
-    // measured line claimed by two catalogue lines is dropped.
-    auto match = [&](const OrderSolution& solution, double shift, double tolerance, std::vector<double>* xs,
-                     std::vector<double>* ws) {
-        xs->clear();
-        ws->clear();
-        std::vector<int> claimed(centres.size(), -1);
-        std::vector<int> chosen(waves.size(), -1);
-        for (size_t i = 0; i < waves.size(); ++i) {
-            const double at = solution.Column(waves[i]) + shift;
-            double nearest = tolerance;
-            for (size_t j = 0; j < centres.size(); ++j) {
-                const double d = std::fabs(centres[j] - at);
-                if (d <= nearest) {
-                    nearest = d;
-                    chosen[i] = static_cast<int>(j);
-                }
-            }
-            if (chosen[i] < 0) continue;
-            int& owner = claimed[static_cast<size_t>(chosen[i])];
-            owner = owner == -1 ? static_cast<int>(i) : -2;
-        }
-        for (size_t i = 0; i < waves.size(); ++i) {
-            if (chosen[i] < 0 || claimed[static_cast<size_t>(chosen[i])] != static_cast<int>(i)) continue;
-            xs->push_back(centres[static_cast<size_t>(chosen[i])]);
-            ws->push_back(waves[i]);
-        }
-    };
-
-    const int needed = std::max(4, minimum_lines);
-    OrderSolution solution = prior;
-    std::vector<double> xs;
-    std::vector<double> ws;
-    double tolerance = 1.5;
-    double rms = 0.0;
-    for (int round = 0; round < 5; ++round) {
-        match(solution, offset, tolerance, &xs, &ws);
-        if (static_cast<int>(xs.size()) < needed) {
-            result.solution.lines = static_cast<int>(xs.size());
-            return result;
-        }
-        // Fit, then drop lines far off the fit and fit again.
-        for (int clip = 0; clip < 3; ++clip) {
-            std::vector<double> us(xs.size());
-            for (size_t i = 0; i < xs.size(); ++i) us[i] = ToU(xs[i]);
-            double coefficients[4];
-            if (!FitPolynomial(us, ws, 3, coefficients)) return result;
-            OrderSolution fitted = solution;
-            std::copy(coefficients, coefficients + 4, fitted.wave);
-            std::vector<double> residuals(xs.size());
-            double sum = 0.0;
-            for (size_t i = 0; i < xs.size(); ++i) {
-                residuals[i] = (fitted.Wavelength(xs[i]) - ws[i]) / fitted.Dispersion(xs[i]);
-                sum += residuals[i] * residuals[i];
-            }
-            rms = std::sqrt(sum / static_cast<double>(xs.size()));
-            solution = fitted;
-            const double limit = std::max(3.0 * rms, 0.25);
-            std::vector<double> kept_x;
-            std::vector<double> kept_w;
-            for (size_t i = 0; i < xs.size(); ++i) {
-                if (std::fabs(residuals[i]) <= limit) {
-                    kept_x.push_back(xs[i]);
-                    kept_w.push_back(ws[i]);
-                }
-            }
-            if (kept_x.size() == xs.size() || static_cast<int>(kept_x.size()) < needed) break;
-            xs.swap(kept_x);
-            ws.swap(kept_w);
-        }
-        offset = 0.0;
-        tolerance = 0.75;
-    }
-    result.solution = solution;
-    result.solution.lines = static_cast<int>(xs.size());
-    result.solution.rms_pixels = rms;
-    result.solution.status = rms < 0.5 ? kFitted : kPoorFit;
-    result.columns = xs;
-    result.wavelengths = ws;
-    return result;
+    return found;
 }
 
 }  // namespace echelle

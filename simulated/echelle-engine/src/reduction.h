@@ -1,5 +1,6 @@
-// The reduction steps of the engine: extraction footprints, order extraction, trace fitting,
-// lamp line search and the per-order wavelength fit.
+// The reduction steps of the engine: the inter-order background, profile-weighted (optimal)
+// and box extraction with outlier rejection, frame drift, order tracing, the lamp line
+// search and the two-dimensional wavelength solution.
 #pragma once
 
 #include <cstdint>
@@ -10,55 +11,116 @@
 
 namespace echelle {
 
-// Where one column of one order is summed.  Window rows run from first_pixel downwards in
-// steps of a row; the first and last rows are weighted by how much of them lies inside the
-// window, the rows between by 1.  The two background bands (four rows each, two rows clear
-// of the window) start at low_band and high_band; -1 marks a band off the detector.
-struct ColumnFootprint {
-    int32_t first_pixel = 0;
-    int32_t rows = 0;
-    float first_weight = 0.0f;
-    float last_weight = 0.0f;
-    float weight_sum = 0.0f;
-    int32_t low_band = -1;
-    int32_t high_band = -1;
+// Detector and extraction settings that every frame's reduction uses.
+struct ExtractionSettings {
+    double half_width = 8.0;     // rows on each side of the trace
+    bool optimal = true;         // profile-weighted; false: box sums
+    double read_noise = 4.0;     // counts per pixel (gain taken as one count per electron)
+    double bias = 200.0;         // counts; the photon noise of the background is above it
+    double saturation = 65535.0; // pixels at or above are not used
+    double clip = 5.0;           // outlier rejection against the profile, in standard deviations
 };
 
-inline constexpr int kBandRows = 4;
-inline constexpr int kBackgroundSmoothing = 8;  // columns on each side averaged
+// The pixel-integrated Gaussian profile across an order as a function of the distance of a
+// pixel centre from the trace, P(d) = Phi((d + 1/2) / s) - Phi((d - 1/2) / s), tabulated in
+// steps of 1/kProfileSteps row together with dP/dd and dP/ds, so that a frame costs only
+// table look-ups.
+inline constexpr int kProfileSteps = 64;
+struct ProfileTable {
+    double sigma = 1.0;
+    double reach = 0.0;  // |d| covered; beyond it P = 0
+    std::vector<float> p, dp, ds;
+};
+ProfileTable MakeProfileTable(double sigma, double reach);
 
-std::vector<ColumnFootprint> BuildFootprint(const OrderSolution& order, double half_width);
-
-// Background-subtracted flux of every column of one order.
-void ExtractOrder(const int32_t* image, const std::vector<ColumnFootprint>& footprint, double* flux);
-
-// Light-weighted row offset of the frame's orders from their footprints, sampled every
-// `step` columns: adds the light (sum of background-subtracted pixels) to *weight and the
-// light times the row distance from the trace to *moment.
-void AccumulateRowOffset(const int32_t* image, const std::vector<ColumnFootprint>& footprint,
-                         const OrderSolution& order, int step, double* weight, double* moment);
-
-// Least-squares polynomial in u of the given degree (at most 3).  False when singular.
-bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients);
-
-// Refines the orders' traces on a lamp frame: centroids of the light in blocks of columns,
-// then one fit for all orders (an offset per order, a common change of tilt and bend).
-// Returns the refined solutions (wavelengths untouched).
-std::vector<OrderSolution> RefineTraces(const int32_t* image, const std::vector<OrderSolution>& prior,
-                                        double half_width);
-
-// Lamp line centres (columns) in an extracted order.
-std::vector<double> FindLines(const std::vector<double>& flux);
-
-struct OrderFit {
+// The geometry of one order that extraction follows: its calibrated trace and profile.
+struct OrderGeometry {
     OrderSolution solution;
-    std::vector<double> columns;      // measured centres of the lines used
-    std::vector<double> wavelengths;  // their catalogue wavelengths
+    const ProfileTable* profile = nullptr;
 };
 
-// Identifies measured line centres with the catalogue, starting from the prior solution, and
-// fits the order's wavelength polynomial.  Fills lines, rms_pixels and status.
-OrderFit FitWavelengths(const std::vector<double>& centres, const std::vector<instrument::EmissionLine>& catalogue,
-                        const OrderSolution& prior, int minimum_lines);
+// The background under the orders of one frame: the light between the orders (the gaps
+// above, between and below them), one robust level per gap and column: the median of the
+// gap's middle rows in each column, then the median over blocks of kBackgroundBlock columns,
+// joined linearly.  Columns whose own gap median lies far from the block level (a hot or an
+// emptied column) are marked bad.  Gap g lies above order g; gap OrderCount() below the last.
+inline constexpr int kBackgroundBlock = 16;
+struct FrameBackground {
+    int gaps = 0;
+    std::vector<float> level;     // gaps x kWidth, counts; invalid where row < 0
+    std::vector<float> row;       // gaps x kWidth, mean row of the pixels used, -1 when none
+    std::vector<uint8_t> bad;     // gaps x kWidth
+};
+void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
+                       const ExtractionSettings& settings, FrameBackground* background);
+
+// One order's extraction: flux and its variance per column; valid false where no flux could
+// be measured (every pixel masked, or the order off the detector).
+struct OrderFlux {
+    std::vector<double> flux, variance;
+    std::vector<uint8_t> valid;
+    int rejected = 0;  // pixels rejected against the profile
+};
+
+// The least-squares statistics of the row offset of a frame's orders from the footprints
+// they were extracted on: per column the Gauss-Newton step of the trace position, modelled
+// as dy - slope(c) dx (a shift of the frame by dx columns and dy rows).
+struct DriftAccumulator {
+    double a11 = 0, a12 = 0, a22 = 0, b1 = 0, b2 = 0;
+    double light = 0;
+    double centroid = 0;  // light-weighted sum of the columns' centroid offsets
+};
+
+// Extracts one order (k) of a frame whose content lies dy rows and dx columns off the
+// calibration.  Optimal: per column F = sum(P D / V) / sum(P^2 / V) with V = read noise^2
+// + background photons + F P, iterated, rejecting the worst pixel beyond settings.clip
+// standard deviations until none is left; box: the window sum with rejected pixels replaced
+// by F P.  Saturated pixels, pixels at or below zero (when the bias lies well above zero)
+// and bad columns are masked.  With drift non-null the order's offset statistics are added.
+void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, const FrameBackground& background,
+                      double dy, double dx, const ExtractionSettings& settings, OrderFlux* out,
+                      DriftAccumulator* drift);
+
+// Least-squares polynomial in u of the given degree (at most 3), optionally weighted.
+// False when singular.
+bool FitPolynomial(const std::vector<double>& u, const std::vector<double>& y, int degree, double* coefficients,
+                   const std::vector<double>* weights = nullptr);
+// Solves the n x n system a x = b in place (Gaussian elimination, partial pivoting).
+bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n);
+
+// Traces the orders of a lamp or flat frame, starting from the prior traces: a coarse
+// whole-frame row offset, then per order and column the profile fit's trace position, a
+// quadratic per order fitted with clipped weights, and the profile width.  Returns the
+// traced solutions (wavelengths untouched); orders with too little light keep the prior
+// shape, moved with their neighbours.
+std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
+                                       const ExtractionSettings& settings, double prior_sigma);
+
+// A lamp line found in an extracted order.
+struct FoundLine {
+    double x = 0;       // centre, columns
+    double error = 0;   // standard error of the centre, columns
+    double flux = 0;    // counts in the line
+};
+std::vector<FoundLine> FindLines(const OrderFlux& order);
+
+// The wavelength calibration of all orders at once from their lamp lines.
+struct WavelengthFitInput {
+    std::vector<OrderSolution> prior;             // traced orders with the prior wavelengths
+    std::vector<std::vector<FoundLine>> lines;    // per order
+    std::vector<double> noise;                    // per order, typical flux noise per column
+    std::vector<double> blaze_peak_column;        // unused when empty
+    int minimum_lines = 8;
+};
+struct WavelengthFitResult {
+    std::vector<OrderSolution> orders;  // status, lines, rms and wavelengths per order
+    bool accepted = false;
+    int total_lines = 0;
+    double offset_pixels = 0;           // the prior's offset found by the search
+    double reduced_chi = 0;             // of the accepted solution
+};
+WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
+                                          const std::vector<instrument::EmissionLine>& catalogue,
+                                          const instrument::InstrumentModel& model);
 
 }  // namespace echelle

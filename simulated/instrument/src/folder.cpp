@@ -57,8 +57,6 @@ std::string FormatNumber(double value) {
     return std::string(buffer, r.ptr);
 }
 
-// What the readers take at most: far more than a configuration or line list holds.
-constexpr size_t kMaxFileBytes = size_t{4} << 20;
 
 bool ParseNumber(const std::string& text, double* value) {
     const char* first = text.data();
@@ -125,6 +123,13 @@ bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& 
     }
     out << "// Engine: rows on each side of an order's trace that extraction sums\n"
         << "ExtractionHalfWidth=" << FormatNumber(configuration.extraction_half_width) << '\n';
+    // Written only when they differ from the defaults, so that a sample folder reads the same
+    // with engines that do not know them.
+    if (!configuration.flat_field_name.empty()) {
+        out << "FlatField name=\"" << configuration.flat_field_name << "\"\n";
+    }
+    if (!configuration.optimal_extraction) out << "OptimalExtraction=0\n";
+    if (configuration.saturation != kSaturation) out << "Saturation=" << FormatNumber(configuration.saturation) << '\n';
     out.flush();
     return static_cast<bool>(out);
 }
@@ -139,7 +144,7 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
     }
     // A regular file of bounded size only: a FIFO or a device reads as a file that is not there.
     std::string text;
-    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxFileBytes)) {
+    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxConfigurationBytes)) {
         *error = "cannot open " + path;
         return false;
     }
@@ -164,6 +169,8 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
             target = &result.engine_calibration_name;
         } else if (QuotedName(line, "LampLines", &name)) {
             target = &result.line_list_name;
+        } else if (QuotedName(line, "FlatField", &name)) {
+            target = &result.flat_field_name;
         }
         if (target != nullptr) {
             if (!IsPlainFileName(name)) {
@@ -183,6 +190,22 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
         if (!ParseNumber(Trim(line.substr(equals + 1)), &value)) {
             *error = where + "not a number";
             return false;
+        }
+        if (key == "OptimalExtraction") {
+            if (value != 0.0 && value != 1.0) {
+                *error = where + "OptimalExtraction must be 0 or 1";
+                return false;
+            }
+            result.optimal_extraction = value == 1.0;
+            continue;
+        }
+        if (key == "Saturation") {
+            if (value < 1.0 || value > 2147483647.0) {
+                *error = where + "Saturation out of range";
+                return false;
+            }
+            result.saturation = value;
+            continue;
         }
         if (key == "ExtractionHalfWidth") {
             if (value < 1.0 || value > 15.0) {
@@ -232,7 +255,7 @@ bool WriteLineList(const std::string& path, const std::vector<EmissionLine>& lin
 bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
     if (lines == nullptr) return false;
     std::string text;
-    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxFileBytes)) return false;
+    if (!platform::ReadRegularFile(path.c_str(), &text, kMaxLineListBytes)) return false;
     std::istringstream in(text);
     std::vector<EmissionLine> result;
     std::string line;
@@ -334,6 +357,7 @@ bool WriteSampleFolder(const std::string& folder, const InstrumentConfiguration&
     std::string scratch;
     if (error == nullptr) error = &scratch;
     if (!IsPlainFileName(configuration.constants_name) ||
+        (!configuration.flat_field_name.empty() && !IsPlainFileName(configuration.flat_field_name)) ||
         !IsPlainFileName(configuration.engine_calibration_name) ||
         !IsPlainFileName(configuration.line_list_name)) {
         *error = "file names must be plain names";

@@ -26,7 +26,9 @@ struct SpectrumRecord {
 };
 static_assert(sizeof(SpectrumRecord) == 12, "SpectrumEntry is three 32-bit words");
 
-enum OrderStatus { kFitted = 0, kTooFewLines = 1, kPoorFit = 2 };
+// kCarried: the order has fewer lamp lines than asked, and the two-dimensional solution
+// that the other orders determine gives its wavelengths (its own lines agree with it).
+enum OrderStatus { kFitted = 0, kTooFewLines = 1, kPoorFit = 2, kCarried = 3 };
 
 // One order's calibration.  With u = (column - 512) / 512:
 //   wavelength(u) = wave[0] + wave[1] u + wave[2] u^2 + wave[3] u^3   [nm]
@@ -35,6 +37,7 @@ struct OrderSolution {
     int order_number = 0;
     double wave[4] = {0, 0, 0, 0};
     double trace[3] = {0, 0, 0};
+    double profile_sigma = 0;  // Gaussian width of the order across its trace, rows (0: the model's)
     int lines = 0;          // lamp lines of the fit (0 for the nominal calibration)
     double rms_pixels = 0;  // RMS of the fit residuals in columns
     int status = kFitted;
@@ -68,6 +71,18 @@ struct CalibrationReport {
 
 class ReductionState;
 
+// What one extraction measured, beyond the records: flux and variance per order and column
+// (order index major), which columns carry flux, and the frame's offset from the calibration.
+struct ExtractionDetail {
+    std::vector<double> flux, variance;
+    std::vector<uint8_t> valid;
+    double dx = 0, dy = 0;        // columns, rows the frame lies off the calibration (corrected)
+    bool dx_measured = false, dy_measured = false;
+    double dx_error = 0, dy_error = 0;
+    int rejected_pixels = 0;      // rejected against the profile (cosmic rays, hot pixels)
+    int masked_columns = 0;       // order columns without flux
+};
+
 // The engine.  Each operation takes a snapshot of the current state and works on it without
 // holding a lock, so calls may run concurrently; Init, Calibrate and Shutdown replace the
 // snapshot as a whole.
@@ -80,7 +95,8 @@ public:
 
     int Init(int width, int height, const char* path, int* count);
     int Calibrate(const char* text, int value, const int32_t* image, int32_t* entries, int* calibration_value);
-    int ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value);
+    int ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value,
+                      ExtractionDetail* detail = nullptr);
     int GenerateSpectrum(int extraction_value, const SpectrumRecord* orders, SpectrumRecord* spectrum,
                          int* spectrum_value, double* values, int flag);
     int Shutdown();

@@ -12,10 +12,13 @@
 //   CalibrationConstants name="ZantrelConstants.txt"   the constants file in Instrument/
 //   EchelleCalibration name="EchelleCalibration.txt"   the engine's saved calibration
 //   LampLines name="LampLines.txt"                     the lamp line list
+//   FlatField name="Flat.raw"                          optional flat-field frame
 //   Key=value                                          one model parameter
 // The model keys: FirstOrder, OrderCount (1..20), GratingConstant, DispersionA1..A3, FirstRow,
 // RowSpacing, SpacingGrowth, Tilt, Curvature, ProfileSigma, LineSigma, Bias, ReadNoise,
-// ScatteredLight (the fields of ModelParameters); the engine's key: ExtractionHalfWidth.
+// ScatteredLight (the fields of ModelParameters); the engine's keys: ExtractionHalfWidth,
+// OptimalExtraction (1, or 0 for box sums) and Saturation (counts).  The file is read only
+// when it is a regular file of at most kMaxConfigurationBytes.
 // File names are plain names inside the Instrument folder: a name with a path separator, a
 // drive colon or a ".." is refused.  Model parameters that the file does not give keep the
 // values of the simulated instrument as built; an unknown key, a value that is not a number
@@ -28,6 +31,7 @@
 // the relative intensity, separated by white space, sorted by wavelength.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -48,7 +52,16 @@ struct InstrumentConfiguration {
     std::string engine_calibration_name = kEngineCalibrationFileName;
     std::string line_list_name = kLineListFileName;
     double extraction_half_width = 8.0;  // rows on each side of the trace summed by extraction
+    // A flat-field frame (raw 1024 x 1024 frame file in Instrument/), empty for none: the
+    // engine traces the orders on it and measures the blaze and flat response from it.
+    std::string flat_field_name;
+    bool optimal_extraction = true;      // profile-weighted extraction; false: box sums
+    double saturation = kSaturation;     // pixels at or above this value are not used
 };
+
+// Files larger than these are refused (they are outside input).
+inline constexpr size_t kMaxConfigurationBytes = 64 * 1024;
+inline constexpr size_t kMaxLineListBytes = 4 * 1024 * 1024;
 
 // True when name is a plain file name (no separator, drive colon or ".." component).
 bool IsPlainFileName(const std::string& name);

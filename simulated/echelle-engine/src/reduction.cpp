@@ -161,7 +161,7 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
     float f = sum_pd / sum_pp;
     float a = 0.0f;
     const float clip2 = static_cast<float>(s.clip * s.clip);
-    for (int iteration = 0; iteration < 8; ++iteration) {
+    for (int iteration = 0; iteration < 10; ++iteration) {
         a = 0.0f;
         float b = 0.0f;
         for (int i = 0; i < n; ++i) {
@@ -172,16 +172,24 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
         }
         if (!(a > 0.0f)) return;
         f = b / a;
-        int worst = -1;
-        float worst_z = clip2;
+        // The worst pixel beyond the limit, pixels above the profile first: a hit pulls the
+        // fitted flux up, which leaves the good pixels around the peak below the profile.
+        int worst = -1, worst_low = -1;
+        float worst_z = clip2, worst_low_z = clip2;
         for (int i = 0; i < n; ++i) {
             const float e = d[i] - f * p[i];
             const float z = e * e * iv[i];
-            if (z > worst_z) {
-                worst_z = z;
-                worst = i;
+            if (e > 0.0f) {
+                if (z > worst_z) {
+                    worst_z = z;
+                    worst = i;
+                }
+            } else if (z > worst_low_z) {
+                worst_low_z = z;
+                worst_low = i;
             }
         }
+        if (worst < 0) worst = worst_low;
         if (worst < 0) break;
         use[worst] = false;
         ++out->rejected;

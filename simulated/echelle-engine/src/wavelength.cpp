@@ -21,9 +21,10 @@ constexpr double kSystematic = 0.01;
 // The smallest share of an order's expected lines (and of its strong detected lines) that
 // a solution must match.
 constexpr double kMinimumFraction = 0.6;
-// Largest reduced chi of the residuals, and largest RMS in columns, of an accepted solution.
+// Largest reduced chi of the residuals, and largest residual RMS of an order in columns (a
+// sanity bound: the limit that counts is three times what the centre errors predict).
 constexpr double kMaximumChi = 3.0;
-constexpr double kMaximumRms = 0.1;
+constexpr double kMaximumRms = 0.3;
 
 double ToU(double column) { return (column - kCentre) / kCentre; }
 

@@ -28,6 +28,10 @@ public:
         // Where each kept column's wavelength falls in the neighbouring orders (fractional
         // column, -1 where it does not): the overlaps merged by variance.
         std::vector<float> lower_column, upper_column;
+        // ... as interpolation taps: first column (-2: none) and four weights per kept column.
+        std::vector<int16_t> lower_first, upper_first;
+        std::vector<float> lower_weights, upper_weights;
+        std::vector<double> inverse_response;
         double read_variance = 0.0;      // read noise variance of one extracted column
     };
 
@@ -40,6 +44,7 @@ public:
     std::vector<OrderTables> orders;
     std::vector<ProfileTable> profiles;
     std::vector<OrderGeometry> geometry;
+    GapRows gap_rows;  // the background's rows for the calibrated traces
     ExtractionSettings settings;
     int element_count = 0;
     uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
@@ -56,9 +61,14 @@ public:
         orders = other.orders;
         profiles = other.profiles;
         settings = other.settings;
+        gap_rows = other.gap_rows;
         element_count = other.element_count;
         session = other.session;
-        LinkGeometry();
+        geometry.assign(calibration.orders.size(), OrderGeometry{});
+        for (size_t k = 0; k < geometry.size() && k < profiles.size(); ++k) {
+            geometry[k].solution = calibration.orders[k];
+            geometry[k].profile = &profiles[k];
+        }
         return *this;
     }
 
@@ -72,6 +82,7 @@ public:
             geometry[k].solution = calibration.orders[k];
             geometry[k].profile = &profiles[k];
         }
+        gap_rows = FindGapRows(geometry, 0.0, settings);
     }
 
     // Derives the tables from configuration and calibration.
@@ -138,6 +149,32 @@ public:
         }
         flat_response = false;
         if (flat) MeasureFlatResponse(model);
+        for (OrderTables& t : orders) {
+            t.inverse_response.resize(kWidth);
+            for (int c = 0; c < kWidth; ++c) t.inverse_response[static_cast<size_t>(c)] = 1.0 / t.response[static_cast<size_t>(c)];
+            for (int side = 0; side < 2; ++side) {
+                const std::vector<float>& column = side == 0 ? t.lower_column : t.upper_column;
+                std::vector<int16_t>& first = side == 0 ? t.lower_first : t.upper_first;
+                std::vector<float>& weights = side == 0 ? t.lower_weights : t.upper_weights;
+                first.assign(kWidth, -2);
+                weights.assign(static_cast<size_t>(kWidth) * 4, 0.0f);
+                for (int c = 0; c < kWidth; ++c) {
+                    const double x = column[static_cast<size_t>(c)];
+                    if (x < 0.0) continue;
+                    // Keys' cubic convolution over the four columns around x.
+                    int i = static_cast<int>(x);
+                    double f = x - i;
+                    if (i >= kWidth - 1) {
+                        i = kWidth - 2;
+                        f = 1.0;
+                    }
+                    const double w[4] = {((-0.5 * f + 1.0) * f - 0.5) * f, (1.5 * f - 2.5) * f * f + 1.0,
+                                         ((-1.5 * f + 2.0) * f + 0.5) * f, (0.5 * f - 0.5) * f * f};
+                    first[static_cast<size_t>(c)] = static_cast<int16_t>(i - 1);
+                    for (int n = 0; n < 4; ++n) weights[static_cast<size_t>(c) * 4 + static_cast<size_t>(n)] = static_cast<float>(w[n]);
+                }
+            }
+        }
     }
 
     static ExtractionSettings SettingsOf(const instrument::InstrumentConfiguration& configuration) {
@@ -624,14 +661,16 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     const int count = static_cast<int>(state->orders.size());
     const ExtractionSettings& settings = state->settings;
     FrameBackground background;
-    MeasureBackground(image, state->geometry, 0.0, settings, &background);
+    MeasureBackground(image, state->gap_rows, settings, &background);
     std::vector<OrderFlux> fluxes(static_cast<size_t>(count));
     // The frame's offset from the calibration, from the trace positions: a shift of dy rows
     // moves every trace alike, a shift of dx columns moves each by its slope times dx.
     double dy = 0.0, dx = 0.0, dy_error = 0.0, dx_error = 0.0;
     bool dy_measured = false, dx_measured = false;
     double background_dy = 0.0;
+    int passes = 0;
     for (int pass = 0; pass < 6; ++pass) {
+        ++passes;
         DriftAccumulator drift;
         for (int k = 0; k < count; ++k) {
             ExtractOrderFlux(image, state->geometry[static_cast<size_t>(k)], k, background, dy, dx, settings,
@@ -693,6 +732,7 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         detail->dy_error = dy_error;
         detail->rejected_pixels = 0;
         detail->masked_columns = 0;
+        detail->passes = passes;
     }
     SpectrumRecord* out = orders;
     const bool resample = std::fabs(dx) > kResample;
@@ -751,38 +791,38 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
         present[at] = 1;
     }
     // Normalised intensity and its variance (photon noise of the flux itself and the read
-    // noise of a column) of order k at fractional column x: Keys' cubic convolution over the
-    // four nearest columns, the two nearest alone where a farther one has no flux.
-    auto normalised = [&](int k, double x, double* value, double* variance) {
-        const int i = static_cast<int>(x);
+    // noise of a column) of order k at column c; and at a neighbour's fractional column by
+    // Keys' cubic convolution over four columns (the two nearest alone where a farther one
+    // has no flux).
+    auto own = [&](int k, int c, double* value, double* variance) {
+        const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
+        const ReductionState::OrderTables& t = state->orders[static_cast<size_t>(k)];
+        const double r = t.inverse_response[static_cast<size_t>(c)];
+        const double counts = flux[at];
+        *value = counts * r;
+        *variance = ((counts > 0.0 ? counts : 0.0) + t.read_variance) * r * r;
+    };
+    auto neighbour = [&](int k, int first, double x, const float* w, double* value, double* variance) {
         const size_t base = static_cast<size_t>(k) * kWidth;
         const ReductionState::OrderTables& t = state->orders[static_cast<size_t>(k)];
-        const double f = x - i;
-        auto has = [&](int c) { return c >= 0 && c < kWidth && present[base + static_cast<size_t>(c)]; };
-        if (!has(i) || (f > 0.0 && !has(i + 1))) return false;
-        int first = i, taps = 1;
-        double w[4] = {1.0, 0.0, 0.0, 0.0};
-        if (f > 0.0) {
-            if (has(i - 1) && has(i + 2)) {
-                first = i - 1;
-                taps = 4;
-                w[0] = ((-0.5 * f + 1.0) * f - 0.5) * f;
-                w[1] = (1.5 * f - 2.5) * f * f + 1.0;
-                w[2] = ((-1.5 * f + 2.0) * f + 0.5) * f;
-                w[3] = (0.5 * f - 0.5) * f * f;
-            } else {
-                taps = 2;
-                w[0] = 1.0 - f;
-                w[1] = f;
-            }
+        auto has = [&](int c) { return c >= 0 && c < kWidth && present[base + static_cast<size_t>(c)] != 0; };
+        if (!has(first + 1) || !has(first + 2)) return false;
+        double weights[4] = {w[0], w[1], w[2], w[3]};
+        if (!has(first) || !has(first + 3)) {
+            const double f = std::max(0.0, std::min(1.0, x - (first + 1)));
+            weights[0] = 0.0;
+            weights[1] = 1.0 - f;
+            weights[2] = f;
+            weights[3] = 0.0;
         }
         double v = 0.0, var = 0.0;
-        for (int n = 0; n < taps; ++n) {
+        for (int n = 0; n < 4; ++n) {
+            if (weights[n] == 0.0) continue;
             const int c = first + n;
-            const double r = t.response[static_cast<size_t>(c)];
+            const double r = t.inverse_response[static_cast<size_t>(c)];
             const double counts = flux[base + static_cast<size_t>(c)];
-            v += w[n] * counts / r;
-            var += w[n] * w[n] * (std::max(0.0, counts) + t.read_variance) / (r * r);
+            v += weights[n] * counts * r;
+            var += weights[n] * weights[n] * ((counts > 0.0 ? counts : 0.0) + t.read_variance) * r * r;
         }
         *value = v;
         *variance = var;
@@ -798,24 +838,29 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
         for (int c = t.keep_first; c <= t.keep_last; ++c) {
             const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
             double value = 0.0, weight = 0.0;
-            if (present[at]) {
-                double v = 0.0, var = 0.0;
-                normalised(k, c, &v, &var);
-                value = v / var;
-                weight = 1.0 / var;
-            }
             if (flag == 1) {
+                if (present[at]) {
+                    double v = 0.0, var = 0.0;
+                    own(k, c, &v, &var);
+                    weight = 1.0 / var;
+                    value = v * weight;
+                }
                 // Where a neighbouring order covers the same wavelength, both are averaged,
                 // each weighted by its variance.
                 for (int side = 0; side < 2; ++side) {
-                    const float x = side == 0 ? t.lower_column[static_cast<size_t>(c)] : t.upper_column[static_cast<size_t>(c)];
-                    if (x < 0.0f) continue;
+                    const int first = side == 0 ? t.lower_first[static_cast<size_t>(c)] : t.upper_first[static_cast<size_t>(c)];
+                    if (first < -1) continue;
+                    const float* w = (side == 0 ? t.lower_weights.data() : t.upper_weights.data()) + static_cast<size_t>(c) * 4;
                     double v = 0.0, var = 0.0;
-                    if (!normalised(side == 0 ? k - 1 : k + 1, x, &v, &var)) continue;
-                    value += v / var;
-                    weight += 1.0 / var;
+                    const double x = side == 0 ? t.lower_column[static_cast<size_t>(c)] : t.upper_column[static_cast<size_t>(c)];
+                    if (!neighbour(side == 0 ? k - 1 : k + 1, first, x, w, &v, &var) || !(var > 0.0)) continue;
+                    const double inverse = 1.0 / var;
+                    value += v * inverse;
+                    weight += inverse;
                 }
-            } else if (!present[at]) {
+            } else if (present[at]) {
+                weight = 1.0;
+            } else {
                 continue;
             }
             if (!(weight > 0.0)) continue;

@@ -172,6 +172,14 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
         }
         if (!(a > 0.0f)) return;
         f = b / a;
+        // Usually nothing lies beyond the limit: one pass for the largest deviation.
+        float largest = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            const float e = d[i] - f * p[i];
+            const float z = e * e * iv[i];
+            largest = z > largest ? z : largest;
+        }
+        if (largest <= clip2) break;
         // The worst pixel beyond the limit, pixels above the profile first: a hit pulls the
         // fitted flux up, which leaves the good pixels around the peak below the profile.
         int worst = -1, worst_low = -1;
@@ -303,26 +311,17 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     return t;
 }
 
-void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
-                       const ExtractionSettings& settings, FrameBackground* background) {
+GapRows FindGapRows(const std::vector<OrderGeometry>& orders, double dy, const ExtractionSettings& settings) {
     const int count = static_cast<int>(orders.size());
-    const int gaps = count + 1;
-    FrameBackground& b = *background;
-    b.gaps = gaps;
-    b.level.assign(static_cast<size_t>(gaps) * kWidth, 0.0f);
-    b.row.assign(static_cast<size_t>(gaps) * kWidth, -1.0f);
-    b.bad.assign(static_cast<size_t>(gaps) * kWidth, 0);
-    std::vector<float> column_level(static_cast<size_t>(kWidth));
-    std::vector<float> blocks;
-    std::vector<float> block_centre;
+    GapRows g;
+    g.gaps = count + 1;
+    g.first.assign(static_cast<size_t>(g.gaps) * kWidth, 0);
+    g.count.assign(static_cast<size_t>(g.gaps) * kWidth, 0);
     const double clearance = settings.half_width + 2.0;
     constexpr int kRows = 8;
-    for (int g = 0; g < gaps; ++g) {
-        float* level = b.level.data() + static_cast<size_t>(g) * kWidth;
-        float* rows = b.row.data() + static_cast<size_t>(g) * kWidth;
-        uint8_t* bad = b.bad.data() + static_cast<size_t>(g) * kWidth;
-        const OrderSolution* above = g > 0 ? &orders[static_cast<size_t>(g - 1)].solution : nullptr;
-        const OrderSolution* below = g < count ? &orders[static_cast<size_t>(g)].solution : nullptr;
+    for (int gap = 0; gap < g.gaps; ++gap) {
+        const OrderSolution* above = gap > 0 ? &orders[static_cast<size_t>(gap - 1)].solution : nullptr;
+        const OrderSolution* below = gap < count ? &orders[static_cast<size_t>(gap)].solution : nullptr;
         for (int c = 0; c < kWidth; ++c) {
             int lo, hi;
             if (above != nullptr && below != nullptr) {
@@ -340,11 +339,43 @@ void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& o
             }
             lo = std::max(lo, 0);
             hi = std::min(hi, kHeight - 1);
-            const int n = hi - lo + 1;
+            const int n = std::min(hi - lo + 1, kRows);
             if (n < 3) continue;
-            int32_t values[kRows];
-            for (int i = 0; i < n && i < kRows; ++i) values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
-            const int m = std::min(n, kRows);
+            g.first[static_cast<size_t>(gap) * kWidth + static_cast<size_t>(c)] = static_cast<int16_t>(lo);
+            g.count[static_cast<size_t>(gap) * kWidth + static_cast<size_t>(c)] = static_cast<int16_t>(n);
+        }
+    }
+    return g;
+}
+
+void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
+                       const ExtractionSettings& settings, FrameBackground* background) {
+    MeasureBackground(image, FindGapRows(orders, dy, settings), settings, background);
+}
+
+void MeasureBackground(const int32_t* image, const GapRows& gap_rows, const ExtractionSettings& settings,
+                       FrameBackground* background) {
+    const int gaps = gap_rows.gaps;
+    FrameBackground& b = *background;
+    b.gaps = gaps;
+    b.level.assign(static_cast<size_t>(gaps) * kWidth, 0.0f);
+    b.row.assign(static_cast<size_t>(gaps) * kWidth, -1.0f);
+    b.bad.assign(static_cast<size_t>(gaps) * kWidth, 0);
+    std::vector<float> column_level(static_cast<size_t>(kWidth));
+    std::vector<float> blocks;
+    std::vector<float> block_centre;
+    for (int g = 0; g < gaps; ++g) {
+        float* level = b.level.data() + static_cast<size_t>(g) * kWidth;
+        float* rows = b.row.data() + static_cast<size_t>(g) * kWidth;
+        uint8_t* bad = b.bad.data() + static_cast<size_t>(g) * kWidth;
+        const int16_t* firsts = gap_rows.first.data() + static_cast<size_t>(g) * kWidth;
+        const int16_t* counts = gap_rows.count.data() + static_cast<size_t>(g) * kWidth;
+        for (int c = 0; c < kWidth; ++c) {
+            const int m = counts[c];
+            if (m == 0) continue;
+            const int lo = firsts[c];
+            int32_t values[8];
+            for (int i = 0; i < m; ++i) values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
             column_level[static_cast<size_t>(c)] = SmallMedian(values, m);
             rows[c] = static_cast<float>(lo + 0.5 * (m - 1));
         }

@@ -51,6 +51,15 @@ struct FrameBackground {
     std::vector<float> row;       // gaps x kWidth, mean row of the pixels used, -1 when none
     std::vector<uint8_t> bad;     // gaps x kWidth
 };
+// The rows of each gap and column that the background uses (first row, count; count 0 where
+// none), for traces moved by dy rows.
+struct GapRows {
+    int gaps = 0;
+    std::vector<int16_t> first, count;  // gaps x kWidth
+};
+GapRows FindGapRows(const std::vector<OrderGeometry>& orders, double dy, const ExtractionSettings& settings);
+void MeasureBackground(const int32_t* image, const GapRows& rows, const ExtractionSettings& settings,
+                       FrameBackground* background);
 void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
                        const ExtractionSettings& settings, FrameBackground* background);
 

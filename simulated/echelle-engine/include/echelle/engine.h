@@ -81,6 +81,7 @@ struct ExtractionDetail {
     double dx_error = 0, dy_error = 0;
     int rejected_pixels = 0;      // rejected against the profile (cosmic rays, hot pixels)
     int masked_columns = 0;       // order columns without flux
+    int passes = 0;               // extractions of the frame (1 unless it lay off the traces)
 };
 
 // The engine.  Each operation takes a snapshot of the current state and works on it without

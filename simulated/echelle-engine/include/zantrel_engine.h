@@ -15,6 +15,7 @@
  *     CalibrationConstants name="ZantrelConstants.txt"  the SDK's constants file
  *     EchelleCalibration name="EchelleCalibration.txt"  the engine's saved calibration
  *     LampLines name="LampLines.txt"                    the calibration lamp's line list
+ *     FlatField name="Flat.raw"                         optional: a flat-field frame
  *     Key=value                                         instrument model parameters
  *   The files named lie in the folder "Instrument" beside the configuration file; names
  *   are plain file names.  The model keys (defaults: the simulated instrument as built):
@@ -26,9 +27,21 @@
  *     SpacingGrowth, Tilt, Curvature   FirstRow + k RowSpacing + k(k-1)/2 SpacingGrowth
  *                                      + Tilt u + Curvature u^2
  *     ProfileSigma, LineSigma          rows across an order, columns along it (Gaussian)
- *     Bias, ReadNoise, ScatteredLight  detector and background (used by the simulation)
- *     ExtractionHalfWidth              rows summed on each side of the trace (1..15, 8)
+ *     Bias, ReadNoise                  detector: counts (one count per electron assumed)
+ *     ScatteredLight                   background light (used by the simulation)
+ *   The engine's keys:
+ *     ExtractionHalfWidth              rows on each side of the trace (1..15, 8)
+ *     OptimalExtraction                1 (default): profile-weighted; 0: window sums
+ *     Saturation                       pixels at or above are not used (65535)
  *   Order index k = 0 .. OrderCount-1 has the physical order number FirstOrder + k.
+ *   The file is read only when it is a regular file of at most 64 KiB.
+ *
+ * Flat-field frame (FlatField): a raw frame file in Instrument/, 1024 x 1024 pixels row
+ *   after row, each a 32-bit signed little-endian integer (4,194,304 bytes, no header), as
+ *   zantrel_instrument_tool writes it.  ZantrelInit reads it (a missing or malformed flat
+ *   fails with ZANTREL_ENGINE_BAD_CONFIGURATION), traces the orders on it and measures the
+ *   blaze and flat response from it: flag 1 of ZantrelGenerateSpectrum then divides by the
+ *   measured response instead of the model's blaze function.
  *
  * Line list (LampLines.txt): "//" comments, then one line per lamp line: wavelength in nm
  * and relative intensity separated by white space, in increasing wavelength.
@@ -39,7 +52,8 @@
  *     Orders=<count> First=<first order number>
  *     Order=<m> <lines> <rms px> <c0> <c1> <c2> <c3> <t0> <t1> <t2>
  *   one Order line per order: wavelength(u) = c0 + c1 u + c2 u^2 + c3 u^3 in nm and centre
- *   row(u) = t0 + t1 u + t2 u^2.  ZantrelInit loads it when it matches the configuration
+ *   row(u) = t0 + t1 u + t2 u^2.  Optional lines Profile=<m> <sigma> give an order's
+ *   measured profile width in rows.  ZantrelInit loads it when it matches the configuration
  *   (same first order and order count); otherwise the engine starts from the nominal
  *   calibration that the configuration's model gives.
  *
@@ -54,7 +68,11 @@
  * CalibrationEntry (14 fields), 20 records written by ZantrelCalibrate, record k for
  * order index k; records k >= OrderCount are all zero:
  *     [0]  physical order number m
- *     [1]  status: 0 fitted, 1 too few lamp lines, 2 fit too poor (RMS >= 0.5 column)
+ *     [1]  status: 0 fitted; 1 too few lamp lines; 2 the order's lines do not fit the
+ *          solution (residuals beyond three times what their centre errors allow, or
+ *          fewer than 60 % of the lines it should show found where the solution puts
+ *          them); 3 carried: fewer lines than asked, wavelengths from the two-dimensional
+ *          solution of the other orders, its own lines agreeing with it
  *     [2]  lamp lines used in the fit
  *     [3]  RMS of the fit residuals, milli-pixels
  *     [4]  wavelength at column 0            [5] wavelength at column 1023
@@ -65,18 +83,24 @@
  *
  * SpectrumEntry of ZantrelExtractOrders (3 fields), one per order and column, order index 0
  * first, columns 0..1023 within an order:
- *     [0] physical order number m   [1] column   [2] flux: counts summed across the
- *     order's profile, background subtracted (may be negative on dark frames)
+ *     [0] physical order number m   [1] column   [2] flux: counts under the order's
+ *     profile, background subtracted (may be negative on dark frames), or
+ *     ZANTREL_ENGINE_NO_FLUX where the column has no usable pixels.  Columns are those of
+ *     the calibration: a frame displaced along the orders is resampled onto them.
  *
  * SpectrumEntry of ZantrelGenerateSpectrum (3 fields), in increasing wavelength:
  *     [0] wavelength of the column's centre (wavelength units)
  *     [1] intensity: flag 0: the extracted flux; flag 1: the flux divided by the order's
- *         blaze efficiency and scaled to counts per 0.01 nm, so that the orders join into a
- *         smooth continuum
+ *         response (the flat's measured blaze and flat response when a flat is configured,
+ *         else the model's blaze efficiency) and scaled to counts per 0.01 nm, so that the
+ *         orders join into a smooth continuum
  *     [2] physical order number m
- *   Orders overlap near their ends; each wavelength is taken from the order that is more
- *   efficient there (the orders are cut where their blaze efficiencies are equal).  The
- *   records after the last point, up to the element count, are zero.
+ *   Orders overlap near their ends; the points of a wavelength come from the order that is
+ *   more efficient there (the orders are cut where their blaze efficiencies are equal).
+ *   With flag 1, where the neighbouring order covers the same wavelength, its intensity
+ *   (interpolated to the point) is averaged in, each weighted by its variance.  Columns
+ *   without flux are left out.  The records after the last point, up to the element count,
+ *   are zero.
  *
  * ------------------------------------------------------------------------------------------
  */
@@ -125,22 +149,31 @@ extern "C" {
  * *count is 0 and the engine is not initialised. */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelInit(int width, int height, const char* path, int* count);
 
-/* Calibrates from a 1024 x 1024 frame of the calibration lamp: traces the orders, finds the
- * lamp lines, identifies them in the line list and fits each order's wavelength scale.
+/* Calibrates from a 1024 x 1024 frame of the calibration lamp: traces the orders (on the
+ * flat when one is configured), finds the lamp lines, identifies them in the line list by a
+ * cross-correlation offset search over +-250 columns around the current calibration and
+ * fits one two-dimensional solution, wavelength x m = P(u, m), to the lines of every order.
  * text: a label of the lamp, kept in the saved calibration (null or empty: none);
- * value: the fewest lamp lines an order must have (0 or less: 8; at least 4).
+ * value: the fewest lamp lines an order must have to count as fitted (0 or less: 8; at
+ * least 4); an order with fewer is carried by the solution (status 3) when its lines agree.
  * Fills the 20 CalibrationEntry records of entries (280 ints) and writes the total number
- * of lines used into *calibrationValue.  Succeeds only when every order was fitted; only
- * then does the new calibration replace the current one. */
+ * of lines used into *calibrationValue.  Succeeds only when the solution explains the lines
+ * within their measured centre errors, no order contradicts it (status 2) and at least half
+ * of the orders are fitted; only then does the new calibration replace the current one. */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int* image,
                                                             int* entries, int* calibrationValue);
 
 /* Extracts every order of a 1024 x 1024 frame into orders (element count SpectrumEntry
  * records) and writes the number of records written, the element count, to *extractionValue.
- * Each order is summed over ExtractionHalfWidth rows on each side of its calibrated trace,
- * less the background measured in bands just outside.  When the frame's orders lie from a
- * quarter row up to four rows off the calibrated traces (a drift not shifted out), the
- * extraction follows them. */
+ * Each column of an order is fitted with the order's profile over ExtractionHalfWidth rows
+ * on each side of its trace (optimal extraction, weighted by each pixel's variance), less
+ * the background between the orders (medians, robust against cosmic rays and hot columns).
+ * Pixels off the profile by more than five standard deviations (cosmic rays, hot pixels)
+ * are rejected; saturated pixels, pixels at or below zero and columns that are hot or were
+ * emptied are not used.  The frame's offset from the calibration is measured on the traces
+ * (up to 4.5 rows and columns): the extraction follows a row offset, and an offset of more
+ * than 0.05 column along the orders is taken out by resampling onto the calibration's
+ * columns.  One line on standard output reports the offset (the engine's trace). */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders,
                                                                 int* extractionValue);
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "blaze.h"
 #include "host.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
@@ -425,6 +426,15 @@ int Run(const Options& o) {
                       last_order, static_cast<double>(internal));
         written = demo::WriteSpectrumCsv(csv, curve) && demo::WriteSpectrumSvg(svg, curve, title);
     }
+    // Beside the raw spectrum, the same blaze-corrected: the orders join into one continuum.
+    const std::string blaze_csv = out + "/spectrum_blaze.csv";
+    const std::string blaze_svg = out + "/spectrum_blaze.svg";
+    bool blaze_written = false;
+    if (written) {
+        const std::vector<demo::SpectrumPoint> corrected = demo::BlazeCorrected(curve, config);
+        blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(blaze_csv, corrected) &&
+                        demo::WriteSpectrumSvg(blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
+    }
 
     int fitted = 0;
     for (int k = 0; k < kEntries; ++k) fitted += entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
@@ -459,6 +469,7 @@ int Run(const Options& o) {
     Say("  server trace       %s\n", trace.c_str());
     if (written) {
         Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
+        if (blaze_written) Say("  blaze-corrected    %s\n                     %s\n", blaze_csv.c_str(), blaze_svg.c_str());
     } else {
         Say("  files              none written\n");
         ++failures;

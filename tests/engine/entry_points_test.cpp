@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "engine_support.h"
 #include "platform/win32.h"
 
@@ -131,6 +133,42 @@ TEST_F(EntryPoints, InitRefusesBadArgumentsAndConfigurations) {
     // A minimal file (the constants line only) describes the instrument as built.
     EXPECT_EQ(Init(write("f.cfg", "CalibrationConstants name=\"ZantrelConstants.txt\"\r\n")), ZANTREL_ENGINE_SUCCESS);
     EXPECT_EQ(count_, 20 * kW);
+}
+
+// The files the engine reads are outside input: only regular files of a bounded size are
+// read, and a FIFO planted under a name is refused at once instead of blocking the engine.
+TEST_F(EntryPoints, OnlyBoundedRegularFilesAreRead) {
+    const std::string good = folder_.Lay();
+    ASSERT_EQ(mkfifo(folder_.File("fifo.cfg").c_str(), 0600), 0);
+    std::filesystem::create_directories(folder_.File("folder.cfg"));
+    {
+        std::ofstream big(folder_.File("big.cfg"), std::ios::binary);
+        for (int i = 0; i < 70 * 1024 / 16; ++i) big << "// padding line\n";
+    }
+    for (const char* name : {"fifo.cfg", "folder.cfg", "big.cfg"}) {
+        count_ = kSentinel;
+        EXPECT_EQ(lib_.init(kW, kW, folder_.File(name).c_str(), &count_), ZANTREL_ENGINE_BAD_CONFIGURATION) << name;
+        EXPECT_EQ(count_, 0) << name;
+    }
+    // A FIFO in place of the line list: the engine starts without one (and cannot calibrate).
+    std::filesystem::remove(folder_.InstrumentFile(instrument::kLineListFileName));
+    ASSERT_EQ(mkfifo(folder_.InstrumentFile(instrument::kLineListFileName).c_str(), 0600), 0);
+    ASSERT_EQ(Init(good), ZANTREL_ENGINE_SUCCESS);
+    const std::vector<int32_t> lamp = Render(instrument::InstrumentModel{}, Source::kLamp);
+    std::vector<int> entries(kEntryInts);
+    int lines = 0;
+    EXPECT_EQ(lib_.calibrate("", 0, lamp.data(), entries.data(), &lines), ZANTREL_ENGINE_BAD_CONFIGURATION);
+    std::filesystem::remove(folder_.InstrumentFile(instrument::kLineListFileName));
+    // A configured flat that is missing, a FIFO or of the wrong size fails the initialisation.
+    instrument::InstrumentConfiguration with_flat;
+    with_flat.flat_field_name = "Flat.raw";
+    const std::string flat_config = folder_.Lay(with_flat);
+    EXPECT_EQ(Init(flat_config), ZANTREL_ENGINE_BAD_CONFIGURATION) << "missing flat";
+    std::ofstream(folder_.InstrumentFile("Flat.raw"), std::ios::binary) << "short";
+    EXPECT_EQ(Init(flat_config), ZANTREL_ENGINE_BAD_CONFIGURATION) << "short flat";
+    std::filesystem::remove(folder_.InstrumentFile("Flat.raw"));
+    ASSERT_EQ(mkfifo(folder_.InstrumentFile("Flat.raw").c_str(), 0600), 0);
+    EXPECT_EQ(Init(flat_config), ZANTREL_ENGINE_BAD_CONFIGURATION) << "FIFO flat";
 }
 
 TEST_F(EntryPoints, EveryOperationRefusesAnEngineThatIsNotInitialised) {

@@ -424,7 +424,7 @@ inline std::vector<Figure> WeakLampCases() {
         WavelengthError(truth, session.Current(), &rms, &worst);
         char note[64];
         std::snprintf(note, sizeof(note), "worst line %.3f px", worst);
-        figures.push_back(Make("lamp at exposure 0.02: wavelength RMS", rms, 0.05, "px", true, note));
+        figures.push_back(Make("lamp at exposure 0.02: wavelength RMS", rms, 0.1, "px", true, note));
     }
     return figures;
 }

@@ -148,7 +148,7 @@ public:
             }
         }
         flat_response = false;
-        if (flat) MeasureFlatResponse(model);
+        if (flat) MeasureFlatResponse();
         for (OrderTables& t : orders) {
             t.inverse_response.resize(kWidth);
             for (int c = 0; c < kWidth; ++c) t.inverse_response[static_cast<size_t>(c)] = 1.0 / t.response[static_cast<size_t>(c)];
@@ -190,7 +190,7 @@ public:
 private:
     // The blaze and flat response from the flat frame: each order's extracted flat, smoothed
     // along the order, on the scale of the model's response (counts per 0.01 nm).
-    void MeasureFlatResponse(const instrument::InstrumentModel& model) {
+    void MeasureFlatResponse() {
         const int count = static_cast<int>(orders.size());
         FrameBackground background;
         ExtractionSettings s = settings;
@@ -241,7 +241,6 @@ private:
         std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
         const double level = ratios[ratios.size() / 2];
         if (!(level > 0.0)) return;
-        (void)model;
         for (int k = 0; k < count; ++k) {
             OrderTables& t = orders[static_cast<size_t>(k)];
             for (int c = 0; c < kWidth; ++c) {
@@ -720,10 +719,11 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     if (!dx_measured) dx = 0.0;
     if (!dy_measured) dy = 0.0;
 
+    const bool per_column = detail != nullptr && detail->per_column;
     if (detail != nullptr) {
-        detail->flux.assign(static_cast<size_t>(count) * kWidth, 0.0);
-        detail->variance.assign(static_cast<size_t>(count) * kWidth, 0.0);
-        detail->valid.assign(static_cast<size_t>(count) * kWidth, 0);
+        detail->flux.assign(per_column ? static_cast<size_t>(count) * kWidth : 0, 0.0);
+        detail->variance.assign(per_column ? static_cast<size_t>(count) * kWidth : 0, 0.0);
+        detail->valid.assign(per_column ? static_cast<size_t>(count) * kWidth : 0, 0);
         detail->dx = dx;
         detail->dy = dy;
         detail->dx_measured = dx_measured;
@@ -754,10 +754,12 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
                 out->field[2] = ZANTREL_ENGINE_NO_FLUX;
             }
             if (detail != nullptr) {
-                const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
-                detail->flux[at] = valid ? flux : 0.0;
-                detail->variance[at] = valid ? variance : 0.0;
-                detail->valid[at] = valid ? 1 : 0;
+                if (per_column) {
+                    const size_t at = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
+                    detail->flux[at] = valid ? flux : 0.0;
+                    detail->variance[at] = valid ? variance : 0.0;
+                    detail->valid[at] = valid ? 1 : 0;
+                }
                 if (!valid) ++detail->masked_columns;
             }
             ++out;

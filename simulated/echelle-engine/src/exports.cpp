@@ -21,6 +21,7 @@ int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int*
 // calibration, which the extraction corrected, and what it could not use.
 int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int* extractionValue) {
     echelle::ExtractionDetail detail;
+    detail.per_column = false;
     const int result = echelle::ProcessEngine().ExtractOrders(reinterpret_cast<const int32_t*>(image),
                                                               static_cast<echelle::SpectrumRecord*>(orders),
                                                               extractionValue, &detail);

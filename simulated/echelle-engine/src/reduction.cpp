@@ -297,16 +297,24 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     t.dp.resize(static_cast<size_t>(size));
     t.ds.resize(static_cast<size_t>(size));
     const double norm = 1.0 / (sigma * std::sqrt(2.0 * 3.14159265358979323846));
+    // Both pixel edges d - 1/2 and d + 1/2 lie on one grid of the table's step, half a row
+    // (kProfileSteps / 2 steps) beyond the table at each end: the distribution and the
+    // density are worked out once per grid point.
+    const int edges = size + kProfileSteps;
+    std::vector<double> cumulative(static_cast<size_t>(edges)), density(static_cast<size_t>(edges)), scaled(static_cast<size_t>(edges));
+    for (int j = 0; j < edges; ++j) {
+        const double x = (-reach - 0.5 + static_cast<double>(j) / kProfileSteps) / sigma;
+        cumulative[static_cast<size_t>(j)] = Phi(x);
+        density[static_cast<size_t>(j)] = norm * std::exp(-0.5 * x * x);
+        scaled[static_cast<size_t>(j)] = x;
+    }
     for (int i = 0; i < size; ++i) {
-        const double d = -reach + static_cast<double>(i) / kProfileSteps;
-        const double hi = (d + 0.5) / sigma;
-        const double lo = (d - 0.5) / sigma;
-        const double ghi = norm * std::exp(-0.5 * hi * hi);
-        const double glo = norm * std::exp(-0.5 * lo * lo);
-        t.p[static_cast<size_t>(i)] = static_cast<float>(Phi(hi) - Phi(lo));
-        t.dp[static_cast<size_t>(i)] = static_cast<float>(ghi - glo);
+        const size_t lo = static_cast<size_t>(i);
+        const size_t hi = static_cast<size_t>(i + kProfileSteps);
+        t.p[lo] = static_cast<float>(cumulative[hi] - cumulative[lo]);
+        t.dp[lo] = static_cast<float>(density[hi] - density[lo]);
         // dP/dsigma = -(hi phi(hi) - lo phi(lo)) / sigma, with phi in units of the density above.
-        t.ds[static_cast<size_t>(i)] = static_cast<float>(-(hi * ghi - lo * glo));
+        t.ds[lo] = static_cast<float>(-(scaled[hi] * density[hi] - scaled[lo] * density[lo]));
     }
     return t;
 }
@@ -580,7 +588,7 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
     fit_settings.optimal = true;
     const double reach = settings.half_width + 3.0;
     std::vector<double> us, ys, ws;
-    for (int iteration = 0; iteration < 5; ++iteration) {
+    for (int iteration = 0; iteration < 3; ++iteration) {
         std::vector<ProfileTable> tables;
         std::vector<OrderGeometry> geometry(static_cast<size_t>(orders));
         tables.reserve(static_cast<size_t>(orders));

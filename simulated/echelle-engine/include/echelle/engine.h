@@ -74,6 +74,7 @@ class ReductionState;
 // What one extraction measured, beyond the records: flux and variance per order and column
 // (order index major), which columns carry flux, and the frame's offset from the calibration.
 struct ExtractionDetail {
+    bool per_column = true;       // false: only the summary below is filled in
     std::vector<double> flux, variance;
     std::vector<uint8_t> valid;
     double dx = 0, dy = 0;        // columns, rows the frame lies off the calibration (corrected)

@@ -279,11 +279,20 @@ bool ParseNumber(const std::string& text, double* value) {
     return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
 }
 
+// value / unit rounded half away from zero (as std::round, without the library call: every
+// record goes through here), saturated to the int32 range.
 int32_t Fixed(double value, double unit) {
-    const double scaled = std::round(value / unit);
-    if (!(scaled > -2147483648.0)) return INT32_MIN;
-    if (scaled > 2147483647.0) return INT32_MAX;
-    return static_cast<int32_t>(scaled);
+    const double scaled = value / unit;
+    if (!(scaled > -2147483648.5)) return INT32_MIN;
+    if (scaled >= 2147483647.5) return INT32_MAX;
+    auto whole = static_cast<int64_t>(scaled);  // towards zero; exact below 2^52
+    const double fraction = scaled - static_cast<double>(whole);
+    if (fraction >= 0.5) {
+        ++whole;
+    } else if (fraction <= -0.5) {
+        --whole;
+    }
+    return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, whole)));
 }
 
 // A printable label of at most 63 characters (it goes on one line of the calibration file).

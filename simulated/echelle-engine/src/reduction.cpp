@@ -162,30 +162,30 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
     float a = 0.0f;
     const float clip2 = static_cast<float>(s.clip * s.clip);
     for (int iteration = 0; iteration < 10; ++iteration) {
+        // Weights from the current flux, and in the same pass the largest deviation from it:
+        // usually nothing lies beyond the limit, and the weighted flux is the answer.
         a = 0.0f;
         float b = 0.0f;
+        float largest = 0.0f;
         for (int i = 0; i < n; ++i) {
             const float model = f * p[i];
             iv[i] = use[i] ? 1.0f / (v0 + (model > 0.0f ? model : 0.0f)) : 0.0f;
             a += p[i] * p[i] * iv[i];
             b += p[i] * d[i] * iv[i];
-        }
-        if (!(a > 0.0f)) return;
-        f = b / a;
-        // Usually nothing lies beyond the limit: one pass for the largest deviation.
-        float largest = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const float e = d[i] - f * p[i];
+            const float e = d[i] - model;
             const float z = e * e * iv[i];
             largest = z > largest ? z : largest;
         }
+        if (!(a > 0.0f)) return;
+        const float previous = f;
+        f = b / a;
         if (largest <= clip2) break;
         // The worst pixel beyond the limit, pixels above the profile first: a hit pulls the
         // fitted flux up, which leaves the good pixels around the peak below the profile.
         int worst = -1, worst_low = -1;
         float worst_z = clip2, worst_low_z = clip2;
         for (int i = 0; i < n; ++i) {
-            const float e = d[i] - f * p[i];
+            const float e = d[i] - previous * p[i];
             const float z = e * e * iv[i];
             if (e > 0.0f) {
                 if (z > worst_z) {

@@ -363,3 +363,50 @@ TEST_P(AccuracyAfterDrift, ShiftedBackFramesGiveTheSameResults) {
 INSTANTIATE_TEST_SUITE_P(Temperatures, AccuracyAfterDrift, ::testing::Values(16.0, 24.0));
 
 }  // namespace
+
+namespace {
+
+// OptimalExtraction=0: window sums instead of the profile fit, still with the background
+// between the orders and the hits rejected against the profile.
+TEST(AccuracyOfBoxExtraction, WindowSumsFollowTheSource) {
+    const InstrumentModel truth;
+    ScratchFolder folder;
+    instrument::InstrumentConfiguration box = DesignConfiguration();
+    box.optimal_extraction = false;
+    echelle::Engine engine;
+    int count = 0;
+    ASSERT_EQ(engine.Init(kW, kW, folder.Lay(box).c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+    instrument::InstrumentConfiguration read;
+    ASSERT_TRUE(engine.CurrentConfiguration(&read));
+    EXPECT_FALSE(read.optimal_extraction);
+    const std::vector<int32_t> lamp = Render(truth, Source::kLamp, 20.0, 11);
+    int32_t entries[echelle::kEntries * echelle::kEntryFields];
+    int lines = 0;
+    ASSERT_EQ(engine.Calibrate("lamp", 0, lamp.data(), entries, &lines), ZANTREL_ENGINE_SUCCESS);
+    instrument::RenderSettings settings = Exposed();
+    std::vector<int32_t> star = Render(truth, Source::kStar, 20.0, 5, settings);
+    // Cosmic-ray hits of a few thousand counts on every hundredth column of the orders.
+    for (int k = 0; k < truth.OrderCount(); ++k) {
+        for (int c = 50; c < kW; c += 100) {
+            const int r = static_cast<int>(std::lround(truth.TraceRow(k, c))) + (c / 100) % 5 - 2;
+            star[static_cast<size_t>(r) * kW + static_cast<size_t>(c)] += 4000;
+        }
+    }
+    std::vector<SpectrumRecord> orders(static_cast<size_t>(count));
+    int points = 0;
+    ASSERT_EQ(engine.ExtractOrders(star.data(), orders.data(), &points), ZANTREL_ENGINE_SUCCESS);
+    const std::vector<double> flux = instrument::ColumnFlux(truth, Source::kStar, kExposure, {});
+    for (int k = 0; k < truth.OrderCount(); ++k) {
+        for (int start = kEndMargin; start + 16 <= kW - kEndMargin; start += 16) {
+            if (truth.Blaze(k, truth.Wavelength(k, start)) < 0.3 || truth.Blaze(k, truth.Wavelength(k, start + 15)) < 0.3) continue;
+            double measured = 0.0, expected = 0.0;
+            for (int c = start; c < start + 16; ++c) {
+                measured += orders[static_cast<size_t>(k * kW + c)].field[2];
+                expected += flux[static_cast<size_t>(k * kW + c)];
+            }
+            EXPECT_LT(std::fabs(measured / expected - 1.0), 0.01) << "order " << k << " columns from " << start;
+        }
+    }
+}
+
+}  // namespace

@@ -171,6 +171,33 @@ TEST_F(EntryPoints, OnlyBoundedRegularFilesAreRead) {
     EXPECT_EQ(Init(flat_config), ZANTREL_ENGINE_BAD_CONFIGURATION) << "FIFO flat";
 }
 
+// With EngineTrace configured, every extraction appends its line with the frame's offset.
+TEST_F(EntryPoints, ExtractionsAreTracedWhenTheConfigurationAsks) {
+    instrument::InstrumentConfiguration traced;
+    traced.engine_trace_name = "EngineTrace.log";
+    ASSERT_EQ(Init(folder_.Lay(traced)), ZANTREL_ENGINE_SUCCESS);
+    const instrument::InstrumentModel model;
+    instrument::TemperatureModel shifted;
+    shifted.x_adjustment = 0.4;
+    std::vector<int32_t> star(instrument::kDetectorPixels);
+    instrument::RenderFrame(model, shifted, Source::kStar, 20.0, {}, 3, star.data());
+    std::vector<SpectrumRecord> orders(static_cast<size_t>(count_));
+    int n = 0;
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(lib_.extract(star.data(), orders.data(), &n), ZANTREL_ENGINE_SUCCESS);
+    std::ifstream in(folder_.InstrumentFile("EngineTrace.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], lines[1]);
+    EXPECT_EQ(lines[0].rfind("ZantrelExtractOrders: frame offset from the calibration +0.4", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("0 order columns without flux"), std::string::npos) << lines[0];
+    // Without the key nothing is written.
+    std::filesystem::remove(folder_.InstrumentFile("EngineTrace.log"));
+    ASSERT_EQ(Init(folder_.Lay()), ZANTREL_ENGINE_SUCCESS);
+    ASSERT_EQ(lib_.extract(star.data(), orders.data(), &n), ZANTREL_ENGINE_SUCCESS);
+    EXPECT_FALSE(std::filesystem::exists(folder_.InstrumentFile("EngineTrace.log")));
+}
+
 TEST_F(EntryPoints, EveryOperationRefusesAnEngineThatIsNotInitialised) {
     std::vector<int32_t> image(instrument::kDetectorPixels, 0);
     std::vector<SpectrumRecord> a(20 * kW), b(20 * kW);

@@ -16,6 +16,7 @@
  *     EchelleCalibration name="EchelleCalibration.txt"  the engine's saved calibration
  *     LampLines name="LampLines.txt"                    the calibration lamp's line list
  *     FlatField name="Flat.raw"                         optional: a flat-field frame
+ *     EngineTrace name="EngineTrace.log"                optional: the engine's trace file
  *     Key=value                                         instrument model parameters
  *   The files named lie in the folder "Instrument" beside the configuration file; names
  *   are plain file names.  The model keys (defaults: the simulated instrument as built):
@@ -173,7 +174,11 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, in
  * emptied are not used.  The frame's offset from the calibration is measured on the traces
  * (up to 4.5 rows and columns): the extraction follows a row offset, and an offset of more
  * than 0.05 column along the orders is taken out by resampling onto the calibration's
- * columns.  One line on standard output reports the offset (the engine's trace). */
+ * columns.  With EngineTrace in the configuration, each extraction appends one line to that
+ * file (this user's own regular file only): "ZantrelExtractOrders: frame offset from the
+ * calibration <dx> +- <error> columns, <dy> +- <error> rows; <n> order columns without
+ * flux, <n> pixels rejected" ("not measured" for an offset the frame's light cannot fix to
+ * 0.02). */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders,
                                                                 int* extractionValue);
 

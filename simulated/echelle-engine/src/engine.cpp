@@ -775,6 +775,26 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         }
     }
     *extraction_value = static_cast<int>(out - orders);
+    if (!state->configuration.engine_trace_name.empty()) {
+        // The engine's trace: how far the frame lay off the calibration (corrected by the
+        // extraction) and what it could not use.  Appended to the user's own file only.
+        int masked = 0;
+        for (const SpectrumRecord* r = orders; r != out; ++r) masked += r->field[2] == ZANTREL_ENGINE_NO_FLUX ? 1 : 0;
+        int rejected = 0;
+        for (const OrderFlux& f : fluxes) rejected += f.rejected;
+        char columns[48] = "not measured";
+        char rows[48] = "not measured";
+        if (dx_measured) std::snprintf(columns, sizeof(columns), "%+.3f +- %.3f", dx, dx_error);
+        if (dy_measured) std::snprintf(rows, sizeof(rows), "%+.3f +- %.3f", dy, dy_error);
+        const std::string path = instrument::JoinPath(state->instrument_folder, state->configuration.engine_trace_name);
+        if (std::FILE* trace = platform::OpenOwnFileForAppend(path.c_str())) {
+            std::fprintf(trace,
+                         "ZantrelExtractOrders: frame offset from the calibration %s columns, %s rows; "
+                         "%d order columns without flux, %d pixels rejected\n",
+                         columns, rows, masked, rejected);
+            std::fclose(trace);
+        }
+    }
     return ZANTREL_ENGINE_SUCCESS;
 }
 

@@ -1,6 +1,4 @@
 // The six exported functions of "IFZantrel.dll": C entry points over the process's engine.
-#include <cstdio>
-
 #include "echelle/engine.h"
 #include "zantrel_engine.h"
 
@@ -16,26 +14,9 @@ int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int*
                                               reinterpret_cast<int32_t*>(entries), calibrationValue);
 }
 
-// Besides the records, an extraction writes one line of the engine's trace on standard
-// output (in the server, beside the server's own trace): how far the frame lay off the
-// calibration, which the extraction corrected, and what it could not use.
 int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int* extractionValue) {
-    echelle::ExtractionDetail detail;
-    detail.per_column = false;
-    const int result = echelle::ProcessEngine().ExtractOrders(reinterpret_cast<const int32_t*>(image),
-                                                              static_cast<echelle::SpectrumRecord*>(orders),
-                                                              extractionValue, &detail);
-    if (result == ZANTREL_ENGINE_SUCCESS) {
-        char columns[48] = "not measured";
-        char rows[48] = "not measured";
-        if (detail.dx_measured) std::snprintf(columns, sizeof(columns), "%+.3f +- %.3f", detail.dx, detail.dx_error);
-        if (detail.dy_measured) std::snprintf(rows, sizeof(rows), "%+.3f +- %.3f", detail.dy, detail.dy_error);
-        std::printf("ZantrelExtractOrders: frame offset from the calibration %s columns, %s rows; "
-                    "%d order columns without flux, %d pixels rejected\n",
-                    columns, rows, detail.masked_columns, detail.rejected_pixels);
-        std::fflush(stdout);
-    }
-    return result;
+    return echelle::ProcessEngine().ExtractOrders(reinterpret_cast<const int32_t*>(image),
+                                                  static_cast<echelle::SpectrumRecord*>(orders), extractionValue);
 }
 
 int ZANTREL_ENGINE_CALL ZantrelGenerateSpectrum(int extractionValue, const void* orders, void* spectrum,

@@ -128,6 +128,9 @@ bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& 
     if (!configuration.flat_field_name.empty()) {
         out << "FlatField name=\"" << configuration.flat_field_name << "\"\n";
     }
+    if (!configuration.engine_trace_name.empty()) {
+        out << "EngineTrace name=\"" << configuration.engine_trace_name << "\"\n";
+    }
     if (!configuration.optimal_extraction) out << "OptimalExtraction=0\n";
     if (configuration.saturation != kSaturation) out << "Saturation=" << FormatNumber(configuration.saturation) << '\n';
     out.flush();
@@ -171,6 +174,8 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
             target = &result.line_list_name;
         } else if (QuotedName(line, "FlatField", &name)) {
             target = &result.flat_field_name;
+        } else if (QuotedName(line, "EngineTrace", &name)) {
+            target = &result.engine_trace_name;
         }
         if (target != nullptr) {
             if (!IsPlainFileName(name)) {
@@ -358,6 +363,7 @@ bool WriteSampleFolder(const std::string& folder, const InstrumentConfiguration&
     if (error == nullptr) error = &scratch;
     if (!IsPlainFileName(configuration.constants_name) ||
         (!configuration.flat_field_name.empty() && !IsPlainFileName(configuration.flat_field_name)) ||
+        (!configuration.engine_trace_name.empty() && !IsPlainFileName(configuration.engine_trace_name)) ||
         !IsPlainFileName(configuration.engine_calibration_name) ||
         !IsPlainFileName(configuration.line_list_name)) {
         *error = "file names must be plain names";

@@ -55,6 +55,9 @@ struct InstrumentConfiguration {
     // A flat-field frame (raw 1024 x 1024 frame file in Instrument/), empty for none: the
     // engine traces the orders on it and measures the blaze and flat response from it.
     std::string flat_field_name;
+    // The engine's trace file in Instrument/, empty for none: one line per extraction with
+    // the frame's measured offset from the calibration.
+    std::string engine_trace_name;
     bool optimal_extraction = true;      // profile-weighted extraction; false: box sums
     double saturation = kSaturation;     // pixels at or above this value are not used
 };

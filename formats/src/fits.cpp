@@ -262,7 +262,14 @@ bool FitsToFrame(const std::vector<unsigned char>& bytes, Frame* frame, std::str
         *error = "the FITS file's primary image is not a 2-D frame";
         return false;
     }
+    // cfitsio reads a cut-off memory file as if the rest were there: the data must be whole.
+    LONGLONG head = 0, data = 0, end = 0;
+    fits_get_hduaddrll(fits.get(), &head, &data, &end, fits.status());
     const LONGLONG count = static_cast<LONGLONG>(axes[0]) * axes[1];
+    if (fits.ok() && data + count * (std::abs(bitpix) / 8) > static_cast<LONGLONG>(bytes.size())) {
+        *error = "the FITS file ends inside its image";
+        return false;
+    }
     std::vector<double> values(static_cast<size_t>(count));
     int any_null = 0;
     double null_value = 0.0;

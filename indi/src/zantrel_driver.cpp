@@ -392,8 +392,6 @@ bool ZantrelDriver::StartExposure(float duration) {
     PrimaryCCD.setExposureDuration(duration);
     ExposureTime = duration;
     InExposure = true;
-    SpectrumBP.s = IPS_BUSY;
-    IDSetBLOB(&SpectrumBP, nullptr);
     const double seconds = duration;
     return StartJob([this, seconds, type, compensate, folder]() { return RunExposure(seconds, type, compensate, folder); });
 }
@@ -558,8 +556,15 @@ void ZantrelDriver::Finished(Outcome o) {
         case Outcome::Kind::kExposure:
             InExposure = false;
             if (!o.ok) {
+                // An empty BLOB in Alert: the last spectrum is not sent again as if it were new.
+                spectrum_blob_.clear();
+                SpectrumB.blob = nullptr;
+                SpectrumB.bloblen = 0;
+                SpectrumB.size = 0;
                 SpectrumBP.s = IPS_ALERT;
                 IDSetBLOB(&SpectrumBP, "%s", o.failure.c_str());
+                SpectrumInfoNP.s = IPS_ALERT;
+                IDSetNumber(&SpectrumInfoNP, nullptr);
                 PrimaryCCD.setExposureFailed();
                 break;
             }

@@ -208,5 +208,22 @@ class Driver(unittest.TestCase):
         self.assertEqual(self.s.getprop("Zantrel.CCD_BINNING.*", check=False), {})
 
 
+    def test_9_the_readme_steps(self):
+        # indi_getprop waits for the spectrum BLOB while indi_setprop starts the exposure.
+        folder = os.path.join(self.s.dir, "readme")
+        os.makedirs(folder)
+        waiting = subprocess.Popen(["indi_getprop", "-p", str(self.s.port), "-m", "-t", "10",
+                                    "Zantrel.ZANTREL_SPECTRUM.SPECTRUM"], cwd=folder, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.PIPE, text=True)
+        time.sleep(1)
+        self.s.setprop("Zantrel.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=2")
+        _, stderr = waiting.communicate(timeout=30)
+        self.assertEqual(waiting.returncode, 0, stderr)
+        with fits.open(os.path.join(folder, "Zantrel.ZANTREL_SPECTRUM.SPECTRUM.fits")) as hdus:
+            hdus.verify("exception")
+            self.assertEqual(len(hdus["SPECTRUM"].data), int(self.s.get("Zantrel.ZANTREL_SPECTRUM_INFO.POINTS")))
+        self.assertEqual(self.s.get("Zantrel.ZANTREL_RESULT.NAME"), "ZANTREL_SUCCESS")
+
+
 if __name__ == "__main__":
     unittest.main()

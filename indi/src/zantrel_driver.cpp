@@ -302,6 +302,8 @@ bool ZantrelDriver::Connect() {
     if (GetPixelSize(&pixel_width, &pixel_height) != VKMCD_SUCCESS) pixel_width = pixel_height = 0;
     SetCCDParams(kWidth, kHeight, 16, pixel_width, pixel_height);
     PrimaryCCD.setFrameBufferSize(kPixels * 2);
+    // The camera takes 0 s (bias frames) to an hour.
+    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, 3600, 0.001, false);
     if (pipe_callback_ < 0) pipe_callback_ = IEAddCallback(pipe_[0], &ZantrelDriver::JobDone, this);
     LOGF_INFO("Zantrel initialised from %s: %d spectrum points at most.", path, count);
     return true;

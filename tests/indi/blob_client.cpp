@@ -3,6 +3,7 @@
 //
 //   zantrel_indi_blob_client --port <p> --out <folder> [--spectra <n>] [--expose <seconds>]
 //                            [--abandon] [--timeout <seconds>] [--device <name>]
+//                            [--pause <milliseconds>] [--nodelay]
 //
 // It connects to indiserver on 127.0.0.1, asks for the device's BLOBs and prints "listening"
 // once the server has taken that request in.  It then waits for n spectra (default 1): the
@@ -10,8 +11,17 @@
 // frame-<i>.fits in the folder, one line "spectrum <i> <bytes>" or with --expose
 // "spectrum <i> <bytes> <milliseconds>" per spectrum.  With --expose it starts each exposure
 // itself (CCD_EXPOSURE) and measures from the request to the spectrum BLOB's arrival.
-// --abandon starts one exposure and disconnects at once.  Exit code 0 when every BLOB came,
+// --nodelay turns Nagle's algorithm off on the connection to the server, as a client that
+// cares for latency does: libindi's client writes a request in several pieces, and the
+// second waits for the server's delayed acknowledgement (some 40 ms) otherwise.
+// --pause waits that long after each frame before the next exposure, so that no transfer of
+// the last one is still under way.  --abandon starts one exposure and disconnects at once.  Exit code 0 when every BLOB came,
 // 1 on a timeout or a failed exposure, 2 on a usage error.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <baseclient.h>
 #include <basedevice.h>
 
@@ -23,6 +33,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -97,6 +108,21 @@ int Usage() {
     return 2;
 }
 
+// TCP_NODELAY on this process's TCP connections to the port (libindi's client keeps its
+// socket to itself).
+void NoDelayTo(int port) {
+    for (int fd = 3; fd < 1024; ++fd) {
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        const int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+}
+
 bool Save(const std::string& path, const std::vector<char>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -110,6 +136,8 @@ int main(int argc, char** argv) {
     int spectra = 1;
     double expose = -1;
     double timeout = 60;
+    int pause_ms = 0;
+    bool nodelay = false;
     bool abandon = false;
     std::string out;
     std::string device = "Zantrel";
@@ -118,6 +146,8 @@ int main(int argc, char** argv) {
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
         if (option == "--abandon") {
             abandon = true;
+        } else if (option == "--nodelay") {
+            nodelay = true;
         } else if (value == nullptr) {
             return Usage();
         } else if (option == "--port") {
@@ -130,6 +160,8 @@ int main(int argc, char** argv) {
             expose = std::atof(argv[++i]);
         } else if (option == "--timeout") {
             timeout = std::atof(argv[++i]);
+        } else if (option == "--pause") {
+            pause_ms = std::atoi(argv[++i]);
         } else if (option == "--device") {
             device = argv[++i];
         } else {
@@ -145,6 +177,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zantrel_indi_blob_client: cannot connect to port %d\n", port);
         return 1;
     }
+    if (nodelay) NoDelayTo(port);
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     if (!client.WaitFor(deadline, [&] { return client.have_exposure_; })) {
         std::fprintf(stderr, "zantrel_indi_blob_client: the device %s has no CCD_EXPOSURE (not connected?)\n",
@@ -170,6 +203,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < spectra; ++i) {
         Clock::time_point requested;
         if (expose >= 0) {
+            if (pause_ms > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             {
                 std::lock_guard<std::mutex> guard(client.lock_);
                 client.failed_ = false;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cmath>
@@ -311,6 +312,7 @@ bool ZantrelDriver::Connect() {
 
 bool ZantrelDriver::Disconnect() {
     WaitForJob();
+    WaitForUpload();
     const int code = ZantrelShutdown();
     if (code != ZANTREL_SUCCESS) LOGF_WARN("%s", SdkFailure("ZantrelShutdown", code).c_str());
     return true;
@@ -321,6 +323,20 @@ void ZantrelDriver::EndSession(const char* why) {
     ZantrelShutdown();
     setConnected(false, IPS_ALERT, why);
     updateProperties();
+}
+
+void ZantrelDriver::UploadComplete(INDI::CCDChip*) {
+    std::lock_guard<std::mutex> guard(upload_lock_);
+    uploading_ = false;
+    upload_done_.notify_all();
+}
+
+void ZantrelDriver::WaitForUpload() {
+    std::unique_lock<std::mutex> guard(upload_lock_);
+    if (!upload_done_.wait_for(guard, std::chrono::seconds(30), [this] { return !uploading_; })) {
+        LOG_WARN("The last frame's upload has not finished after 30 s; going on.");
+        uploading_ = false;
+    }
 }
 
 void ZantrelDriver::WaitForJob() {
@@ -571,6 +587,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 break;
             }
             {
+                WaitForUpload();
                 const int mode = IUFindOnSwitchIndex(&UploadSP);
                 spectrum_blob_ = std::move(o.spectrum_fits);
                 SpectrumB.blob = spectrum_blob_.data();
@@ -600,7 +617,17 @@ void ZantrelDriver::Finished(Outcome o) {
                 } else {
                     std::memcpy(PrimaryCCD.getFrameBuffer(), o.frame16.data(), o.frame16.size() * sizeof(uint16_t));
                 }
-                ExposureComplete(&PrimaryCCD);
+                {
+                    std::lock_guard<std::mutex> guard(upload_lock_);
+                    uploading_ = true;
+                }
+                if (!ExposureComplete(&PrimaryCCD)) {
+                    std::lock_guard<std::mutex> guard(upload_lock_);
+                    uploading_ = false;
+                }
+                // The upload thread reads the server's answer to its BLOB from standard input
+                // itself; this loop must not read it away meanwhile, so it waits here.
+                WaitForUpload();
             }
             break;
         case Outcome::Kind::kCalibration:

@@ -23,6 +23,7 @@
 #include <indiccd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -83,6 +84,7 @@ protected:
     void TimerHit() override;
     void addFITSKeywords(INDI::CCDChip* chip) override;
     bool saveConfigItems(FILE* fp) override;
+    void UploadComplete(INDI::CCDChip* chip) override;
 
 private:
     enum StoreOperation { kSave = 0, kBackup = 1, kRestore = 2 };
@@ -92,6 +94,10 @@ private:
     static void JobDone(int fd, void* self);
     void Finished(Outcome outcome);
     void WaitForJob();
+    // libindi sends the frame from a thread of its own, which reads the server's answer to each
+    // BLOB from standard input; until it is done, the frame buffer is in use, no other BLOB may
+    // go out and the INDI loop must not read standard input.
+    void WaitForUpload();
     void EndSession(const char* why);
 
     Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate, std::string upload_folder);
@@ -133,6 +139,9 @@ private:
     std::atomic<bool> busy_ {false};
     std::mutex outcome_lock_;
     Outcome pending_;
+    std::mutex upload_lock_;
+    std::condition_variable upload_done_;
+    bool uploading_ = false;
     std::vector<unsigned char> spectrum_blob_;  // the bytes the spectrum BLOB points at
     // The frame being sent: its facts for the FITS header.
     float frame_temperature_ = 999.0f;

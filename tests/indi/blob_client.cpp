@@ -224,8 +224,10 @@ int main(int argc, char** argv) {
         });
         std::lock_guard<std::mutex> guard(client.lock_);
         if (!got || client.failed_) {
-            std::fprintf(stderr, "zantrel_indi_blob_client: spectrum %d %s\n", i,
-                         client.failed_ ? "failed (the property went to Alert)" : "did not come in time");
+            std::fprintf(stderr, "zantrel_indi_blob_client: spectrum %d %s (spectrum %s, frame %s)\n", i,
+                         client.failed_ ? "failed (the property went to Alert)" : "did not come in time",
+                         find("ZANTREL_SPECTRUM") != client.blobs_.end() ? "received" : "missing",
+                         find("CCD1") != client.blobs_.end() ? "received" : "missing");
             ++failures;
             if (!got) break;
             continue;

@@ -37,14 +37,14 @@ namespace zindi {
 struct Outcome {
     enum class Kind { kNone, kExposure, kCalibration, kStore } kind = Kind::kNone;
     bool ok = false;
-    std::string failure;      // the message naming the failed call and its code
-    std::string call;         // the call the result is about
+    std::string failure;  // the message naming the failed call and its code
+    std::string call;     // the call the result is about
     int code = 0;
-    bool server_lost = false; // a server call answered ZANTREL_ERROR: the session is gone
+    bool server_lost = false;  // a server call answered ZANTREL_ERROR: the session is gone
     // Exposure.
     std::vector<uint16_t> frame16;
     std::vector<int32_t> frame32;
-    bool wide = false;        // the frame needs 32 bits per pixel
+    bool wide = false;  // the frame needs 32 bits per pixel
     std::vector<unsigned char> spectrum_fits;
     int points = 0;
     double values[4] = {0, 0, 0, 0};
@@ -61,7 +61,7 @@ struct Outcome {
 };
 
 class ZantrelDriver : public INDI::CCD {
-public:
+  public:
     ZantrelDriver();
     ~ZantrelDriver() override;
 
@@ -69,11 +69,13 @@ public:
     bool initProperties() override;
     bool updateProperties() override;
     void ISGetProperties(const char* dev) override;
-    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
-    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
+    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
+                     int n) override;
+    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
+                     int n) override;
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
 
-protected:
+  protected:
     bool Connect() override;
     bool Disconnect() override;
     bool StartExposure(float duration) override;
@@ -86,7 +88,7 @@ protected:
     bool saveConfigItems(FILE* fp) override;
     void UploadComplete(INDI::CCDChip* chip) override;
 
-private:
+  private:
     enum StoreOperation { kSave = 0, kBackup = 1, kRestore = 2 };
 
     // Runs job on the worker thread; its outcome comes back through Finished on this thread.
@@ -100,7 +102,8 @@ private:
     void WaitForUpload();
     void EndSession(const char* why);
 
-    Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate, std::string upload_folder);
+    Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate,
+                        std::string upload_folder);
     Outcome RunCalibration(double seconds);
     Outcome RunStore(int operation);
 
@@ -108,26 +111,26 @@ private:
     bool UploadFolderUsable(std::string* why);
 
     // Properties.
-    IText ConfigT[1] {};
-    ITextVectorProperty ConfigTP {};
-    INumber InternalTemperatureN[1] {};
-    INumberVectorProperty InternalTemperatureNP {};
-    ISwitch CompensationS[2] {};
-    ISwitchVectorProperty CompensationSP {};
-    INumber CalibrateN[1] {};
-    INumberVectorProperty CalibrateNP {};
-    INumber CalibrationN[3] {};
-    INumberVectorProperty CalibrationNP {};
-    ISwitch StoreS[3] {};
-    ISwitchVectorProperty StoreSP {};
-    ISwitch LogS[7] {};
-    ISwitchVectorProperty LogSP {};
-    IBLOB SpectrumB {};
-    IBLOBVectorProperty SpectrumBP {};
-    INumber SpectrumInfoN[5] {};
-    INumberVectorProperty SpectrumInfoNP {};
-    IText ResultT[3] {};
-    ITextVectorProperty ResultTP {};
+    IText ConfigT[1]{};
+    ITextVectorProperty ConfigTP{};
+    INumber InternalTemperatureN[1]{};
+    INumberVectorProperty InternalTemperatureNP{};
+    ISwitch CompensationS[2]{};
+    ISwitchVectorProperty CompensationSP{};
+    INumber CalibrateN[1]{};
+    INumberVectorProperty CalibrateNP{};
+    INumber CalibrationN[3]{};
+    INumberVectorProperty CalibrationNP{};
+    ISwitch StoreS[3]{};
+    ISwitchVectorProperty StoreSP{};
+    ISwitch LogS[7]{};
+    ISwitchVectorProperty LogSP{};
+    IBLOB SpectrumB{};
+    IBLOBVectorProperty SpectrumBP{};
+    INumber SpectrumInfoN[5]{};
+    INumberVectorProperty SpectrumInfoNP{};
+    IText ResultT[3]{};
+    ITextVectorProperty ResultTP{};
 
     // Session.
     int element_count_ = 0;
@@ -136,7 +139,7 @@ private:
     int pipe_[2] = {-1, -1};
     int pipe_callback_ = -1;
     std::thread worker_;
-    std::atomic<bool> busy_ {false};
+    std::atomic<bool> busy_{false};
     std::mutex outcome_lock_;
     Outcome pending_;
     std::mutex upload_lock_;

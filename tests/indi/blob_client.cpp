@@ -15,8 +15,8 @@
 // cares for latency does: libindi's client writes a request in several pieces, and the
 // second waits for the server's delayed acknowledgement (some 40 ms) otherwise.
 // --pause waits that long after each frame before the next exposure, so that no transfer of
-// the last one is still under way.  --abandon starts one exposure and disconnects at once.  Exit code 0 when every BLOB came,
-// 1 on a timeout or a failed exposure, 2 on a usage error.
+// the last one is still under way.  --abandon starts one exposure and disconnects at once.  Exit
+// code 0 when every BLOB came, 1 on a timeout or a failed exposure, 2 on a usage error.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -47,7 +47,7 @@ struct Blob {
 };
 
 class Client : public INDI::BaseClient {
-public:
+  public:
     explicit Client(std::string device) : device_(std::move(device)) {}
 
     void updateProperty(INDI::Property property) override {
@@ -63,16 +63,20 @@ public:
         if (property.getType() == INDI_BLOB && property.getState() == IPS_OK) {
             auto* blob = property.getBLOB();
             for (auto& element : *blob) {
-                if (element.getBlobLen() <= 0) continue;
+                if (element.getBlobLen() <= 0)
+                    continue;
                 const char* data = static_cast<const char*>(element.getBlob());
-                blobs_.push_back({property.getName(), std::vector<char>(data, data + element.getBlobLen()), Clock::now()});
+                blobs_.push_back({property.getName(),
+                                  std::vector<char>(data, data + element.getBlobLen()),
+                                  Clock::now()});
             }
         }
         changed_.notify_all();
     }
     void newProperty(INDI::Property property) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (property.isNameMatch("CCD_EXPOSURE")) have_exposure_ = true;
+        if (property.isNameMatch("CCD_EXPOSURE"))
+            have_exposure_ = true;
         changed_.notify_all();
     }
     void newPingReply(std::string) override {
@@ -103,8 +107,9 @@ public:
 };
 
 int Usage() {
-    std::fprintf(stderr, "usage: zantrel_indi_blob_client --port <p> --out <folder> [--spectra <n>] "
-                         "[--expose <seconds>] [--abandon] [--timeout <seconds>] [--device <name>]\n");
+    std::fprintf(stderr,
+                 "usage: zantrel_indi_blob_client --port <p> --out <folder> [--spectra <n>] "
+                 "[--expose <seconds>] [--abandon] [--timeout <seconds>] [--device <name>]\n");
     return 2;
 }
 
@@ -112,10 +117,10 @@ int Usage() {
 // socket to itself).
 void NoDelayTo(int port) {
     for (int fd = 3; fd < 1024; ++fd) {
-        sockaddr_in peer {};
+        sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
-            ntohs(peer.sin_port) != port) {
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
             continue;
         }
         const int on = 1;
@@ -168,7 +173,8 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port <= 0 || (out.empty() && !abandon) || spectra < 1) return Usage();
+    if (port <= 0 || (out.empty() && !abandon) || spectra < 1)
+        return Usage();
 
     Client client(device);
     client.setServer("127.0.0.1", static_cast<unsigned int>(port));
@@ -177,11 +183,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "zantrel_indi_blob_client: cannot connect to port %d\n", port);
         return 1;
     }
-    if (nodelay) NoDelayTo(port);
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    if (nodelay)
+        NoDelayTo(port);
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     if (!client.WaitFor(deadline, [&] { return client.have_exposure_; })) {
-        std::fprintf(stderr, "zantrel_indi_blob_client: the device %s has no CCD_EXPOSURE (not connected?)\n",
-                     device.c_str());
+        std::fprintf(
+            stderr,
+            "zantrel_indi_blob_client: the device %s has no CCD_EXPOSURE (not connected?)\n",
+            device.c_str());
         return 1;
     }
     client.setBLOBMode(B_ALSO, device.c_str(), nullptr);
@@ -194,7 +204,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (abandon) {
-        client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", expose > 0 ? expose : 1.0);
+        client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
+                             expose > 0 ? expose : 1.0);
         client.disconnectServer(0);
         return 0;
     }
@@ -203,7 +214,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < spectra; ++i) {
         Clock::time_point requested;
         if (expose >= 0) {
-            if (pause_ms > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (pause_ms > 0 && i > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             {
                 std::lock_guard<std::mutex> guard(client.lock_);
                 client.failed_ = false;
@@ -214,37 +226,44 @@ int main(int argc, char** argv) {
         // The spectrum comes first, then the frame; each is taken from the front of the list.
         auto find = [&](const char* property) {
             for (auto it = client.blobs_.begin(); it != client.blobs_.end(); ++it) {
-                if (it->property == property) return it;
+                if (it->property == property)
+                    return it;
             }
             return client.blobs_.end();
         };
         const bool got = client.WaitFor(deadline, [&] {
-            return (find("ZANTREL_SPECTRUM") != client.blobs_.end() && find("CCD1") != client.blobs_.end()) ||
+            return (find("ZANTREL_SPECTRUM") != client.blobs_.end() &&
+                    find("CCD1") != client.blobs_.end()) ||
                    (expose >= 0 && client.failed_);
         });
         std::lock_guard<std::mutex> guard(client.lock_);
         if (!got || client.failed_) {
-            std::fprintf(stderr, "zantrel_indi_blob_client: spectrum %d %s (spectrum %s, frame %s)\n", i,
-                         client.failed_ ? "failed (the property went to Alert)" : "did not come in time",
-                         find("ZANTREL_SPECTRUM") != client.blobs_.end() ? "received" : "missing",
-                         find("CCD1") != client.blobs_.end() ? "received" : "missing");
+            std::fprintf(
+                stderr, "zantrel_indi_blob_client: spectrum %d %s (spectrum %s, frame %s)\n", i,
+                client.failed_ ? "failed (the property went to Alert)" : "did not come in time",
+                find("ZANTREL_SPECTRUM") != client.blobs_.end() ? "received" : "missing",
+                find("CCD1") != client.blobs_.end() ? "received" : "missing");
             ++failures;
-            if (!got) break;
+            if (!got)
+                break;
             continue;
         }
         // The first few and the last are kept: a long loop must not fill the disk.
         const bool keep = i < 3 || i == spectra - 1;
         auto spectrum = find("ZANTREL_SPECTRUM");
-        if (keep) Save(out + "/spectrum-" + std::to_string(i) + ".fits", spectrum->bytes);
+        if (keep)
+            Save(out + "/spectrum-" + std::to_string(i) + ".fits", spectrum->bytes);
         if (expose >= 0) {
-            std::printf("spectrum %d %zu %.3f\n", i, spectrum->bytes.size(),
-                        std::chrono::duration<double, std::milli>(spectrum->arrived - requested).count());
+            std::printf(
+                "spectrum %d %zu %.3f\n", i, spectrum->bytes.size(),
+                std::chrono::duration<double, std::milli>(spectrum->arrived - requested).count());
         } else {
             std::printf("spectrum %d %zu\n", i, spectrum->bytes.size());
         }
         client.blobs_.erase(spectrum);
         auto frame = find("CCD1");
-        if (keep) Save(out + "/frame-" + std::to_string(i) + ".fits", frame->bytes);
+        if (keep)
+            Save(out + "/frame-" + std::to_string(i) + ".fits", frame->bytes);
         client.blobs_.erase(frame);
         std::fflush(stdout);
     }

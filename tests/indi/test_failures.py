@@ -97,7 +97,7 @@ class Failures(unittest.TestCase):
         self.assertIn("failed", stderr)
         call, name = self.result()
         self.assertEqual(name, "ZANTREL_ERROR")
-        self.assertIn(call, ("ZantrelGenerateSpectrum", "ZantrelImageTemperatureAdjust"))
+        self.assertEqual(call, "ZantrelGenerateSpectrum")
         # The driver ended the session: CONNECTION is in Alert, the next connect starts anew.
         self.assertTrue(self.s.eval('"Zantrel.CONNECTION._STATE"==3', timeout=10))
         self.assertEqual(self.s.get("Zantrel.CONNECTION.CONNECT"), "Off")

@@ -11,7 +11,9 @@ import unittest
 
 SERVER = os.environ.get("ZANTREL_TEST_SERVER", "")
 TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
-SCRATCH = os.environ.get("ZANTREL_TEST_SCRATCH", "")
+# A folder of its own: the other Python tests empty theirs when they start, and run at the
+# same time as this one.
+SCRATCH = os.environ.get("ZANTREL_TEST_SCRATCH", "") + "-camera-sdk"
 LIBRARY = os.environ.get("ZANTREL_LIBRARY", "")
 CAMERA_DIR = os.path.dirname(LIBRARY)  # the build's bin folder holds VKMCD64D.DLL too
 

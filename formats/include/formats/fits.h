@@ -47,11 +47,11 @@ std::string UtcTimestamp();
 // The keywords every frame carries.  NaN temperature: not known, CCD-TEMP left out.
 struct FrameInfo {
     double exposure_seconds = 0.0;
-    std::string date_obs;              // empty: now
-    std::string image_type = "object"; // lamp, flat, object, dark
-    double temperature_celsius = 0.0;  // the internal temperature of the instrument
+    std::string date_obs;               // empty: now
+    std::string image_type = "object";  // lamp, flat, object, dark
+    double temperature_celsius = 0.0;   // the internal temperature of the instrument
     std::string instrument = "Zantrel";
-    std::vector<Keyword> extra;        // written after the standard ones
+    std::vector<Keyword> extra;  // written after the standard ones
 };
 
 // A frame of width x height 32-bit pixels, row after row, as a FITS file.
@@ -84,12 +84,12 @@ struct SpectrumPoint {
 };
 
 struct SpectrumInfo {
-    std::string flux_unit = "count";   // FITS unit text of FLUX; VARIANCE has its square
+    std::string flux_unit = "count";  // FITS unit text of FLUX; VARIANCE has its square
     bool has_variance = false;
-    double exposure_seconds = 0.0;     // < 0: EXPTIME left out
-    std::string date_obs;              // empty: left out
+    double exposure_seconds = 0.0;  // < 0: EXPTIME left out
+    std::string date_obs;           // empty: left out
     std::string instrument = "Zantrel";
-    std::vector<Keyword> extra;        // written into the primary header
+    std::vector<Keyword> extra;  // written into the primary header
 };
 
 // The merged spectrum, points in increasing wavelength, as a FITS file (layout above).

@@ -187,8 +187,12 @@ class Setup:
     def connect(self, expect_ok=True):
         self.setprop("%s.ZANTREL_CONFIGURATION.PATH=%s" % (DEVICE, self.config))
         self.setprop("%s.CONNECTION.CONNECT=On" % DEVICE)
-        wanted = OK if expect_ok else ALERT
-        return self.eval('"%s.CONNECTION._STATE"==%d' % (DEVICE, wanted), timeout=30)
+        # CONNECT turns On only once ZantrelInit has succeeded; a state left from an earlier
+        # connection must not pass for this one.
+        if expect_ok:
+            return self.eval('"%s.CONNECTION.CONNECT"==1 && "%s.CONNECTION._STATE"==%d' % (DEVICE, DEVICE, OK),
+                             timeout=30)
+        return self.eval('"%s.CONNECTION._STATE"==%d' % (DEVICE, ALERT), timeout=30)
 
     def disconnect(self):
         self.setprop("%s.CONNECTION.DISCONNECT=On" % DEVICE)

@@ -102,7 +102,7 @@ _zantrel_targets_in(_zantrel_engine_targets
   FOLDERS simulated/echelle-engine TYPES ${_zantrel_shared_types})
 _zantrel_targets_in(_zantrel_server_targets FOLDERS server TYPES EXECUTABLE)
 _zantrel_targets_in(_zantrel_program_targets
-  FOLDERS examples simulated/instrument demo TYPES EXECUTABLE)
+  FOLDERS examples simulated/instrument demo indi TYPES EXECUTABLE)
 if(TARGET zantrel_demo AND NOT zantrel_demo IN_LIST _zantrel_program_targets)
   get_target_property(_zantrel_demo_type zantrel_demo TYPE)
   if(_zantrel_demo_type STREQUAL "EXECUTABLE")

@@ -4,8 +4,8 @@
 // lays out a sample instrument folder (or uses the configuration given), initialises the
 // SDK, backs the calibration up to the instrument's EEPROM, calibrates from a lamp frame,
 // takes a frame at another internal temperature, moves it back by the drift that the
-// temperature calibration predicts, generates the spectrum and writes spectrum.csv and
-// spectrum.svg.  Run with --help for the options.
+// temperature calibration predicts, generates the spectrum and writes spectrum.csv,
+// spectrum.svg, spectrum.fits, frame.fits and frame.png.  Run with --help for the options.
 #include <chrono>
 #include <cstdarg>
 #include <cmath>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "blaze.h"
+#include "fits_files.h"
 #include "host.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
@@ -76,7 +77,7 @@ void PrintHelp() {
         "\n"
         "Runs one session with the Zantrel SDK: initialise, back the calibration up to the\n"
         "instrument's EEPROM, calibrate from a lamp frame, take a frame at another internal\n"
-        "temperature, compensate it, generate the spectrum, write spectrum.csv and spectrum.svg.\n"
+        "temperature, compensate it, generate the spectrum, write it (CSV, SVG, FITS).\n"
         "\n"
         "  --out <folder>          output folder (default zantrel-demo-out); it also holds the\n"
         "                          demo's own registry, the sample instrument folder and the\n"
@@ -99,8 +100,11 @@ void PrintHelp() {
         "  --verbose               debug records in the SDK's diagnostic log\n"
         "  --help                  this text\n"
         "\n"
-        "Frame files hold W x H pixels, row after row, each a 32-bit signed little-endian\n"
-        "integer, no header (the format of zantrel_instrument_tool render).\n");
+        "Frame files are FITS images (recognised by their header) or raw: W x H pixels, row\n"
+        "after row, each a 32-bit signed little-endian integer, no header (both are formats\n"
+        "of zantrel_instrument_tool render).  Besides spectrum.csv and spectrum.svg the demo\n"
+        "writes spectrum.fits (the merged spectrum), frame.fits (the frame as reduced) and\n"
+        "frame.png (a quick look with the traced orders).\n");
 }
 
 bool ParseNumber(const char* text, double* value) {
@@ -177,25 +181,8 @@ int FetchFrame(int source, std::vector<int32_t>* frame) {
     return code;
 }
 
-bool ReadFrame(const std::string& path, size_t pixels, std::vector<int32_t>* frame, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        *error = "cannot open " + path;
-        return false;
-    }
-    std::vector<unsigned char> bytes(pixels * 4);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<size_t>(in.gcount()) != bytes.size() || in.peek() != std::ifstream::traits_type::eof()) {
-        *error = path + " does not hold exactly " + std::to_string(pixels) + " 32-bit pixels";
-        return false;
-    }
-    frame->resize(pixels);
-    for (size_t i = 0; i < pixels; ++i) {
-        (*frame)[i] = static_cast<int32_t>(static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
-                                           static_cast<uint32_t>(bytes[4 * i + 2]) << 16 |
-                                           static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
-    }
-    return true;
+bool ReadFrame(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error) {
+    return demo::ReadFrameFile(path, width, height, frame, error);
 }
 
 class Stopwatch {
@@ -231,17 +218,48 @@ void Step(const char* what, int code, double ms) {
     Say("  %-34s %5d %-36s %9.1f ms\n", what, code, CodeName(code), ms);
 }
 
+// frame.fits (the frame as reduced), spectrum.fits and frame.png (the frame with the traced
+// orders) in out; the paths written.  *written becomes false when one cannot be written.
+std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Options& o,
+                                             const std::vector<demo::SpectrumPoint>& curve,
+                                             const std::vector<int32_t>& frame, const std::vector<int>& entries,
+                                             double temperature, bool* written) {
+    std::vector<std::string> paths;
+    demo::FrameFacts facts;
+    facts.temperature_celsius = temperature;
+    std::string error;
+    auto report = [&](bool ok, const std::string& path) {
+        if (ok) {
+            paths.push_back(path);
+        } else {
+            std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
+            *written = false;
+        }
+    };
+    const std::string frame_fits = out + "/frame.fits";
+    report(demo::WriteFrameFits(frame_fits, frame, o.width, o.height, facts, &error), frame_fits);
+    if (o.width == instrument::kDetectorWidth && o.height == instrument::kDetectorHeight) {
+        const std::string png = out + "/frame.png";
+        report(demo::WriteQuickLookPng(png, frame, o.width, o.height, entries, &error), png);
+    }
+    if (!curve.empty()) {
+        const std::string spectrum = out + "/spectrum.fits";
+        report(demo::WriteSpectrumFits(spectrum, curve, facts, &error), spectrum);
+    }
+    return paths;
+}
+
 // Runs the session; returns the process exit code.
 int Run(const Options& o) {
     const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
     std::vector<int32_t> lamp;
     std::vector<int32_t> frame;
     std::string error;
-    if (!o.lamp_frame.empty() && !ReadFrame(o.lamp_frame, pixels, &lamp, &error)) {
+    if (!o.lamp_frame.empty() && !ReadFrame(o.lamp_frame, o.width, o.height, &lamp, &error)) {
         std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
         return 1;
     }
-    if (!o.frame.empty() && !ReadFrame(o.frame, pixels, &frame, &error)) {
+    if (!o.frame.empty() && !ReadFrame(o.frame, o.width, o.height, &frame, &error)) {
         std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
         return 1;
     }
@@ -435,6 +453,8 @@ int Run(const Options& o) {
         blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(blaze_csv, corrected) &&
                         demo::WriteSpectrumSvg(blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
     }
+    const std::vector<std::string> astronomy_files =
+        WriteAstronomyFiles(out, o, curve, frame, entries, static_cast<double>(internal), &written);
 
     int fitted = 0;
     for (int k = 0; k < kEntries; ++k) fitted += entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
@@ -470,6 +490,7 @@ int Run(const Options& o) {
     if (written) {
         Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
         if (blaze_written) Say("  blaze-corrected    %s\n                     %s\n", blaze_csv.c_str(), blaze_svg.c_str());
+        for (const std::string& file : astronomy_files) Say("                     %s\n", file.c_str());
     } else {
         Say("  files              none written\n");
         ++failures;

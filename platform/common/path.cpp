@@ -30,4 +30,16 @@ void NormaliseSeparators(char* path) {
     }
 }
 
+bool IsAbsolutePath(const char* path) {
+    if (path == nullptr || path[0] == '\0') return false;
+#if defined(_WIN32)
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) && path[1] == ':' &&
+                       (path[2] == '\\' || path[2] == '/');
+    const bool network = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || network;
+#else
+    return path[0] == '/';
+#endif
+}
+
 }  // namespace platform

@@ -3,9 +3,9 @@
 
     first_light.py <instrument configuration file> [frame file] [--library PATH]
 
-The frame file holds 1024 x 1024 pixels, row after row, each a 32-bit signed little-endian
-integer (zantrel_instrument_tool render ... writes such files); without one a dark frame is
-used.  The `zantrel` module must be importable: put the installed SDK's lib/zantrel/python
+The frame file is a FITS image (read with astropy, when it is installed) or raw: 1024 x 1024
+pixels, row after row, each a 32-bit signed little-endian integer (zantrel_instrument_tool
+render ... writes both); without one a dark frame is used.  The `zantrel` module must be importable: put the installed SDK's lib/zantrel/python
 folder on PYTHONPATH.
 """
 
@@ -15,6 +15,20 @@ import sys
 import zantrel
 
 WAVELENGTH_UNIT_NM = 0.00001  # wavelength field of the simulated engine's spectrum records
+
+
+def read_fits_frame(path):
+    """The pixels of a FITS frame as 32-bit integers, row after row."""
+    try:
+        from astropy.io import fits
+        import numpy
+    except ImportError:
+        sys.exit("%s is a FITS file; reading it needs astropy (python3-astropy)" % path)
+    with fits.open(path) as hdus:
+        data = hdus[0].data
+        if data is None or data.shape != (zantrel.IMAGE_HEIGHT, zantrel.IMAGE_WIDTH):
+            sys.exit("%s does not hold a 1024 x 1024 frame" % path)
+        return numpy.ascontiguousarray(numpy.rint(data), dtype="<i4").tobytes()
 
 
 def main():
@@ -27,7 +41,9 @@ def main():
     if arguments.frame:
         with open(arguments.frame, "rb") as file:
             image = file.read()
-        if len(image) != zantrel.IMAGE_WIDTH * zantrel.IMAGE_HEIGHT * 4:
+        if image.startswith(b"SIMPLE  ="):
+            image = read_fits_frame(arguments.frame)
+        elif len(image) != zantrel.IMAGE_WIDTH * zantrel.IMAGE_HEIGHT * 4:
             sys.exit("%s is not a 1024 x 1024 frame of 32-bit pixels" % arguments.frame)
         if sys.byteorder != "little":
             import array

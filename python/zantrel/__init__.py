@@ -242,10 +242,16 @@ class Zantrel:
     """The loaded library.
 
     library: path of the library file (see find_library); use_numpy: True, False, or None
-    to use numpy when it is installed.  Raises OSError when the library cannot be loaded.
+    to use numpy when it is installed.  camera_sdk: the folder of the camera SDK
+    ("VKMCD64D.DLL"), which the library otherwise looks for beside the program's executable,
+    for a Python program the interpreter; it sets the environment variable
+    ZANTREL_CAMERA_SDK_DIR (a full path; the library reads it in init()), so it holds for the
+    whole process.  Raises OSError when the library cannot be loaded.
     """
 
-    def __init__(self, library=None, use_numpy=None):
+    def __init__(self, library=None, use_numpy=None, camera_sdk=None):
+        if camera_sdk is not None:
+            os.environ["ZANTREL_CAMERA_SDK_DIR"] = os.path.abspath(os.fspath(camera_sdk))
         self.path = find_library(library)
         try:
             self._dll = ctypes.CDLL(self.path)

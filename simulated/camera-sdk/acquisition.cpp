@@ -6,9 +6,10 @@
 //   SetRealTimeFilterMode GetRealTimeFilterMode SetRealTimeAveraging GetRealTimeAveraging
 //   SetRealTimeBackgroundMode GetRealTimeBackgroundMode
 //   vksim_ResetAcquisition vksim_SetFetchFails vksim_SetReadBackFault vksim_SetFrameSource
-//   vksim_FramesExposed vksim_FramesDelivered
+//   vksim_FramesExposed vksim_FramesDelivered vksim_SaveFramesAsFits
 #include "vkmcd64d_acquisition.h"
 
+#include "frame_saving.h"
 #include "sim_state.h"
 
 #include <climits>
@@ -59,6 +60,7 @@ struct Acquisition {
     bool read_back_writes = false;
     int source = VKMCD_SIM_SOURCE_LAMP;
     std::string log_path;
+    std::string fits_folder;  // where delivered frames are saved as FITS files; empty: not saved
     // The first buffer GetFrameData was given in this acquisition; the call log shows the
     // buffers of later fetches and of PostProcessFrames as value offsets from it.
     const int* first_buffer = nullptr;
@@ -89,6 +91,7 @@ Acquisition FromEnvironment() {
         }
     }
     if (const char* log = std::getenv("VKMCD_SIM_ACQUISITION_LOG")) a.log_path = log;
+    if (const char* folder = std::getenv("VKMCD_SIM_SAVE_FITS")) a.fits_folder = folder;
     return a;
 }
 
@@ -290,6 +293,20 @@ int DoGetFrameData(int* pixels, int pixel_count) {
     vksim_state::DetectorSize(&width, &height);
     const std::vector<int32_t> frame = DetectorFrame(snapshot, frame_number, width, height);
     CutArea(frame, width, area, columns, rows, pixels);
+    if (!snapshot.fits_folder.empty()) {
+        static const char* const kSourceNames[] = {"dark", "lamp", "star", "flat"};
+        vksim_saving::SavedFrame saved;
+        saved.folder = snapshot.fits_folder;
+        saved.number = frame_number;
+        saved.source = kSourceNames[snapshot.source];
+        saved.exposure_seconds = static_cast<double>(snapshot.exposure_seconds);
+        saved.temperature_celsius = vksim_state::Temperature();
+        saved.hbin = area.hbin;
+        saved.vbin = area.vbin;
+        saved.hstart = area.hstart;
+        saved.vstart = area.vstart;
+        vksim_saving::SaveFrame(saved, pixels, columns, rows);
+    }
     return VKMCD_SUCCESS;
 }
 
@@ -468,6 +485,13 @@ VKMCD_API void vksim_SetFrameSource(int source) {
 VKMCD_API int vksim_FramesExposed(void) {
     std::lock_guard<std::mutex> guard(g_lock);
     return State().exposed;
+}
+
+VKMCD_API int vksim_SaveFramesAsFits(const char* folder) {
+    if (folder != nullptr && folder[0] != '\0' && !vksim_saving::Available()) return VKMCD_BAD_PARAMETER;
+    std::lock_guard<std::mutex> guard(g_lock);
+    State().fits_folder = folder != nullptr ? folder : "";
+    return VKMCD_SUCCESS;
 }
 
 VKMCD_API int vksim_FramesDelivered(void) {

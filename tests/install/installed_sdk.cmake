@@ -72,6 +72,7 @@ if(STEP STREQUAL "layout")
     share/zantrel/examples/python/first_light.py
     share/doc/zantrel/reference.md
     bin/zantrel_instrument_tool
+    bin/indi_zantrel
     bin/VKMCD64D.DLL)
   file(GLOB library ${PREFIX}/lib/libvkzantrel.so*)
   if(NOT library)

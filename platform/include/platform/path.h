@@ -25,4 +25,8 @@ char* FindLastSeparator(char* path);
 // on Windows '/' becomes '\', on Linux '\' becomes '/'.
 void NormaliseSeparators(char* path);
 
+// True for a full path: on Windows a drive letter with a separator ("C:\x", "C:/x") or a
+// network path ("\\server\share"); on Linux a path that starts with '/'.
+bool IsAbsolutePath(const char* path);
+
 }  // namespace platform

@@ -2,6 +2,7 @@
 // its I2C access, the instrument files (restored from the EEPROM when missing), the engine's
 // initialisation and the temperature calibration record; and undoing one initialisation.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -39,8 +40,27 @@ std::vector<TSDKControl*>& RetiredControllers() {
     return *controllers;
 }
 
-// The file "VKMCD64D.DLL" in the folder of the process's executable (not of this library).
+// The camera SDK's folder named by the environment variable ZANTREL_CAMERA_SDK_DIR, for
+// programs that do not live beside the camera SDK (an interpreter, a driver installed
+// elsewhere).  Only a full path counts: a relative one would name another folder from
+// every working directory.  Empty when not set or not usable.
+std::string CameraFolderFromEnvironment() {
+    const char* folder = std::getenv("ZANTREL_CAMERA_SDK_DIR");
+    if (folder == nullptr || folder[0] == '\0') return {};
+    if (!platform::IsAbsolutePath(folder)) {
+        ZLOG(kInfo, "ZantrelInit") << "ZANTREL_CAMERA_SDK_DIR is not a full path and is ignored: " << folder;
+        return {};
+    }
+    std::string path = folder;
+    while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+    return path;
+}
+
+// The file "VKMCD64D.DLL" in the folder that ZANTREL_CAMERA_SDK_DIR names, else in the folder
+// of the process's executable (not of this library).
 std::string CameraLibraryPath() {
+    const std::string configured = CameraFolderFromEnvironment();
+    if (!configured.empty()) return configured + platform::kPathSeparatorText + kCameraLibraryName;
     char module[kModulePathSize] = {};
     const DWORD length = GetModuleFileNameA(nullptr, module, sizeof module);
     if (length == 0 || length >= sizeof module) return kCameraLibraryName;

@@ -101,6 +101,8 @@ VKMCD_API int GetRealTimeBackgroundMode(int* mode);
 //                                    offset in values from the first buffer GetFrameData was
 //                                    given since StartAcquisition ("GetFrameData +0 1048576 =
 //                                    20002"); a null buffer as "null", an unknown one as "?"
+//   VKMCD_SIM_SAVE_FITS=<folder>     saves every frame GetFrameData delivers as a FITS file
+//                                    (see vksim_SaveFramesAsFits)
 
 // Back to the load-time state of everything in this header (settings, acquisition, faults),
 // then the environment variables above applied again.
@@ -114,6 +116,14 @@ VKMCD_API void vksim_SetFrameSource(int source);
 // Frames exposed by WaitForFrame and frames delivered by GetFrameData since the reset.
 VKMCD_API int vksim_FramesExposed(void);
 VKMCD_API int vksim_FramesDelivered(void);
+// Saves every frame GetFrameData delivers from now on into folder as "frame-<n>.fits", n the
+// frame's number since the reset from 0 (at least four digits): a 32-bit image of the image
+// area with EXPTIME, DATE-OBS, IMAGETYP (lamp, flat, object, dark), CCD-TEMP (the simulated
+// internal temperature), INSTRUME, XBINNING, YBINNING and the simulation's source.  A file
+// that cannot be written is skipped; the frame is delivered all the same.  Null or "": stop
+// saving.  VKMCD_BAD_PARAMETER when this build cannot write FITS (it was built without
+// cfitsio), else VKMCD_SUCCESS.
+VKMCD_API int vksim_SaveFramesAsFits(const char* folder);
 
 #ifdef __cplusplus
 }

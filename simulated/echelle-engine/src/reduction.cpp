@@ -112,7 +112,16 @@ struct ColumnFit {
 // What FitColumn works out beyond the flux.
 enum class Derivatives { kNone, kPosition, kPositionAndWidth };
 
-inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable& table,
+// Where one column's pixels lie: the pixel of row r at pixels[(r - row0) * stride].  The
+// frame itself (row0 0, stride kWidth), or a block of columns copied out of it row by row:
+// down a column of the frame every pixel falls on the same cache set.
+struct ColumnPixels {
+    const int32_t* pixels;
+    int row0;
+    int stride;
+};
+
+inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& table,
                       const ColumnBackground& background, const ExtractionSettings& s, Derivatives derivatives,
                       ColumnFit* out) {
     out->valid = false;
@@ -132,8 +141,9 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
     const int base = FloorInt(position);
     const float frac = static_cast<float>(position - base);
     if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= static_cast<int>(table.p.size())) return;
-    float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow];
-    bool use[kMaxWindow];
+    // use[i] is 1 for a pixel that counts and 0 for a masked or rejected one: the sums take
+    // it as a factor rather than a branch.
+    float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow], use[kMaxWindow];
     const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
     const float saturation = static_cast<float>(s.saturation);
     const double rn2 = s.read_noise * s.read_noise + 1.0;  // read noise and the converter's rounding
@@ -141,21 +151,21 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
     if (sky < 0.0) sky = 0.0;
     const float v0 = static_cast<float>(rn2 + sky);
     float used_p = 0.0f, sum_pp = 0.0f, sum_pd = 0.0f;
-    const int32_t* px = image + static_cast<size_t>(r0) * kWidth + c;
+    const int32_t* px = column.pixels + static_cast<ptrdiff_t>(r0 - column.row0) * column.stride;
     float level = static_cast<float>(background.At(r0));
     const float level_step = static_cast<float>(background.slope);
     const float* tp = table.p.data() + base;
-    for (int i = 0; i < n; ++i, px += kWidth, tp += kProfileSteps, level += level_step) {
+    const int32_t lowest = bias_high ? 1 : INT32_MIN;
+    for (int i = 0; i < n; ++i, px += column.stride, tp += kProfileSteps, level += level_step) {
         const int32_t raw = *px;
         const float value = static_cast<float>(raw);
         d[i] = value - level;
         p[i] = tp[0] + frac * (tp[1] - tp[0]);
-        use[i] = value < saturation && !(bias_high && raw <= 0);
-        if (use[i]) {
-            used_p += p[i];
-            sum_pp += p[i] * p[i];
-            sum_pd += p[i] * d[i];
-        }
+        use[i] = (value < saturation) & (raw >= lowest) ? 1.0f : 0.0f;
+        const float pu = p[i] * use[i];
+        used_p += pu;
+        sum_pp += pu * p[i];
+        sum_pd += pu * d[i];
     }
     if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
     float f = sum_pd / sum_pp;
@@ -169,7 +179,7 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
         float largest = 0.0f;
         for (int i = 0; i < n; ++i) {
             const float model = f * p[i];
-            iv[i] = use[i] ? 1.0f / (v0 + (model > 0.0f ? model : 0.0f)) : 0.0f;
+            iv[i] = use[i] / (v0 + (model > 0.0f ? model : 0.0f));
             a += p[i] * p[i] * iv[i];
             b += p[i] * d[i] * iv[i];
             const float e = d[i] - model;
@@ -199,7 +209,7 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
         }
         if (worst < 0) worst = worst_low;
         if (worst < 0) break;
-        use[worst] = false;
+        use[worst] = 0.0f;
         ++out->rejected;
         used_p -= p[worst];
         if (used_p < 0.25f) return;
@@ -222,7 +232,7 @@ inline void FitColumn(const int32_t* image, int c, double y, const ProfileTable&
                 w = hi > lo ? hi - lo : 0.0;
             }
             const double model = f * p[i];
-            box += w * (use[i] ? d[i] : model);
+            box += w * (use[i] != 0.0f ? d[i] : model);
             box_v += w * w * (v0 + (model > 0.0 ? model : 0.0));
         }
         out->box = box;
@@ -443,12 +453,44 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     out->rejected = 0;
     const OrderSolution& s = order.solution;
     ColumnFit fit;
+    // Columns go in blocks of kBlock: the rows of a block's windows are copied out of the
+    // frame row by row (whole cache lines), each column's pixels then lie next to each other.
+    constexpr int kBlock = 16;
+    constexpr int kSpan = 2 * kMaxWindow;  // rows of one block's copy
+    int32_t copy[kBlock * kSpan];
+    double ys[kBlock], slopes[kBlock];
+    static_assert(kWidth % kBlock == 0, "whole blocks of columns");
+    const int hw_rows = static_cast<int>(settings.half_width) + 2;
+    int block_row0 = 0, block_rows = 0;
     for (int c = 0; c < kWidth; ++c) {
-        const double slope = TraceSlope(s, c);
-        const double y = s.Row(c) + dy - slope * dx;
+        const int j = c % kBlock;
+        if (j == 0) {
+            double lowest = 1e300, highest = -1e300;
+            for (int i = 0; i < kBlock; ++i) {
+                slopes[i] = TraceSlope(s, c + i);
+                ys[i] = s.Row(c + i) + dy - slopes[i] * dx;
+                lowest = std::min(lowest, ys[i]);
+                highest = std::max(highest, ys[i]);
+            }
+            block_row0 = std::max(0, FloorInt(lowest) - hw_rows);
+            const int last = std::min(kHeight - 1, FloorInt(highest) + hw_rows + 1);
+            block_rows = last - block_row0 + 1;
+            if (!(lowest > -1e6 && highest < 1e6) || block_rows > kSpan) {
+                block_rows = 0;  // far off or steep: read down the frame's columns
+            } else {
+                for (int r = 0; r < block_rows; ++r) {
+                    const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
+                    for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
+                }
+            }
+        }
+        const double slope = slopes[j];
+        const double y = ys[j];
+        const ColumnPixels pixels = block_rows > 0 ? ColumnPixels{copy + j * kSpan, block_row0, 1}
+                                                   : ColumnPixels{image + c, 0, kWidth};
         // The offset statistics come from every fourth column: plenty for the precision.
         const bool sample = drift != nullptr && (c & 3) == 2;
-        FitColumn(image, c, y, *order.profile, BackgroundFor(background, k, c), settings,
+        FitColumn(pixels, y, *order.profile, BackgroundFor(background, k, c), settings,
                   sample ? Derivatives::kPosition : Derivatives::kNone, &fit);
         if (!fit.valid) continue;
         out->rejected += fit.rejected;
@@ -610,7 +652,8 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
             ColumnFit fit;
             for (int c = 0; c < kWidth; ++c) {
                 const double y = s.Row(c);
-                FitColumn(image, c, y, tables[static_cast<size_t>(k)], BackgroundFor(background, k, c), fit_settings,
+                FitColumn(ColumnPixels{image + c, 0, kWidth}, y, tables[static_cast<size_t>(k)],
+                          BackgroundFor(background, k, c), fit_settings,
                           Derivatives::kPositionAndWidth, &fit);
                 if (!fit.valid || !(fit.flux > 20.0 * std::sqrt(fit.variance)) || !(fit.h > 0.0)) continue;
                 double offset;

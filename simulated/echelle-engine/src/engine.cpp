@@ -285,14 +285,17 @@ int32_t Fixed(double value, double unit) {
     const double scaled = value / unit;
     if (!(scaled > -2147483648.5)) return INT32_MIN;
     if (scaled >= 2147483647.5) return INT32_MAX;
-    auto whole = static_cast<int64_t>(scaled);  // towards zero; exact below 2^52
+    // Towards zero, inside the int32 range after the checks above (a 32-bit conversion: the
+    // 64-bit one is a slow sequence on a 32-bit build).  A step away from zero cannot leave
+    // the range: the fraction of INT32_MAX or INT32_MIN is below one half there.
+    auto whole = static_cast<int32_t>(scaled);
     const double fraction = scaled - static_cast<double>(whole);
     if (fraction >= 0.5) {
         ++whole;
     } else if (fraction <= -0.5) {
         --whole;
     }
-    return static_cast<int32_t>(std::max<int64_t>(INT32_MIN, std::min<int64_t>(INT32_MAX, whole)));
+    return whole;
 }
 
 // A printable label of at most 63 characters (it goes on one line of the calibration file).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace echelle {
 namespace {
@@ -98,6 +99,16 @@ ColumnBackground BackgroundFor(const FrameBackground& b, int k, int c) {
     return out;
 }
 
+// Four floats that the compiler keeps in one vector register (both targets' compilers
+// support the notation; x86 builds always have SSE2).
+typedef float Float4 __attribute__((vector_size(16)));
+inline Float4 Load4(const float* at) {
+    Float4 v;
+    std::memcpy(&v, at, sizeof(v));
+    return v;
+}
+inline void Store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof(v)); }
+
 // One column's profile fit.
 struct ColumnFit {
     bool valid = false;
@@ -143,7 +154,9 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= static_cast<int>(table.p.size())) return;
     // use[i] is 1 for a pixel that counts and 0 for a masked or rejected one: the sums take
     // it as a factor rather than a branch.
-    float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow], use[kMaxWindow];
+    // The weighting pass goes four pixels at a time; the arrays are padded with pixels that
+    // count for nothing (use 0, profile 0) to a whole number of fours.
+    alignas(16) float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow], use[kMaxWindow];
     const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
     const float saturation = static_cast<float>(s.saturation);
     const double rn2 = s.read_noise * s.read_noise + 1.0;  // read noise and the converter's rounding
@@ -168,24 +181,32 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         sum_pd += pu * d[i];
     }
     if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
+    const int n4 = (n + 3) & ~3;
+    for (int i = n; i < n4; ++i) d[i] = p[i] = use[i] = 0.0f;
     float f = sum_pd / sum_pp;
     float a = 0.0f;
     const float clip2 = static_cast<float>(s.clip * s.clip);
     for (int iteration = 0; iteration < 10; ++iteration) {
         // Weights from the current flux, and in the same pass the largest deviation from it:
         // usually nothing lies beyond the limit, and the weighted flux is the answer.
-        a = 0.0f;
-        float b = 0.0f;
-        float largest = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            const float model = f * p[i];
-            iv[i] = use[i] / (v0 + (model > 0.0f ? model : 0.0f));
-            a += p[i] * p[i] * iv[i];
-            b += p[i] * d[i] * iv[i];
-            const float e = d[i] - model;
-            const float z = e * e * iv[i];
-            largest = z > largest ? z : largest;
+        const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+        const Float4 fv = zero + f;
+        const Float4 v0v = zero + v0;
+        Float4 av = zero, bv = zero, largest4 = zero;
+        for (int i = 0; i < n4; i += 4) {
+            const Float4 pi = Load4(p + i), di = Load4(d + i);
+            const Float4 model = fv * pi;
+            const Float4 ivi = Load4(use + i) / (v0v + (model > zero ? model : zero));
+            Store4(iv + i, ivi);
+            av += pi * pi * ivi;
+            bv += pi * di * ivi;
+            const Float4 e = di - model;
+            const Float4 z = e * e * ivi;
+            largest4 = z > largest4 ? z : largest4;
         }
+        a = (av[0] + av[1]) + (av[2] + av[3]);
+        const float b = (bv[0] + bv[1]) + (bv[2] + bv[3]);
+        const float largest = std::max(std::max(largest4[0], largest4[1]), std::max(largest4[2], largest4[3]));
         if (!(a > 0.0f)) return;
         const float previous = f;
         f = b / a;

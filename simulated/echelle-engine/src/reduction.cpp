@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace echelle {
 namespace {
@@ -163,33 +164,49 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     double sky = background.At(y) - s.bias;
     if (sky < 0.0) sky = 0.0;
     const float v0 = static_cast<float>(rn2 + sky);
-    float used_p = 0.0f, sum_pp = 0.0f, sum_pd = 0.0f;
     const int32_t* px = column.pixels + static_cast<ptrdiff_t>(r0 - column.row0) * column.stride;
     float level = static_cast<float>(background.At(r0));
     const float level_step = static_cast<float>(background.slope);
     const float* tp = table.p.data() + base;
-    const int32_t lowest = bias_high ? 1 : INT32_MIN;
+    alignas(16) float values[kMaxWindow];
     for (int i = 0; i < n; ++i, px += column.stride, tp += kProfileSteps, level += level_step) {
-        const int32_t raw = *px;
-        const float value = static_cast<float>(raw);
-        d[i] = value - level;
+        values[i] = static_cast<float>(*px);
+        d[i] = values[i] - level;
         p[i] = tp[0] + frac * (tp[1] - tp[0]);
-        use[i] = (value < saturation) & (raw >= lowest) ? 1.0f : 0.0f;
-        const float pu = p[i] * use[i];
-        used_p += pu;
-        sum_pp += pu * p[i];
-        sum_pd += pu * d[i];
     }
-    if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
     const int n4 = (n + 3) & ~3;
-    for (int i = n; i < n4; ++i) d[i] = p[i] = use[i] = 0.0f;
+    for (int i = n; i < n4; ++i) {
+        d[i] = p[i] = 0.0f;
+        values[i] = saturation;  // not used
+    }
+    // A pixel counts below saturation and, with the bias well above zero, above zero (a
+    // count at or below zero is a dead or an emptied pixel): an integer count is at least
+    // one exactly when its float value is.
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 one = zero + 1.0f;
+    const Float4 saturation4 = zero + saturation;
+    const Float4 lowest4 = zero + (bias_high ? 1.0f : -std::numeric_limits<float>::infinity());
+    Float4 used4 = zero, pp4 = zero, pd4 = zero;
+    for (int i = 0; i < n4; i += 4) {
+        const Float4 value = Load4(values + i);
+        const Float4 pi = Load4(p + i);
+        const Float4 ui = (value < saturation4) & (value >= lowest4) ? one : zero;
+        Store4(use + i, ui);
+        const Float4 pu = pi * ui;
+        used4 += pu;
+        pp4 += pu * pi;
+        pd4 += pu * Load4(d + i);
+    }
+    float used_p = (used4[0] + used4[1]) + (used4[2] + used4[3]);
+    const float sum_pp = (pp4[0] + pp4[1]) + (pp4[2] + pp4[3]);
+    const float sum_pd = (pd4[0] + pd4[1]) + (pd4[2] + pd4[3]);
+    if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
     float f = sum_pd / sum_pp;
     float a = 0.0f;
     const float clip2 = static_cast<float>(s.clip * s.clip);
     for (int iteration = 0; iteration < 10; ++iteration) {
         // Weights from the current flux, and in the same pass the largest deviation from it:
         // usually nothing lies beyond the limit, and the weighted flux is the answer.
-        const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
         const Float4 fv = zero + f;
         const Float4 v0v = zero + v0;
         Float4 av = zero, bv = zero, largest4 = zero;

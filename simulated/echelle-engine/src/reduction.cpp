@@ -56,7 +56,30 @@ float SmallMedian(int32_t* v, int n) {
     return n % 2 == 1 ? static_cast<float>(v[n / 2]) : 0.5f * (static_cast<float>(v[n / 2 - 1]) + static_cast<float>(v[n / 2]));
 }
 
+// Sorts sixteen values in place by a fixed network of compare-exchanges (Batcher's odd-even
+// merge): no data-dependent branches, unlike a selection on so few values.
+void SortSixteen(float* v) {
+    constexpr int n = 16;
+    for (int p = 1; p < n; p <<= 1) {
+        for (int k = p; k >= 1; k >>= 1) {
+            for (int j = k % p; j + k < n; j += 2 * k) {
+                for (int i = 0; i < k && i + j + k < n; ++i) {
+                    if ((i + j) / (2 * p) != (i + j + k) / (2 * p)) continue;
+                    const float lo = std::min(v[i + j], v[i + j + k]);
+                    const float hi = std::max(v[i + j], v[i + j + k]);
+                    v[i + j] = lo;
+                    v[i + j + k] = hi;
+                }
+            }
+        }
+    }
+}
+
 float MedianOf(float* v, int n) {
+    if (n == 16) {
+        SortSixteen(v);
+        return 0.5f * (v[8] + v[7]);
+    }
     std::nth_element(v, v + n / 2, v + n);
     const float upper = v[n / 2];
     if (n % 2 == 1) return upper;

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "com/internal.h"
 #include "com/rpc.h"
+#include "text/guid.h"
 #include "zwin/apartment.h"
 #include "zwin/registry.h"
 
@@ -414,7 +414,7 @@ HRESULT ActivateAt(const std::string& dir, REFCLSID clsid, REFIID iid, void** pp
 // The program and arguments of HKCR\CLSID\{clsid}\LocalServer32.
 bool ReadLocalServer(REFCLSID clsid, std::vector<std::string>* argv, LSTATUS* status) {
     HKEY key;
-    const std::string name = "CLSID\\" + GuidToString(clsid) + "\\LocalServer32";
+    const std::string name = "CLSID\\" + zwin::text::GuidToString(clsid) + "\\LocalServer32";
     *status = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_QUERY_VALUE, &key);
     if (*status != ERROR_SUCCESS) return false;
     auto read = [&](const char* value, std::string* out) {

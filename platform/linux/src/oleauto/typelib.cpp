@@ -18,16 +18,17 @@
 #include <new>
 #include <sstream>
 
-#include "com/internal.h"
 #include "platform/files.h"
 #include "registry/store.h"
+#include "text/guid.h"
+#include "text/utf.h"
 #include "zwin/bstr.h"
 #include "zwin/registry.h"
 
 namespace zwin::oleauto {
 
-using com::GuidToString;
-using com::ParseGuid;
+using text::GuidToString;
+using text::ParseGuid;
 
 const RecordDesc* Library::Record(REFGUID guid) const {
     for (const RecordDesc& r : records) {
@@ -474,7 +475,7 @@ HRESULT Register(const Library& lib, const std::string& fullPath, const std::str
 // ---- COM objects ----------------------------------------------------------------------------
 
 BSTR AllocBstr(const std::string& text) {
-    const std::u16string wide = com::Widen(text);
+    const std::u16string wide = zwin::text::Widen(text);
     return SysAllocStringLen(wide.c_str(), static_cast<UINT>(wide.size()));
 }
 
@@ -759,7 +760,7 @@ STDAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
     if (pptlib == nullptr) return E_INVALIDARG;
     *pptlib = nullptr;
     if (szFile == nullptr) return E_INVALIDARG;
-    const std::string name = zwin::com::Narrow(szFile);
+    const std::string name = zwin::text::Narrow(szFile);
     const std::string path = FullPath(name);
     std::shared_ptr<const Library> library;
     HRESULT hr = LoadLibraryFile(path, &library);
@@ -779,8 +780,8 @@ STDAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(s
 STDAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
     const TypeLib* own = OwnTypeLib(ptlib);
     if (own == nullptr || szFullPath == nullptr) return E_INVALIDARG;
-    const std::string path = zwin::com::Narrow(szFullPath);
-    std::string helpDir = szHelpDir != nullptr ? zwin::com::Narrow(szHelpDir) : std::string();
+    const std::string path = zwin::text::Narrow(szFullPath);
+    std::string helpDir = szHelpDir != nullptr ? zwin::text::Narrow(szHelpDir) : std::string();
     if (helpDir.empty()) {
         const size_t slash = path.rfind('/');
         helpDir = slash == std::string::npos ? std::string() : path.substr(0, slash);

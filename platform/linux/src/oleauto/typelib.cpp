@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/files.h"
+#include "ref_counted.h"
 #include "registry/store.h"
 #include "text/guid.h"
 #include "text/utf.h"
@@ -483,11 +484,10 @@ BSTR AllocBstr(const std::string& text) {
 // {6F0C2A71-94D3-4B6E-A2C8-1E5B7D903F42}
 const IID kIID_NumbersOnlyRecord = {0x6F0C2A71, 0x94D3, 0x4B6E, {0xA2, 0xC8, 0x1E, 0x5B, 0x7D, 0x90, 0x3F, 0x42}};
 
-class RecordInfo final : public IRecordInfo {
+class RecordInfo final : public RefCounted<IRecordInfo> {
 public:
     RecordInfo(std::shared_ptr<const Library> library, const RecordDesc* record)
         : library_(std::move(library)), record_(record) {}
-    virtual ~RecordInfo() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -498,12 +498,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
     HRESULT STDMETHODCALLTYPE RecordInit(PVOID pvNew) override {
         if (pvNew == nullptr) return E_INVALIDARG;
@@ -571,15 +565,13 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<const Library> library_;
     const RecordDesc* record_;
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public RefCounted<ITypeLib> {
 public:
     explicit TypeLib(std::shared_ptr<const Library> library) : library_(std::move(library)) {}
-    virtual ~TypeLib() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -590,12 +582,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override {
         return static_cast<UINT>(library_->records.size() + library_->interfaces.size() + library_->coclasses.size());
@@ -675,7 +661,6 @@ private:
         return TKIND_MAX;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<const Library> library_;
 };
 

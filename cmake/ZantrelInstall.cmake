@@ -15,8 +15,7 @@
 #
 # On Linux the server and the engine are 32-bit programs built in their own tree; the 64-bit
 # tree installs them from ZANTREL_SERVER32_DIR (ZANTREL_WIN32_DIR for the Windows x86-64 tree)
-# when that is set, so one prefix holds everything.  Targets are installed only when they
-# exist, so this file keeps working while the SDK's parts land.
+# when that is set, so one prefix holds everything.
 
 set(ZANTREL_INSTALL_BINDIR bin)
 set(ZANTREL_INSTALL_INCLUDEDIR include)
@@ -102,13 +101,7 @@ _zantrel_targets_in(_zantrel_engine_targets
   FOLDERS simulated/echelle-engine TYPES ${_zantrel_shared_types})
 _zantrel_targets_in(_zantrel_server_targets FOLDERS server TYPES EXECUTABLE)
 _zantrel_targets_in(_zantrel_program_targets
-  FOLDERS examples simulated/instrument demo indi TYPES EXECUTABLE)
-if(TARGET zantrel_demo AND NOT zantrel_demo IN_LIST _zantrel_program_targets)
-  get_target_property(_zantrel_demo_type zantrel_demo TYPE)
-  if(_zantrel_demo_type STREQUAL "EXECUTABLE")
-    list(APPEND _zantrel_program_targets zantrel_demo)
-  endif()
-endif()
+  FOLDERS examples simulated/instrument indi TYPES EXECUTABLE)
 
 # Where a folder of bin/ or lib/ finds the stand-ins at run time (Linux).  The installed run
 # path also serves the build tree (BUILD_WITH_INSTALL_RPATH below): there everything lies in
@@ -124,7 +117,7 @@ set(_zantrel_rpath_from_simulated "$ORIGIN")
 
 # --- The library, its header and its packages ----------------------------------------------
 
-if(ZANTREL_CLIENT_SIDE AND TARGET vkzantrel)
+if(ZANTREL_CLIENT_SIDE)
   # The camera SDK is looked up beside the application first and then by the system's
   # library search; the installed library searches the stand-ins' folder.
   if(NOT WIN32)
@@ -183,20 +176,14 @@ if(ZANTREL_CLIENT_SIDE AND TARGET vkzantrel)
     DESTINATION ${ZANTREL_INSTALL_PKGCONFIGDIR} COMPONENT Development)
 
   # The Python module and the examples' sources.
-  if(EXISTS ${CMAKE_SOURCE_DIR}/python/zantrel)
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/zantrel
-      DESTINATION ${ZANTREL_INSTALL_PYTHONDIR} COMPONENT Python
-      FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-  endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/python/examples)
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/examples/
-      DESTINATION ${ZANTREL_INSTALL_EXAMPLESDIR}/python COMPONENT Python
-      FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
-  endif()
-  if(EXISTS ${CMAKE_SOURCE_DIR}/examples/external_app)
-    install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/external_app/
-      DESTINATION ${ZANTREL_INSTALL_EXAMPLESDIR}/external_app COMPONENT Development)
-  endif()
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/zantrel
+    DESTINATION ${ZANTREL_INSTALL_PYTHONDIR} COMPONENT Python
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/python/examples/
+    DESTINATION ${ZANTREL_INSTALL_EXAMPLESDIR}/python COMPONENT Python
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/external_app/
+    DESTINATION ${ZANTREL_INSTALL_EXAMPLESDIR}/external_app COMPONENT Development)
 
   # Reference documentation.
   file(GLOB _zantrel_docs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/*.md)
@@ -275,29 +262,25 @@ endif()
 if(_zantrel_server_bin)
   # Files of the other tree: copied as they are (they are not this tree's targets).
   install(PROGRAMS ${_zantrel_server_bin}/${ZANTREL_SERVER_PROGRAM}
-    DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server OPTIONAL)
+    DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server)
   install(FILES ${_zantrel_server_bin}/${ZANTREL_TYPELIB_FILE}
-    DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server OPTIONAL)
+    DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server)
   install(PROGRAMS ${_zantrel_server_bin}/${ZANTREL_ENGINE_FILE}
-    DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated OPTIONAL)
+    DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
   _zantrel_engine_beside_server()
 elseif(ZANTREL_SERVER_SIDE)
   foreach(target IN LISTS _zantrel_server_targets)
     install(TARGETS ${target} RUNTIME DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server)
   endforeach()
-  if(_zantrel_server_targets)
-    install(FILES ${ZANTREL_BIN_DIR}/${ZANTREL_TYPELIB_FILE}
-      DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server OPTIONAL)
-  endif()
+  install(FILES ${ZANTREL_BIN_DIR}/${ZANTREL_TYPELIB_FILE}
+    DESTINATION ${ZANTREL_INSTALL_SERVERDIR} COMPONENT Server)
   foreach(target IN LISTS _zantrel_engine_targets)
     install(TARGETS ${target}
       RUNTIME DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated
       LIBRARY DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated
       ARCHIVE DESTINATION ${ZANTREL_INSTALL_SIMULATEDDIR} COMPONENT Simulated)
   endforeach()
-  if(_zantrel_engine_targets)
-    _zantrel_engine_beside_server()
-  endif()
+  _zantrel_engine_beside_server()
 endif()
 
 # --- Reference documentation -----------------------------------------------------------------

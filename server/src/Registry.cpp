@@ -2,25 +2,16 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "platform/module.h"
 #include "platform/path.h"
 
 namespace zantrel_server {
 
 std::string ModulePath() {
-    // Far beyond any path the system can hand out; stops the doubling if the call keeps
-    // reporting a full buffer.
-    constexpr DWORD kLargestBuffer = 1u << 16;
-    std::vector<char> buffer(512);
-    for (;;) {
-        const DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD length = GetModuleFileNameA(nullptr, buffer.data(), size);
-        if (length == 0) throw FatalText("error retrieving module name");
-        if (length < size) return std::string(buffer.data(), length);
-        if (size >= kLargestBuffer) throw FatalText("error retrieving module name");
-        buffer.resize(static_cast<std::size_t>(size) * 2);
-    }
+    std::string path = platform::ExecutablePath();
+    if (path.empty()) throw FatalText("error retrieving module name");
+    return path;
 }
 
 std::string DirectoryOf(const std::string& path) {

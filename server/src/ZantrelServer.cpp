@@ -12,7 +12,7 @@
 #include <string>
 
 #include "Trace.h"
-#include "platform/path.h"
+#include "platform/module.h"
 
 namespace zantrel_server {
 
@@ -322,15 +322,7 @@ CZantrelServer::CZantrelServer() {
     Trace("NEW CZantrelServer");
 
     // The engine beside the executable first, then wherever the system's search finds it.
-    char modulePath[512];
-    const DWORD length = GetModuleFileNameA(nullptr, modulePath, sizeof modulePath);
-    modulePath[length < sizeof modulePath ? length : sizeof modulePath - 1] = '\0';
-    std::string enginePath = kEngineFileName;
-    if (const char* separator = platform::FindLastSeparator(modulePath)) {
-        enginePath.assign(modulePath, static_cast<std::size_t>(separator - modulePath));
-        enginePath += platform::kPathSeparatorText;
-        enginePath += kEngineFileName;
-    }
+    const std::string enginePath = platform::BesideExecutable(kEngineFileName);
     HMODULE module = LoadLibraryA(enginePath.c_str());
     if (module == nullptr) {
         char message[64];

@@ -23,12 +23,7 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<instrument/model.h>)
 #include <instrument/model.h>
-#define VKMCD_HAVE_INSTRUMENT 1
-#else
-#define VKMCD_HAVE_INSTRUMENT 0
-#endif
 
 namespace {
 
@@ -153,7 +148,6 @@ bool ResolveArea(const ImageArea& in, ImageArea& out, int& columns, int& rows) {
 std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int width,
                                    int height) {
     std::vector<int32_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height));
-#if VKMCD_HAVE_INSTRUMENT
     if (width == instrument::kDetectorWidth && height == instrument::kDetectorHeight) {
         static const instrument::Source kSources[] = {instrument::Source::kDark,
                                                       instrument::Source::kLamp,
@@ -164,9 +158,6 @@ std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int w
                                 static_cast<uint32_t>(frame_number), frame.data());
         return frame;
     }
-#else
-    (void)a;
-#endif
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const long long pattern = (7LL * x + 13LL * y + 101LL * frame_number) % 4096;

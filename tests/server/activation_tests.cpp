@@ -77,12 +77,11 @@ protected:
         setenv("ZWIN_REGISTRY_ROOT", root_.c_str(), 1);
         setenv("ZWIN_COM_ENDPOINT_DIR", endpoints_.c_str(), 1);
         ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
-        // Nothing is registered yet: a working layer answers REGDB_E_CLASSNOTREG.
+        // Nothing is registered yet: the layer answers REGDB_E_CLASSNOTREG.
         void* none = nullptr;
-        if (CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &none) ==
-            E_NOTIMPL) {
-            GTEST_SKIP() << "the COM layer cannot activate a local server yet (CoCreateInstance: E_NOTIMPL)";
-        }
+        ASSERT_EQ(CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &none),
+                  REGDB_E_CLASSNOTREG);
+        ASSERT_EQ(none, nullptr);
     }
     void TearDown() override {
         CoUninitialize();

@@ -18,8 +18,13 @@
 #include "fake_engine.h"
 #include "platform/path.h"
 #include "test_support.h"
+#include "vkzantrel.h"
 
 using namespace zantrel_server;
+
+// The server's own result for an unusable array is the SDK's general failure code, which
+// the library passes on to the application.
+static_assert(kResultUnusableArray == ZANTREL_ERROR);
 using server_test::Array;
 using server_test::Bstr;
 using server_test::ContainsRun;

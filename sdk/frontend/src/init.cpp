@@ -16,6 +16,7 @@
 #include "camera/sdk_control.h"
 #include "log.h"
 #include "operations.h"
+#include "platform/module.h"
 #include "platform/path.h"
 #include "platform/win32.h"
 #include "server_client.h"
@@ -31,7 +32,6 @@ using log::kInfo;
 
 constexpr char kCameraLibraryName[] = "VKMCD64D.DLL";
 constexpr char kCaption[] = "vkzantrel";
-constexpr size_t kModulePathSize = 512;
 
 // Controllers of earlier initialisations.  A controller lives until the process ends (it
 // keeps the camera SDK loaded and initialised); kept here so it stays reachable.
@@ -61,13 +61,7 @@ std::string CameraFolderFromEnvironment() {
 std::string CameraLibraryPath() {
     const std::string configured = CameraFolderFromEnvironment();
     if (!configured.empty()) return configured + platform::kPathSeparatorText + kCameraLibraryName;
-    char module[kModulePathSize] = {};
-    const DWORD length = GetModuleFileNameA(nullptr, module, sizeof module);
-    if (length == 0 || length >= sizeof module) return kCameraLibraryName;
-    char* separator = platform::FindLastSeparator(module);
-    if (separator == nullptr) return kCameraLibraryName;
-    *separator = '\0';
-    return std::string(module) + platform::kPathSeparatorText + kCameraLibraryName;
+    return platform::BesideExecutable(kCameraLibraryName);
 }
 
 // The system's text for a failed activation, shown to the user and written to the log.

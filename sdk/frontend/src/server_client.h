@@ -7,11 +7,12 @@
 
 #include "IFZantrel.h"
 #include "platform/win32.h"
+#include "vkzantrel.h"
 
 namespace zclient {
 
 // Pixels the server always receives: 1024 x 1024.
-inline constexpr LONG kServerImagePixels = 1024 * 1024;
+inline constexpr LONG kServerImagePixels = ZANTREL_SERVER_IMAGE_WIDTH * ZANTREL_SERVER_IMAGE_HEIGHT;
 inline constexpr ULONG kCalibrationEntries = 20;
 inline constexpr ULONG kValueCount = 16;   // doubles of the values array
 inline constexpr int kValuesReturned = 4;  // of which the caller receives the first four

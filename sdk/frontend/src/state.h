@@ -42,7 +42,6 @@ extern HMODULE cameraLibrary;
 
 // Constants of the frame.
 namespace zantrel {
-inline constexpr int kServerImagePixels = 1024 * 1024;
 inline constexpr int kMaxElementCount = 120000;
 inline constexpr int kReportedMaxArraySize = 50000;
 inline constexpr float kUnknownTemperature = 999.0f;

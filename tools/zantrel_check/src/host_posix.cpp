@@ -15,6 +15,7 @@
 #include <elf.h>
 
 #include "host.h"
+#include "platform/module.h"
 #include "report.h"
 #include "zwin/locations.h"
 
@@ -280,11 +281,8 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string ProgramFolder() {
-    char path[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    return FolderOf(path);
+    const std::string path = platform::ExecutablePath();
+    return path.empty() ? "." : FolderOf(path);
 }
 
 std::string AbsolutePath(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host.h"
+#include "platform/module.h"
 
 namespace zcheck {
 namespace {
@@ -162,10 +163,8 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string ProgramFolder() {
-    char path[MAX_PATH * 4];
-    const DWORD n = GetModuleFileNameA(nullptr, path, sizeof path);
-    if (n == 0 || n >= sizeof path) return ".";
-    return FolderOf(path);
+    const std::string path = platform::ExecutablePath();
+    return path.empty() ? "." : FolderOf(path);
 }
 
 std::string AbsolutePath(const std::string& path) {

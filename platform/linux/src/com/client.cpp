@@ -20,8 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "com/internal.h"
 #include "com/rpc.h"
+#include "ref_counted.h"
+#include "text/guid.h"
 #include "zwin/apartment.h"
 #include "zwin/registry.h"
 
@@ -164,10 +165,12 @@ private:
 };
 
 // The interface proxies of one remote object; their IUnknown identity.
-class ProxyManager final : public IUnknown {
+class ProxyManager final : public RefCounted<IUnknown> {
 public:
-    ProxyManager(std::shared_ptr<Endpoint> endpoint, uint64_t oid) : endpoint_(std::move(endpoint)), oid_(oid) {}
-    virtual ~ProxyManager() {
+    // No reference yet: each interface handed out takes one.
+    ProxyManager(std::shared_ptr<Endpoint> endpoint, uint64_t oid)
+        : RefCounted(0), endpoint_(std::move(endpoint)), oid_(oid) {}
+    ~ProxyManager() override {
         for (Channel* c : channels_) {
             c->frames->DestroyProxy(c->proxy);
             delete c;
@@ -205,7 +208,6 @@ public:
         ++remoteRefs_;
         return Attach(riid, ppv);
     }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override;
 
     // Makes (or finds) the proxy of an interface and hands out one reference to it.
@@ -296,7 +298,6 @@ private:
 
     std::shared_ptr<Endpoint> endpoint_;
     const uint64_t oid_;
-    std::atomic<ULONG> refs_{0};
     std::atomic<uint64_t> remoteRefs_{0};
     std::mutex mutex_;
     std::vector<Channel*> channels_;
@@ -308,7 +309,7 @@ ULONG ProxyManager::Release() {
         // Under the endpoint's proxy lock, so that an object reference arriving for this
         // object either finds the manager alive or makes a new one.
         std::lock_guard<std::mutex> lock(endpoint_->proxies_mutex());
-        n = --refs_;
+        n = DropReference();
         if (n == 0) endpoint_->proxies().erase(oid_);
     }
     if (n != 0) return n;
@@ -414,7 +415,7 @@ HRESULT ActivateAt(const std::string& dir, REFCLSID clsid, REFIID iid, void** pp
 // The program and arguments of HKCR\CLSID\{clsid}\LocalServer32.
 bool ReadLocalServer(REFCLSID clsid, std::vector<std::string>* argv, LSTATUS* status) {
     HKEY key;
-    const std::string name = "CLSID\\" + GuidToString(clsid) + "\\LocalServer32";
+    const std::string name = "CLSID\\" + zwin::text::GuidToString(clsid) + "\\LocalServer32";
     *status = RegOpenKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, KEY_QUERY_VALUE, &key);
     if (*status != ERROR_SUCCESS) return false;
     auto read = [&](const char* value, std::string* out) {

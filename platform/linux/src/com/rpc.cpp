@@ -74,7 +74,7 @@
 #include <cstring>
 #include <new>
 
-#include "com/internal.h"
+#include "text/guid.h"
 
 namespace zwin::com::rpc {
 
@@ -128,7 +128,9 @@ bool PrepareEndpointDirectory(const std::string& dir) {
 
 std::string SocketPath(const std::string& dir, pid_t pid) { return dir + "/s" + std::to_string(pid); }
 
-std::string ClassEntryPath(const std::string& dir, REFCLSID clsid) { return dir + "/" + GuidToString(clsid); }
+std::string ClassEntryPath(const std::string& dir, REFCLSID clsid) {
+    return dir + "/" + zwin::text::GuidToString(clsid);
+}
 
 bool PeerOf(int fd, Peer* peer) {
     struct ucred cred {};

@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "com/internal.h"
 #include "com/rpc.h"
 #include "zwin/apartment.h"
 

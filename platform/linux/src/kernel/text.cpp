@@ -1,55 +1,16 @@
 // ANSI (UTF-8 on this target) and UTF-16 conversion with the Win32 size conventions.
 #include <cstring>
 
+#include "text/utf.h"
 #include "zwin/kernel.h"
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
+using zwin::text::DecodeUtf8;
+using zwin::text::kReplacement;
 
 bool IsUtf8CodePage(UINT codePage) {
     return codePage == CP_ACP || codePage == CP_OEMCP || codePage == CP_THREAD_ACP || codePage == CP_UTF8;
-}
-
-// Decodes one UTF-8 sequence starting at s[i]; advances i.  Returns false for a malformed
-// sequence (overlong forms, surrogates and values above U+10FFFF included), consuming one
-// byte then.
-bool DecodeUtf8(const unsigned char* s, size_t n, size_t& i, char32_t& cp) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-        cp = b;
-        ++i;
-        return true;
-    }
-    size_t length;
-    char32_t min;
-    if ((b & 0xE0) == 0xC0) {
-        length = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-        length = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-        length = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-        ++i;
-        return false;
-    }
-    if (i + length > n) {
-        ++i;
-        return false;
-    }
-    for (size_t k = 1; k < length; ++k) {
-        if ((s[i + k] & 0xC0) != 0x80) {
-            ++i;
-            return false;
-        }
-        cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return false;
-    }
-    i += length;
-    return true;
 }
 
 // Writes code units into the caller's buffer when it has one (capacity > 0) and counts
@@ -85,37 +46,12 @@ struct Sink {
 
 void PutUtf16(Sink<WCHAR>& sink, char32_t cp) {
     WCHAR units[2];
-    int n = 1;
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        units[0] = static_cast<WCHAR>(0xD800 + (cp >> 10));
-        units[1] = static_cast<WCHAR>(0xDC00 + (cp & 0x3FF));
-        n = 2;
-    } else {
-        units[0] = static_cast<WCHAR>(cp);
-    }
-    sink.Emit(units, n);
+    sink.Emit(units, zwin::text::EncodeUtf16(cp, units));
 }
 
 void PutUtf8(Sink<char>& sink, char32_t cp) {
     char bytes[4];
-    int n;
-    if (cp < 0x80) {
-        bytes[0] = static_cast<char>(cp), n = 1;
-    } else if (cp < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (cp >> 6));
-        bytes[1] = static_cast<char>(0x80 | (cp & 0x3F)), n = 2;
-    } else if (cp < 0x10000) {
-        bytes[0] = static_cast<char>(0xE0 | (cp >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (cp & 0x3F)), n = 3;
-    } else {
-        bytes[0] = static_cast<char>(0xF0 | (cp >> 18));
-        bytes[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        bytes[3] = static_cast<char>(0x80 | (cp & 0x3F)), n = 4;
-    }
-    sink.Emit(bytes, n);
+    sink.Emit(bytes, zwin::text::EncodeUtf8(cp, bytes));
 }
 
 // The code page and flag checks both conversions start with; false with the error set.
@@ -181,13 +117,9 @@ int WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int 
     }
     if (lpUsedDefaultChar != nullptr) *lpUsedDefaultChar = FALSE;
     Sink<char> sink{lpMultiByteStr, cbMultiByte};
-    for (size_t i = 0; i < n && !sink.overflow; ++i) {
-        char32_t cp = lpWideCharStr[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && lpWideCharStr[i + 1] >= 0xDC00 &&
-            lpWideCharStr[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lpWideCharStr[i + 1] - 0xDC00);
-            ++i;
-        } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+    for (size_t i = 0; i < n && !sink.overflow;) {
+        char32_t cp;
+        if (!zwin::text::DecodeUtf16(lpWideCharStr, n, i, cp)) {
             if (dwFlags & WC_ERR_INVALID_CHARS) {
                 SetLastError(ERROR_NO_UNICODE_TRANSLATION);
                 return 0;

@@ -18,16 +18,18 @@
 #include <new>
 #include <sstream>
 
-#include "com/internal.h"
 #include "platform/files.h"
+#include "ref_counted.h"
 #include "registry/store.h"
+#include "text/guid.h"
+#include "text/utf.h"
 #include "zwin/bstr.h"
 #include "zwin/registry.h"
 
 namespace zwin::oleauto {
 
-using com::GuidToString;
-using com::ParseGuid;
+using text::GuidToString;
+using text::ParseGuid;
 
 const RecordDesc* Library::Record(REFGUID guid) const {
     for (const RecordDesc& r : records) {
@@ -474,7 +476,7 @@ HRESULT Register(const Library& lib, const std::string& fullPath, const std::str
 // ---- COM objects ----------------------------------------------------------------------------
 
 BSTR AllocBstr(const std::string& text) {
-    const std::u16string wide = com::Widen(text);
+    const std::u16string wide = zwin::text::Widen(text);
     return SysAllocStringLen(wide.c_str(), static_cast<UINT>(wide.size()));
 }
 
@@ -482,11 +484,10 @@ BSTR AllocBstr(const std::string& text) {
 // {6F0C2A71-94D3-4B6E-A2C8-1E5B7D903F42}
 const IID kIID_NumbersOnlyRecord = {0x6F0C2A71, 0x94D3, 0x4B6E, {0xA2, 0xC8, 0x1E, 0x5B, 0x7D, 0x90, 0x3F, 0x42}};
 
-class RecordInfo final : public IRecordInfo {
+class RecordInfo final : public RefCounted<IRecordInfo> {
 public:
     RecordInfo(std::shared_ptr<const Library> library, const RecordDesc* record)
         : library_(std::move(library)), record_(record) {}
-    virtual ~RecordInfo() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -497,12 +498,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
     HRESULT STDMETHODCALLTYPE RecordInit(PVOID pvNew) override {
         if (pvNew == nullptr) return E_INVALIDARG;
@@ -570,15 +565,13 @@ public:
     }
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<const Library> library_;
     const RecordDesc* record_;
 };
 
-class TypeLib final : public ITypeLib {
+class TypeLib final : public RefCounted<ITypeLib> {
 public:
     explicit TypeLib(std::shared_ptr<const Library> library) : library_(std::move(library)) {}
-    virtual ~TypeLib() = default;
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
         if (ppv == nullptr) return E_POINTER;
@@ -589,12 +582,6 @@ public:
         }
         *ppv = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG n = --refs_;
-        if (n == 0) delete this;
-        return n;
     }
     UINT STDMETHODCALLTYPE GetTypeInfoCount() override {
         return static_cast<UINT>(library_->records.size() + library_->interfaces.size() + library_->coclasses.size());
@@ -674,7 +661,6 @@ private:
         return TKIND_MAX;
     }
 
-    std::atomic<ULONG> refs_{1};
     std::shared_ptr<const Library> library_;
 };
 
@@ -759,7 +745,7 @@ STDAPI LoadTypeLibEx(LPCOLESTR szFile, REGKIND regkind, ITypeLib** pptlib) {
     if (pptlib == nullptr) return E_INVALIDARG;
     *pptlib = nullptr;
     if (szFile == nullptr) return E_INVALIDARG;
-    const std::string name = zwin::com::Narrow(szFile);
+    const std::string name = zwin::text::Narrow(szFile);
     const std::string path = FullPath(name);
     std::shared_ptr<const Library> library;
     HRESULT hr = LoadLibraryFile(path, &library);
@@ -779,8 +765,8 @@ STDAPI LoadTypeLib(LPCOLESTR szFile, ITypeLib** pptlib) { return LoadTypeLibEx(s
 STDAPI RegisterTypeLib(ITypeLib* ptlib, LPCOLESTR szFullPath, LPCOLESTR szHelpDir) {
     const TypeLib* own = OwnTypeLib(ptlib);
     if (own == nullptr || szFullPath == nullptr) return E_INVALIDARG;
-    const std::string path = zwin::com::Narrow(szFullPath);
-    std::string helpDir = szHelpDir != nullptr ? zwin::com::Narrow(szHelpDir) : std::string();
+    const std::string path = zwin::text::Narrow(szFullPath);
+    std::string helpDir = szHelpDir != nullptr ? zwin::text::Narrow(szHelpDir) : std::string();
     if (helpDir.empty()) {
         const size_t slash = path.rfind('/');
         helpDir = slash == std::string::npos ? std::string() : path.substr(0, slash);

@@ -8,9 +8,11 @@ import unittest
 import indi_harness as h
 
 SECONDS = float(os.environ.get("ZANTREL_TEST_LOOP_SECONDS", "60"))
-# Growth allowed from the end of the warm-up to the end of the loop, per process.  A leak of
-# one frame per exposure (4 MiB) would pass this after a handful of exposures.
-ALLOWED_GROWTH_KIB = 12 * 1024
+# Growth allowed from the end of the warm-up to the end of the loop, per process.  Each
+# process stays within some tens of KiB over hundreds of exposures; the margin is for page
+# accounting on a busy machine.  A frame kept per exposure fails this at the first one, the
+# frame buffers fragmenting the driver's heap (some 25 KiB per exposure) within a minute.
+ALLOWED_GROWTH_KIB = 3 * 1024
 
 
 class Loop(unittest.TestCase):

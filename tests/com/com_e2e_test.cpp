@@ -266,7 +266,6 @@ TEST_F(Com, ServerKilledMidCallFailsInBoundedTimeAndANewServerStarts) {
     ASSERT_NE(server, nullptr);
     const pid_t pid = ServerPid(server);
     HRESULT inFlight = S_OK;
-    auto start = Clock::now();
     std::thread caller([&] {
         LONG count = 0, result = 0;
         BSTR sleep = SysAllocString(OLESTR("sleep"));
@@ -279,10 +278,12 @@ TEST_F(Com, ServerKilledMidCallFailsInBoundedTimeAndANewServerStarts) {
         if (std::find(log.begin(), log.end(), "sleeping") != log.end()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // The bound runs from the kill: reaching the server's sleep may take long on a loaded machine.
+    const auto killed = Clock::now();
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     caller.join();
     EXPECT_EQ(inFlight, kCallFailed);
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(Clock::now() - killed, std::chrono::seconds(3));
     LONG result = 0;
     EXPECT_EQ(server->Shutdown(&result), kUnavailable);
     EXPECT_EQ(server->Release(), 0u);

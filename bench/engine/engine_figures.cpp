@@ -1,7 +1,7 @@
 // Draws the pictures of docs/echelle-reduction.md from frames of the simulated instrument:
 //   zantrel_engine_figures <folder>
 // writes <folder>/engine-traced-frame.png (a lamp frame with the traced orders and their
-// extraction windows) and <folder>/engine-merged-spectrum.png (a star's merged spectrum,
+// extraction windows) and <folder>/engine-star-merged.png (a star's merged spectrum,
 // raw above, blaze-corrected with the flat's measured response below, one colour per order).
 #include <png.h>
 
@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         };
         panel(raw, kMargin);
         panel(corrected, 2 * kMargin + kPanel);
-        if (!image.Write(folder + "/engine-merged-spectrum.png")) return 1;
+        if (!image.Write(folder + "/engine-star-merged.png")) return 1;
         std::printf("spectrum %.3f to %.3f nm, %zu points\n", w0, w1, raw.size());
     }
     return 0;

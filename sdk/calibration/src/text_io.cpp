@@ -44,6 +44,18 @@ bool StartsWithNoCase(const char* text, const char* word) {
     return true;
 }
 
+// The signed decimal exponent that starts at p, saturated far beyond any double's range.
+long SignedExponent(const char* p, const char* last) {
+    bool negative = false;
+    if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    long exponent = 0;
+    while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
+        if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
+        ++p;
+    }
+    return negative ? -exponent : exponent;
+}
+
 // from_chars reports values beyond the double range as out_of_range without a value;
 // atof answers an infinity for overflow and (about) zero for underflow.  Tell them apart
 // by the decimal magnitude of the text [first, last).
@@ -68,15 +80,7 @@ double OutOfRangeValue(const char* first, const char* last) {
         while (p < last && std::isdigit(static_cast<unsigned char>(*p))) ++p;
     }
     if (p < last && (*p == 'e' || *p == 'E')) {
-        ++p;
-        bool negative = false;
-        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-        long exponent = 0;
-        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
-            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-            ++p;
-        }
-        magnitude += negative ? -exponent : exponent;
+        magnitude += SignedExponent(p + 1, last);
     }
     return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
@@ -103,15 +107,7 @@ double OutOfRangeHexValue(const char* first, const char* last) {
         while (p < last && std::isxdigit(static_cast<unsigned char>(*p))) ++p;
     }
     if (p < last && (*p == 'p' || *p == 'P')) {
-        ++p;
-        bool negative = false;
-        if (p < last && (*p == '+' || *p == '-')) negative = *p++ == '-';
-        long exponent = 0;
-        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
-            if (exponent < 100000) exponent = exponent * 10 + (*p - '0');
-            ++p;
-        }
-        magnitude += negative ? -exponent : exponent;
+        magnitude += SignedExponent(p + 1, last);
     }
     return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }

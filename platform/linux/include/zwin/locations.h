@@ -1,6 +1,6 @@
 // Where the Linux layer keeps its per-user state, for programs that diagnose an
 // installation: the registry's folder and the COM endpoint folder.  Both follow the same
-// settings the layer itself reads (see registry.cpp and com/rpc.h); nothing is created.
+// settings the layer itself reads (see registry/store.cpp and com/rpc.h); nothing is created.
 #pragma once
 
 #include <string>

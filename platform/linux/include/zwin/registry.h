@@ -1,7 +1,7 @@
 // Linux slice of the Win32 registry API.  Same names, signatures and documented results as
-// on Windows; the keys live in a per-user directory tree (see
-// platform/linux/src/registry/registry.cpp): each key a directory, its values in one
-// text file, shared safely between processes.
+// on Windows; the keys live in a per-user directory tree (see platform/linux/src/registry/:
+// store.cpp, values.cpp): each key a directory, its values in one text file, shared safely
+// between processes.
 #pragma once
 
 #include "zwin/kernel.h"

@@ -1,4 +1,4 @@
-// Where the registry's directory tree lives (see registry.cpp).
+// Where the registry's directory tree lives (see store.cpp).
 #pragma once
 
 #include <cstdint>

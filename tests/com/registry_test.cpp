@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -332,6 +333,148 @@ TEST_F(Registry, ALockHeldByAnotherProcessIsWaitedForOnlySoLong) {
     EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/nonexistent/server\"");
     ::close(ready[0]);
     ::close(ready[1]);
+}
+
+// ---- The steps every function on a key begins with ----------------------------------------------
+
+// Another process that holds the registry's lock (flock mode LOCK_SH or LOCK_EX) until the
+// object goes.
+class LockHolder {
+public:
+    LockHolder(const std::string& lockFile, int mode) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(lockFile.c_str(), O_RDWR);
+            const char answer = fd >= 0 && ::flock(fd, mode) == 0 ? 'y' : 'n';
+            if (::write(ready[1], &answer, 1) != 1) ::_exit(1);
+            for (;;) ::pause();
+        }
+        char answer = 0;
+        held_ = pid_ > 0 && ::read(ready[0], &answer, 1) == 1 && answer == 'y';
+        ::close(ready[0]);
+        ::close(ready[1]);
+    }
+    ~LockHolder() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false;
+};
+
+// Each function on an open key, with what it changes and the right its handle needs.
+struct KeyFunction {
+    const char* name;
+    bool changes;
+    REGSAM right;
+    std::function<LSTATUS(HKEY)> call;
+};
+
+const KeyFunction kKeyFunctions[] = {
+    {"RegCreateKeyExA", true, 0,
+     [](HKEY key) {
+         HKEY created = nullptr;
+         const LSTATUS s =
+             RegCreateKeyExA(key, "New", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &created, nullptr);
+         if (s == ERROR_SUCCESS) RegCloseKey(created);
+         return s;
+     }},
+    {"RegOpenKeyExA", false, 0,
+     [](HKEY key) {
+         HKEY opened = nullptr;
+         const LSTATUS s = RegOpenKeyExA(key, "Leaf", 0, KEY_READ, &opened);
+         if (s == ERROR_SUCCESS) RegCloseKey(opened);
+         return s;
+     }},
+    {"RegSetValueExA", true, KEY_SET_VALUE,
+     [](HKEY key) { return RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2); }},
+    {"RegQueryValueExA", false, KEY_QUERY_VALUE,
+     [](HKEY key) {
+         char text[16];
+         DWORD size = sizeof text;
+         return RegQueryValueExA(key, "v", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+     }},
+    {"RegEnumKeyExA", false, KEY_ENUMERATE_SUB_KEYS,
+     [](HKEY key) {
+         char name[64];
+         DWORD size = sizeof name;
+         return RegEnumKeyExA(key, 0, name, &size, nullptr, nullptr, nullptr, nullptr);
+     }},
+    {"RegDeleteKeyA", true, 0, [](HKEY key) { return RegDeleteKeyA(key, "Leaf"); }},
+    {"RegDeleteValueA", true, KEY_SET_VALUE, [](HKEY key) { return RegDeleteValueA(key, "v"); }},
+};
+
+// The key "Tree" with the value "v" and the subkey "Leaf"; a handle to it with that access.
+HKEY FreshTree(REGSAM access) {
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Tree\\Leaf");
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Tree\\New");
+    RegDeleteKeyA(HKEY_CLASSES_ROOT, "Tree");
+    RegCloseKey(Create("Tree\\Leaf"));
+    HKEY key = Create("Tree");
+    EXPECT_EQ(RegSetValueExA(key, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2), ERROR_SUCCESS);
+    RegCloseKey(key);
+    key = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Tree", 0, access, &key), ERROR_SUCCESS);
+    return key;
+}
+
+// Every function on a key checks the same things in the same order, each with its own
+// answer: the registry's root may be used, the lock (shared to read, exclusive to change)
+// is had within its time-out, the handle is one of a key that still exists, and the handle
+// has the right the function needs.
+TEST_F(Registry, EveryFunctionOnAKeyChecksRootLockHandleAndRightInThatOrder) {
+    const std::string root = sandbox.Path("reg");
+    ::setenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS", "100", 1);
+    for (const KeyFunction& f : kKeyFunctions) {
+        SCOPED_TRACE(f.name);
+        // A handle without rights: only a function that needs none goes through.
+        HKEY key = FreshTree(0);
+        EXPECT_EQ(f.call(key), f.right != 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS);
+        RegCloseKey(key);
+        key = FreshTree(KEY_ALL_ACCESS);
+        EXPECT_EQ(f.call(key), ERROR_SUCCESS);
+        RegCloseKey(key);
+        EXPECT_EQ(f.call(nullptr), ERROR_INVALID_HANDLE);
+        // The key's folder is gone under its handle.
+        key = FreshTree(KEY_ALL_ACCESS);
+        std::filesystem::remove_all(root + "/HKEY_CLASSES_ROOT/Tree");
+        EXPECT_EQ(f.call(key), ERROR_KEY_DELETED);
+        RegCloseKey(key);
+
+        // The lock comes before the handle and its rights.
+        key = FreshTree(0);
+        {
+            const LockHolder exclusive(root + "/.lock", LOCK_EX);
+            ASSERT_TRUE(exclusive.held());
+            EXPECT_EQ(f.call(key), ERROR_LOCK_VIOLATION);
+            EXPECT_EQ(f.call(nullptr), ERROR_LOCK_VIOLATION);
+        }
+        {
+            const LockHolder shared(root + "/.lock", LOCK_SH);
+            ASSERT_TRUE(shared.held());
+            const LSTATUS reader = f.right != 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+            EXPECT_EQ(f.call(key), f.changes ? ERROR_LOCK_VIOLATION : reader);
+        }
+        // The root comes before everything.
+        ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+        {
+            const LockHolder exclusive(root + "/.lock", LOCK_EX);
+            ASSERT_TRUE(exclusive.held());
+            EXPECT_EQ(f.call(key), ERROR_ACCESS_DENIED);
+            EXPECT_EQ(f.call(nullptr), ERROR_ACCESS_DENIED);
+        }
+        ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
+        RegCloseKey(key);
+    }
+    ::unsetenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS");
 }
 
 }  // namespace

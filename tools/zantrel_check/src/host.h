@@ -1,7 +1,8 @@
 // What zantrel_check needs of the operating system beyond the Win32 slice the SDK uses:
 // memory with guard pages, catching the writes that reach them, private folders and their
 // owner and mode, the registry views, scratch folders and the bitness of a library file.
-// host_posix.cpp and host_windows.cpp implement it.
+// host_common.cpp implements what is the same everywhere, host_posix.cpp or host_windows.cpp
+// the rest.
 #pragma once
 
 #include <cstddef>

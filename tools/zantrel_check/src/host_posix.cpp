@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,23 +14,12 @@
 #include <elf.h>
 
 #include "host.h"
-#include "platform/module.h"
+#include "host_pages.h"
 #include "report.h"
 #include "zwin/locations.h"
 
 namespace zcheck {
 namespace {
-
-// The guard pages the fault handler knows.  Slots are claimed with a compare-exchange, so
-// buffers may be made and freed on several threads; the handler only reads.
-constexpr int kSlots = 1024;  // every buffer of 64 threads at once, with room to spare
-struct GuardSlot {
-    std::atomic<uintptr_t> page{0};  // start of the guard page, 0 when free
-    std::atomic<size_t> first{SIZE_MAX};
-    std::atomic<bool> hit{false};
-};
-GuardSlot g_slots[kSlots];
-size_t PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
 
 constexpr int kIsolatedCallTimeoutMs = 10000;
 
@@ -53,66 +41,23 @@ void ChainToPrevious(int signal, siginfo_t* info, void* context) {
 }
 
 void OnFault(int signal, siginfo_t* info, void* context) {
-    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
-    const size_t page = PageSize();
-    for (GuardSlot& slot : g_slots) {
-        const uintptr_t start = slot.page.load(std::memory_order_acquire);
-        if (start != 0 && address >= start && address < start + page) {
-            // The access goes on into the now accessible guard page and is reported later.
-            ::mprotect(reinterpret_cast<void*>(start), page, PROT_READ | PROT_WRITE);
-            size_t expected = SIZE_MAX;
-            slot.first.compare_exchange_strong(expected, address - start);
-            slot.hit.store(true, std::memory_order_release);
-            return;
-        }
-    }
+    if (pages::TakeGuardFault(reinterpret_cast<uintptr_t>(info->si_addr))) return;
     ChainToPrevious(signal, info, context);
 }
 
 }  // namespace
 
-GuardedBuffer::GuardedBuffer(size_t size, unsigned char fill) : size_(size) {
-    const size_t page = PageSize();
-    const size_t dataPages = (size + page - 1) / page;
-    mapped_ = (dataPages + 1) * page;
-    void* mapping = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return;
-    base_ = static_cast<unsigned char*>(mapping);
-    unsigned char* guard = base_ + dataPages * page;
-    if (::mprotect(guard, page, PROT_NONE) != 0) {
-        ::munmap(mapping, mapped_);
-        base_ = nullptr;
-        return;
-    }
-    for (int i = 0; i < kSlots; ++i) {
-        uintptr_t expected = 0;
-        if (g_slots[i].page.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(guard))) {
-            g_slots[i].first.store(SIZE_MAX);
-            g_slots[i].hit.store(false);
-            slot_ = i;
-            break;
-        }
-    }
-    data_ = guard - size;
-    std::memset(data_, fill, size);
+size_t pages::PageSize() { return static_cast<size_t>(::sysconf(_SC_PAGESIZE)); }
+
+unsigned char* pages::Map(size_t size) {
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapping == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapping);
 }
 
-GuardedBuffer::~GuardedBuffer() {
-    if (slot_ >= 0) g_slots[slot_].page.store(0, std::memory_order_release);
-    if (base_ != nullptr) ::munmap(base_, mapped_);
-}
+void pages::Unmap(unsigned char* base, size_t size) { ::munmap(base, size); }
 
-bool GuardedBuffer::Overrun() const { return slot_ >= 0 && g_slots[slot_].hit.load(std::memory_order_acquire); }
-
-size_t GuardedBuffer::FirstOverrun() const { return slot_ >= 0 ? g_slots[slot_].first.load() : 0; }
-
-void GuardedBuffer::Rearm() {
-    if (base_ == nullptr) return;
-    ::mprotect(data_ + size_, PageSize(), PROT_NONE);
-    if (slot_ >= 0) {
-        g_slots[slot_].first.store(SIZE_MAX);
-        g_slots[slot_].hit.store(false);
-    }
+bool pages::Protect(unsigned char* start, size_t size, bool accessible) {
+    return ::mprotect(start, size, accessible ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
 }
 
 GuardTrap::GuardTrap() {
@@ -280,11 +225,6 @@ void RemoveTree(const std::string& path) {
     ::rmdir(path.c_str());
 }
 
-std::string ProgramFolder() {
-    const std::string path = platform::ExecutablePath();
-    return path.empty() ? "." : FolderOf(path);
-}
-
 std::string AbsolutePath(const std::string& path) {
     if (!path.empty() && path[0] == '/') return path;
     char cwd[PATH_MAX];
@@ -318,18 +258,9 @@ int FileBitness(const std::string& path) {
     return ident[EI_CLASS] == ELFCLASS32 ? 32 : ident[EI_CLASS] == ELFCLASS64 ? 64 : 0;
 }
 
-int OwnBitness() { return static_cast<int>(sizeof(void*) * 8); }
-
 std::vector<RegistryView> RegistryViews() { return {RegistryView{"", 0}}; }
 
 std::string RegistryFolder() { return zwin::RegistryRootFolder(); }
 std::string EndpointFolder() { return zwin::ComEndpointFolder(); }
-
-std::string TemporaryFolder() {
-    char path[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof path, path);
-    if (n == 0 || n > sizeof path) return std::string();
-    return path;
-}
 
 }  // namespace zcheck

@@ -1,4 +1,3 @@
-#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -6,92 +5,38 @@
 #include <cstring>
 
 #include "host.h"
-#include "platform/module.h"
+#include "host_pages.h"
 
 namespace zcheck {
 namespace {
-
-constexpr int kSlots = 1024;  // every buffer of 64 threads at once, with room to spare
-struct GuardSlot {
-    std::atomic<uintptr_t> page{0};
-    std::atomic<size_t> first{SIZE_MAX};
-    std::atomic<bool> hit{false};
-};
-GuardSlot g_slots[kSlots];
-
-size_t PageSize() {
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    return info.dwPageSize;
-}
 
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* exception) {
     const EXCEPTION_RECORD* record = exception->ExceptionRecord;
     if (record->ExceptionCode != EXCEPTION_ACCESS_VIOLATION || record->NumberParameters < 2)
         return EXCEPTION_CONTINUE_SEARCH;
     const uintptr_t address = static_cast<uintptr_t>(record->ExceptionInformation[1]);
-    const size_t page = PageSize();
-    for (GuardSlot& slot : g_slots) {
-        const uintptr_t start = slot.page.load(std::memory_order_acquire);
-        if (start != 0 && address >= start && address < start + page) {
-            DWORD old = 0;
-            VirtualProtect(reinterpret_cast<void*>(start), page, PAGE_READWRITE, &old);
-            size_t expected = SIZE_MAX;
-            slot.first.compare_exchange_strong(expected, address - start);
-            slot.hit.store(true, std::memory_order_release);
-            return EXCEPTION_CONTINUE_EXECUTION;
-        }
-    }
-    return EXCEPTION_CONTINUE_SEARCH;
+    return pages::TakeGuardFault(address) ? EXCEPTION_CONTINUE_EXECUTION : EXCEPTION_CONTINUE_SEARCH;
 }
 
 void* g_handler = nullptr;
 
 }  // namespace
 
-GuardedBuffer::GuardedBuffer(size_t size, unsigned char fill) : size_(size) {
-    const size_t page = PageSize();
-    const size_t dataPages = (size + page - 1) / page;
-    mapped_ = (dataPages + 1) * page;
-    base_ = static_cast<unsigned char*>(VirtualAlloc(nullptr, mapped_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
-    if (base_ == nullptr) return;
-    unsigned char* guard = base_ + dataPages * page;
-    DWORD old = 0;
-    if (!VirtualProtect(guard, page, PAGE_NOACCESS, &old)) {
-        VirtualFree(base_, 0, MEM_RELEASE);
-        base_ = nullptr;
-        return;
-    }
-    for (int i = 0; i < kSlots; ++i) {
-        uintptr_t expected = 0;
-        if (g_slots[i].page.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(guard))) {
-            g_slots[i].first.store(SIZE_MAX);
-            g_slots[i].hit.store(false);
-            slot_ = i;
-            break;
-        }
-    }
-    data_ = guard - size;
-    std::memset(data_, fill, size);
+size_t pages::PageSize() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
 }
 
-GuardedBuffer::~GuardedBuffer() {
-    if (slot_ >= 0) g_slots[slot_].page.store(0, std::memory_order_release);
-    if (base_ != nullptr) VirtualFree(base_, 0, MEM_RELEASE);
+unsigned char* pages::Map(size_t size) {
+    return static_cast<unsigned char*>(VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-bool GuardedBuffer::Overrun() const { return slot_ >= 0 && g_slots[slot_].hit.load(std::memory_order_acquire); }
+void pages::Unmap(unsigned char* base, size_t) { VirtualFree(base, 0, MEM_RELEASE); }
 
-size_t GuardedBuffer::FirstOverrun() const { return slot_ >= 0 ? g_slots[slot_].first.load() : 0; }
-
-void GuardedBuffer::Rearm() {
-    if (base_ == nullptr) return;
+bool pages::Protect(unsigned char* start, size_t size, bool accessible) {
     DWORD old = 0;
-    VirtualProtect(data_ + size_, PageSize(), PAGE_NOACCESS, &old);
-    if (slot_ >= 0) {
-        g_slots[slot_].first.store(SIZE_MAX);
-        g_slots[slot_].hit.store(false);
-    }
+    return VirtualProtect(start, size, accessible ? PAGE_READWRITE : PAGE_NOACCESS, &old) != 0;
 }
 
 GuardTrap::GuardTrap() { g_handler = AddVectoredExceptionHandler(1, OnFault); }
@@ -162,11 +107,6 @@ void RemoveTree(const std::string& path) {
     RemoveDirectoryA(path.c_str());
 }
 
-std::string ProgramFolder() {
-    const std::string path = platform::ExecutablePath();
-    return path.empty() ? "." : FolderOf(path);
-}
-
 std::string AbsolutePath(const std::string& path) {
     char full[MAX_PATH * 4];
     const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
@@ -212,8 +152,6 @@ int FileBitness(const std::string& path) {
     return bits;
 }
 
-int OwnBitness() { return static_cast<int>(sizeof(void*) * 8); }
-
 // A 64-bit client's activation looks in its own view first, then in the 32-bit view where a
 // 32-bit server registered itself.
 std::vector<RegistryView> RegistryViews() {
@@ -222,12 +160,5 @@ std::vector<RegistryView> RegistryViews() {
 
 std::string RegistryFolder() { return std::string(); }
 std::string EndpointFolder() { return std::string(); }
-
-std::string TemporaryFolder() {
-    char path[MAX_PATH + 1];
-    const DWORD n = GetTempPathA(sizeof path, path);
-    if (n == 0 || n > sizeof path) return std::string();
-    return path;
-}
 
 }  // namespace zcheck

@@ -11,6 +11,9 @@
 
 #include "calibration/image.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -14,6 +14,8 @@
 #include "calibration/temperature_calibration.h"
 #include "readers.h"
 
+using namespace zantrel::calibration;
+
 namespace {
 
 std::vector<std::string> Corpus() {

@@ -11,6 +11,8 @@
 #include "calibration/temperature_calibration.h"
 #include "platform/win32.h"
 
+using namespace zantrel::calibration;
+
 namespace reader_fuzz {
 namespace {
 

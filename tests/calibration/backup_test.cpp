@@ -8,6 +8,9 @@
 #include "calibration/constants_file.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 const std::string kSep = platform::kPathSeparatorText;
 

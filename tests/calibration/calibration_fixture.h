@@ -100,14 +100,14 @@ struct WaitCounter {
     WaitCounter() {
         Total() = 0;
         Calls() = 0;
-        previous_ = calibration_timing::SetWaitFunction(&Count);
+        previous_ = zantrel::calibration::timing::SetWaitFunction(&Count);
     }
-    ~WaitCounter() { calibration_timing::SetWaitFunction(previous_); }
+    ~WaitCounter() { zantrel::calibration::timing::SetWaitFunction(previous_); }
     WaitCounter(const WaitCounter&) = delete;
     WaitCounter& operator=(const WaitCounter&) = delete;
 
 private:
-    calibration_timing::WaitFunction previous_;
+    zantrel::calibration::timing::WaitFunction previous_;
 };
 
 // The camera as the library sets it up: controller over the stand-in, wrapper over its
@@ -116,9 +116,9 @@ class CameraRig : public SimulatedCamera {
 protected:
     void SetUp() override {
         SimulatedCamera::SetUp();
-        control_ = std::make_unique<TSDKControl>("", StandInPath().c_str());
+        control_ = std::make_unique<zantrel::camera::TSDKControl>("", StandInPath().c_str());
         ASSERT_EQ(control_->GetInterfaceCount(), 1);
-        wrapper_ = std::make_unique<TMCDI2CInterfaceWrapper>(control_->GetI2CInterface(0));
+        wrapper_ = std::make_unique<zantrel::camera::TMCDI2CInterfaceWrapper>(control_->GetI2CInterface(0));
         vksim_ClearTrace();
     }
     void TearDown() override {
@@ -126,9 +126,9 @@ protected:
         control_.reset();
         SimulatedCamera::TearDown();
     }
-    TMCDI2CInterfaceWrapper* bus() { return wrapper_.get(); }
+    zantrel::camera::TMCDI2CInterfaceWrapper* bus() { return wrapper_.get(); }
 
     WaitCounter waits_;
-    std::unique_ptr<TSDKControl> control_;
-    std::unique_ptr<TMCDI2CInterfaceWrapper> wrapper_;
+    std::unique_ptr<zantrel::camera::TSDKControl> control_;
+    std::unique_ptr<zantrel::camera::TMCDI2CInterfaceWrapper> wrapper_;
 };

@@ -10,6 +10,9 @@
 #include "calibration/eeprom.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 std::string Formatted(float value) {
     char text[16];

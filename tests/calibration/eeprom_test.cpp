@@ -7,6 +7,9 @@
 #include "calibration/eeprom.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 using Eeprom = CameraRig;
 
 TEST_F(Eeprom, WriteSendsFourBytePairsThenVerifies) {
@@ -85,10 +88,10 @@ TEST_F(Eeprom, NoInterfaceNoTraffic) {
 }
 
 TEST_F(Eeprom, TheProductWaitsForReal) {
-    calibration_timing::WaitFunction counting = calibration_timing::SetWaitFunction(nullptr);
+    timing::WaitFunction counting = timing::SetWaitFunction(nullptr);
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(WriteEepromFloat(bus(), 4.5f, 200));
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    calibration_timing::SetWaitFunction(counting);
+    timing::SetWaitFunction(counting);
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 60);
 }

@@ -16,6 +16,9 @@
 #include "calibration/temperature_calibration.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 
 const std::string kSep = platform::kPathSeparatorText;

@@ -5,6 +5,9 @@
 
 #include "calibration/image.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 
 TTemperatureCalibration Record(int width, int height) {

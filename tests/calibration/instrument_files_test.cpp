@@ -6,6 +6,9 @@
 #include "calibration/instrument_files.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 const std::string kSep = platform::kPathSeparatorText;
 

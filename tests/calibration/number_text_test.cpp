@@ -15,6 +15,8 @@
 #include "calibration_fixture.h"
 #include "text_io.h"
 
+using namespace zantrel::calibration;
+
 namespace {
 
 const char* const kTexts[] = {
@@ -48,15 +50,15 @@ TEST(NumberText, ReadsAndNarrowsExactlyLikeAtofAndAFloatAssignment) {
         const double expected = std::atof(text);
         const volatile double widened = expected;
         const float narrowed = static_cast<float>(widened);  // the C assignment, as the hardware does it
-        EXPECT_TRUE(SameDouble(calibration_text::AsciiToDouble(text), expected))
-            << calibration_text::AsciiToDouble(text) << " vs " << expected;
-        EXPECT_TRUE(SameFloat(calibration_text::NarrowToFloat(expected), narrowed))
-            << calibration_text::NarrowToFloat(expected) << " vs " << narrowed;
-        EXPECT_TRUE(SameFloat(calibration_text::AsciiToFloat(text), narrowed));
+        EXPECT_TRUE(SameDouble(text_io::AsciiToDouble(text), expected))
+            << text_io::AsciiToDouble(text) << " vs " << expected;
+        EXPECT_TRUE(SameFloat(text_io::NarrowToFloat(expected), narrowed))
+            << text_io::NarrowToFloat(expected) << " vs " << narrowed;
+        EXPECT_TRUE(SameFloat(text_io::AsciiToFloat(text), narrowed));
     }
     // The values the fault was found with.
-    EXPECT_EQ(calibration_text::AsciiToFloat("--5"), 0.0f);
-    EXPECT_EQ(calibration_text::AsciiToFloat("3.4028235e38"), std::numeric_limits<float>::max());
+    EXPECT_EQ(text_io::AsciiToFloat("--5"), 0.0f);
+    EXPECT_EQ(text_io::AsciiToFloat("3.4028235e38"), std::numeric_limits<float>::max());
 }
 
 // The same through the readers of the two calibration files.

@@ -5,6 +5,9 @@
 #include "calibration/temperature_calibration.h"
 #include "calibration_fixture.h"
 
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 
 struct Loaded {

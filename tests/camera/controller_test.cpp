@@ -7,6 +7,8 @@
 #include "camera/sdk_control.h"
 #include "sim_fixture.h"
 
+using namespace zantrel::camera;
+
 using Controller = SimulatedCamera;
 
 TEST_F(Controller, InitialisesTheSdkWhenTheProbeSaysSoAndShutsItDownAtTheEnd) {

@@ -7,6 +7,8 @@
 #include "camera/dynamic_library.h"
 #include "sim_fixture.h"
 
+using namespace zantrel::camera;
+
 TEST(DynamicLibrary, StartsWithNoErrorAndLoadsNothing) {
     TDynamicLibrary library(StandInPath().c_str());
     EXPECT_EQ(library.Module(), nullptr);

@@ -6,6 +6,8 @@
 #include "camera/sdk_control.h"
 #include "sim_fixture.h"
 
+using namespace zantrel::camera;
+
 using TemperatureSensor = SimulatedCamera;
 
 TEST_F(TemperatureSensor, ConvertsAndRoundsTheSensorBytes) {

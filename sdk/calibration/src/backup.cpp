@@ -10,7 +10,9 @@
 #include "platform/files.h"
 #include "text_io.h"
 
-using calibration_text::LineResult;
+namespace zantrel::calibration {
+
+using text_io::LineResult;
 
 namespace {
 
@@ -19,7 +21,7 @@ bool ReadValues(TInstrumentFiles& files, BYTE base, float* values, int count) {
     bool ok = true;
     for (int i = 0; i < count; ++i) {
         ok = ReadEepromFloat(files.EepromBus, static_cast<BYTE>(base + 4 * i), &values[i]) && ok;
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
     }
     return ok;
 }
@@ -28,7 +30,7 @@ bool WriteValues(TInstrumentFiles& files, BYTE base, const float* values, int co
     bool ok = true;
     for (int i = 0; i < count; ++i) {
         ok = WriteEepromFloat(files.EepromBus, values[i], static_cast<BYTE>(base + 4 * i)) && ok;
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
     }
     return ok;
 }
@@ -37,7 +39,7 @@ bool WriteValues(TInstrumentFiles& files, BYTE base, const float* values, int co
 // False when it does not fit (the copy is then skipped).
 bool VelkoCopyPath(const char (&path)[TInstrumentFiles::kPathSize], char (&copy)[TInstrumentFiles::kPathSize]) {
     std::memcpy(copy, path, sizeof copy);
-    return calibration_text::Append(copy, sizeof copy, "VELKO");
+    return text_io::Append(copy, sizeof copy, "VELKO");
 }
 
 }  // namespace
@@ -55,9 +57,9 @@ bool ReadTemperatureValues(const char* path, float* values) {
     if (f != nullptr) {
         constexpr size_t kRoom = 29;
         char line[kRoom + 1];
-        while (count < 10 && calibration_text::ReadLine(f, line, kRoom) == LineResult::Line) {
+        while (count < 10 && text_io::ReadLine(f, line, kRoom) == LineResult::Line) {
             if (std::strstr(line, "//") != nullptr) continue;
-            values[count++] = calibration_text::AsciiToFloat(line);
+            values[count++] = text_io::AsciiToFloat(line);
         }
         std::fclose(f);
     }
@@ -71,7 +73,7 @@ bool WriteTemperatureValues(const char* path, const float* values) {
     if (f == nullptr) return false;
     double widened[kEepromTemperatureValueCount];
     for (int i = 0; i < kEepromTemperatureValueCount; ++i) widened[i] = static_cast<double>(values[i]);
-    bool ok = calibration_text::WriteTemperatureLines(f, widened, kEepromTemperatureValueCount, false);
+    bool ok = text_io::WriteTemperatureLines(f, widened, kEepromTemperatureValueCount, false);
     ok = std::fclose(f) == 0 && ok;
     return ok;
 }
@@ -126,8 +128,8 @@ bool RestoreFromEeprom(TInstrumentFiles& files, int mode) {
 }
 
 bool RecheckFiles(TInstrumentFiles& files) {
-    const bool temperature = calibration_text::CanOpenForReading(files.TemperatureFilePath);
-    const bool constants = calibration_text::CanOpenForReading(files.ConstantsFilePath);
+    const bool temperature = text_io::CanOpenForReading(files.TemperatureFilePath);
+    const bool constants = text_io::CanOpenForReading(files.ConstantsFilePath);
     // Store only on the change from 0 to 1: exports may recheck from several threads at
     // once, and a flag that is already set must then only be read.
     if (temperature && constants && files.FilesPresent == 0) files.FilesPresent = 1;
@@ -138,12 +140,14 @@ int BackupCalibration(TInstrumentFiles& files) {
     const bool ok = WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address) &&
                     WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
                     BackupTemperatureCalibration(files) && BackupCalibrationConstants(files);
-    return ok ? zresult::kSuccess : zresult::kError;
+    return ok ? codes::kSuccess : codes::kError;
 }
 
 int RestoreCalibration(TInstrumentFiles& files) {
-    if (files.EepromValid == 0) return zresult::kError;
+    if (files.EepromValid == 0) return codes::kError;
     const bool ok = RestoreTemperatureCalibration(files, kRestoreOnRequest) &&
                     RestoreCalibrationConstants(files, kRestoreOnRequest);
-    return ok ? zresult::kSuccess : zresult::kError;
+    return ok ? codes::kSuccess : codes::kError;
 }
+
+}  // namespace zantrel::calibration

@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace calibration_timing {
+namespace zantrel::calibration::timing {
 namespace {
 void SystemSleep(DWORD milliseconds) { Sleep(milliseconds); }
 std::atomic<WaitFunction> current{&SystemSleep};
@@ -12,4 +12,4 @@ void Wait(DWORD milliseconds) { current.load()(milliseconds); }
 
 WaitFunction SetWaitFunction(WaitFunction f) { return current.exchange(f != nullptr ? f : &SystemSleep); }
 
-}  // namespace calibration_timing
+}  // namespace zantrel::calibration::timing

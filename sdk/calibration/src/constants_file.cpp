@@ -7,7 +7,9 @@
 #include "platform/files.h"
 #include "text_io.h"
 
-using calibration_text::LineResult;
+namespace zantrel::calibration {
+
+using text_io::LineResult;
 
 bool FormatConstant(char* text) {
     const size_t length = std::strlen(text);
@@ -44,7 +46,7 @@ bool FormatConstant(char* text) {
 
 void FormatConstantValue(float value, char* out) {
     char printed[64];
-    calibration_text::FormatScientific5(static_cast<double>(value), printed, sizeof printed);
+    text_io::FormatScientific5(static_cast<double>(value), printed, sizeof printed);
     if (std::strlen(printed) > kConstantNumberLength) printed[0] = '\0';
     std::memcpy(out, printed, std::strlen(printed) + 1);
     FormatConstant(out);
@@ -57,7 +59,7 @@ bool ReadCalibrationConstants(const char* path, float* values) {
     char line[kRoom + 1];
     bool ok = true;
     for (int i = 0; i < kCalibrationConstantCount && ok; ++i) {
-        if (calibration_text::ReadLine(f, line, kRoom) != LineResult::Line) {
+        if (text_io::ReadLine(f, line, kRoom) != LineResult::Line) {
             ok = false;
             break;
         }
@@ -75,7 +77,7 @@ bool ReadCalibrationConstants(const char* path, float* values) {
         size_t n = 1;
         for (size_t k = 4; k < length && line[k] != ' '; ++k) number[n++] = line[k];
         number[n] = '\0';
-        values[i] = calibration_text::AsciiToFloat(number);
+        values[i] = text_io::AsciiToFloat(number);
     }
     std::fclose(f);
     return ok;
@@ -85,7 +87,7 @@ bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values)
     if (path == nullptr || *path == '\0') return false;
     std::FILE* f = platform::CreateFileForWriting(path);
     if (f == nullptr) {
-        if (!calibration_text::Append(path, pathSize, "1")) return false;
+        if (!text_io::Append(path, pathSize, "1")) return false;
         f = platform::CreateFileForWriting(path);
         if (f == nullptr) return false;
     }
@@ -101,3 +103,5 @@ bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values)
     ok = std::fclose(f) == 0 && ok;
     return ok;
 }
+
+}  // namespace zantrel::calibration

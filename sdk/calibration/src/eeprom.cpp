@@ -6,15 +6,17 @@
 #include "camera/i2c.h"
 #include "camera/result_codes.h"
 
+namespace zantrel::calibration {
+
 namespace {
-bool Reachable(TI2CInterface* bus) {
+bool Reachable(camera::TI2CInterface* bus) {
     if (bus == nullptr) return false;
-    const auto* wrapper = dynamic_cast<const TMCDI2CInterfaceWrapper*>(bus);
+    const auto* wrapper = dynamic_cast<const camera::TMCDI2CInterfaceWrapper*>(bus);
     return wrapper == nullptr || wrapper->HasInterface();
 }
 }  // namespace
 
-bool ReadEepromFloat(TI2CInterface* bus, BYTE address, float* value) {
+bool ReadEepromFloat(camera::TI2CInterface* bus, BYTE address, float* value) {
     float scratch = 0.0f;
     float& out = value != nullptr ? *value : scratch;
     out = 0.0f;
@@ -23,13 +25,13 @@ bool ReadEepromFloat(TI2CInterface* bus, BYTE address, float* value) {
     BYTE bytes[4] = {0, 0, 0, 0};
     bus->EnableExternalBus(1);
     BYTE pointer = address;
-    const bool addressed = bus->BurstWrite(kEepromDevice, 1, &pointer) == zresult::kSuccess;
+    const bool addressed = bus->BurstWrite(kEepromDevice, 1, &pointer) == codes::kSuccess;
     bool readOk = false;
     if (addressed) {
         // Both halves are always read, so the bus sees the same sequence either way.
         const int low = bus->BurstRead(kEepromDevice, 2, bytes);
         const int high = bus->BurstRead(kEepromDevice, 2, bytes + 2);
-        readOk = low == zresult::kSuccess && high == zresult::kSuccess;
+        readOk = low == codes::kSuccess && high == codes::kSuccess;
     }
     bus->EnableExternalBus(0);
     if (!addressed || !readOk) return false;
@@ -37,7 +39,7 @@ bool ReadEepromFloat(TI2CInterface* bus, BYTE address, float* value) {
     return true;
 }
 
-bool WriteEepromFloat(TI2CInterface* bus, float value, BYTE address) {
+bool WriteEepromFloat(camera::TI2CInterface* bus, float value, BYTE address) {
     if (!Reachable(bus)) return false;
     BYTE bytes[4];
     std::memcpy(bytes, &value, sizeof bytes);
@@ -47,8 +49,8 @@ bool WriteEepromFloat(TI2CInterface* bus, float value, BYTE address) {
     for (int i = 0; i < 4; ++i) {
         const BYTE pair[2] = {static_cast<BYTE>(address + i), bytes[i]};
         const int result = bus->BurstWrite(kEepromDevice, 2, pair);
-        calibration_timing::Wait(calibration_timing::kByteWriteWaitMs);
-        if (result != zresult::kSuccess) {
+        timing::Wait(timing::kByteWriteWaitMs);
+        if (result != codes::kSuccess) {
             written = false;
             break;
         }
@@ -59,3 +61,5 @@ bool WriteEepromFloat(TI2CInterface* bus, float value, BYTE address) {
     float back = 0.0f;
     return ReadEepromFloat(bus, address, &back) && back == value;
 }
+
+}  // namespace zantrel::calibration

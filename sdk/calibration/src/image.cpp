@@ -9,6 +9,8 @@
 
 #include "camera/result_codes.h"
 
+namespace zantrel::calibration {
+
 namespace {
 
 size_t Pixels(int width, int height) { return static_cast<size_t>(width) * static_cast<size_t>(height); }
@@ -92,30 +94,30 @@ int AdjustImageForTemperature(const TTemperatureCalibration& record, int* image,
     outH = 0;
     outV = 0;
 
-    if (record.Valid == 0) return zresult::kNoTemperatureCalibration;
-    if (temperature == kNoCalibrationTemperature) return zresult::kNoTemperatureCalibration;
-    if (record.CalibratedTemperature == kNoCalibrationTemperature) return zresult::kNoTemperatureCalibration;
+    if (record.Valid == 0) return codes::kNoTemperatureCalibration;
+    if (temperature == kNoCalibrationTemperature) return codes::kNoTemperatureCalibration;
+    if (record.CalibratedTemperature == kNoCalibrationTemperature) return codes::kNoTemperatureCalibration;
     const float d = record.CalibratedTemperature - temperature;
-    if (std::fabs(d) < 0.5f) return zresult::kTemperatureUnchanged;
+    if (std::fabs(d) < 0.5f) return codes::kTemperatureUnchanged;
     if (!InOpenRange(temperature) || !InOpenRange(record.CalibratedTemperature)) {
-        return zresult::kNoTemperatureCalibration;
+        return codes::kNoTemperatureCalibration;
     }
     int h = 0, v = 0;
     const float x = d * record.XChangePerDegree + record.XAdjustment;
     const float y = d * record.YChangePerDegree + record.YAdjustment;
-    if (!RoundShift(x, h) || !RoundShift(y, v)) return zresult::kNoTemperatureCalibration;
-    if (h == 0 && v == 0) return zresult::kSuccess;
+    if (!RoundShift(x, h) || !RoundShift(y, v)) return codes::kNoTemperatureCalibration;
+    if (h == 0 && v == 0) return codes::kSuccess;
 
     const int width = record.Width;
     const int height = record.Height;
-    if (image == nullptr || width < kFillPatchLength || height < 4) return zresult::kError;
+    if (image == nullptr || width < kFillPatchLength || height < 4) return codes::kError;
 
     // The fill row comes from the image as it came in; both passes then shift the image
     // in place.  The result equals shifting through separate work images, without their
     // 2 x Width x Height of fresh memory per call.
     const size_t w = static_cast<size_t>(width);
     std::unique_ptr<int[]> fillRow(new (std::nothrow) int[w]);
-    if (!fillRow) return zresult::kError;
+    if (!fillRow) return codes::kError;
     const int* patch = image + 4 * w - kFillPatchLength;
     for (size_t i = 0; i < w; ++i) fillRow[i] = patch[i % kFillPatchLength];
 
@@ -123,18 +125,18 @@ int AdjustImageForTemperature(const TTemperatureCalibration& record, int* image,
     ShiftRows(image, image, fillRow.get(), width, height, v);
     outH = h;
     outV = v;
-    return zresult::kSuccess;
+    return codes::kSuccess;
 }
 
 int PadImageTo1024(int width, int height, const int* image, int* padded) {
     constexpr size_t kSide = kPaddedSide;
     constexpr size_t kPixels = kSide * kSide;
-    if (image == nullptr || padded == nullptr || width <= 0 || height <= 0) return zresult::kError;
+    if (image == nullptr || padded == nullptr || width <= 0 || height <= 0) return codes::kError;
     if (Pixels(width, height) == kPixels) {
         std::memcpy(padded, image, kPixels * sizeof(int));
-        return zresult::kSuccess;
+        return codes::kSuccess;
     }
-    if (width < kPaddedSide / 2 || height > kPaddedSide) return zresult::kError;
+    if (width < kPaddedSide / 2 || height > kPaddedSide) return codes::kError;
 
     const size_t w = static_cast<size_t>(width);
     const size_t h = static_cast<size_t>(height);
@@ -148,9 +150,11 @@ int PadImageTo1024(int width, int height, const int* image, int* padded) {
         if (w < kSide) std::memcpy(dst + w, src + (2 * w - kSide), (kSide - w) * sizeof(int));
     }
     for (size_t r = h; r < kSide; ++r) std::memcpy(padded + r * kSide, padded + (h - 1) * kSide, kSide * sizeof(int));
-    return zresult::kSuccess;
+    return codes::kSuccess;
 }
 
 int PadImageTo1024(const TTemperatureCalibration& record, const int* image, int* padded) {
     return PadImageTo1024(record.Width, record.Height, image, padded);
 }
+
+}  // namespace zantrel::calibration

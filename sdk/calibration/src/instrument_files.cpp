@@ -12,9 +12,11 @@
 #include "platform/win32.h"
 #include "text_io.h"
 
-using calibration_text::Append;
-using calibration_text::CanOpenForReading;
-using calibration_text::LineResult;
+namespace zantrel::calibration {
+
+using text_io::Append;
+using text_io::CanOpenForReading;
+using text_io::LineResult;
 
 namespace {
 
@@ -38,7 +40,7 @@ bool FindCalibrationConstantsName(const char* configurationPath, char* name, siz
     constexpr size_t kRoom = 254;
     char line[kRoom + 1];
     bool found = false;
-    while (!found && calibration_text::ReadLine(f, line, kRoom) == LineResult::Line) {
+    while (!found && text_io::ReadLine(f, line, kRoom) == LineResult::Line) {
         char* key = std::strstr(line, kKey);
         if (key == nullptr) continue;
         // Split at double quotes, runs of them counting as one: the first piece is the key,
@@ -68,7 +70,7 @@ bool PromoteFallbackFile(const char* path) {
     return MoveFileExA(fallback.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
 }
 
-TInstrumentFiles::TInstrumentFiles(const char* configurationPath, TMCDI2CInterfaceWrapper* eepromBus)
+TInstrumentFiles::TInstrumentFiles(const char* configurationPath, camera::TMCDI2CInterfaceWrapper* eepromBus)
     : EepromBus(eepromBus) {
     std::memset(InstrumentFolder, 0, sizeof InstrumentFolder);
     std::memset(TemperatureFilePath, 0, sizeof TemperatureFilePath);
@@ -114,8 +116,10 @@ TInstrumentFiles::TInstrumentFiles(const char* configurationPath, TMCDI2CInterfa
 
     float first = 0.0f, second = 0.0f;
     ReadEepromFloat(EepromBus, kEepromMarker1Address, &first);
-    calibration_timing::Wait(calibration_timing::kValueWaitMs);
+    timing::Wait(timing::kValueWaitMs);
     ReadEepromFloat(EepromBus, kEepromMarker2Address, &second);
-    calibration_timing::Wait(calibration_timing::kValueWaitMs);
+    timing::Wait(timing::kValueWaitMs);
     EepromValid = first == kEepromMarker1 && second == kEepromMarker2 ? 1 : 0;
 }
+
+}  // namespace zantrel::calibration

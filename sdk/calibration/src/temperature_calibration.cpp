@@ -8,7 +8,9 @@
 #include "platform/path.h"
 #include "text_io.h"
 
-using calibration_text::LineResult;
+namespace zantrel::calibration {
+
+using text_io::LineResult;
 
 namespace {
 
@@ -19,9 +21,9 @@ constexpr size_t kLineRoom = 48;
 bool NextValue(std::FILE* f, float& value) {
     char line[kLineRoom + 1];
     for (;;) {
-        if (calibration_text::ReadLine(f, line, kLineRoom) != LineResult::Line) return false;
+        if (text_io::ReadLine(f, line, kLineRoom) != LineResult::Line) return false;
         if (line[0] == '/' && line[1] == '/') continue;
-        value = calibration_text::AsciiToFloat(line);
+        value = text_io::AsciiToFloat(line);
         return true;
     }
 }
@@ -105,7 +107,7 @@ bool LoadTemperatureCalibration(TTemperatureCalibration& r) {
 }
 
 int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
-    if (temperature == r.CalibratedTemperature) return zresult::kTemperatureUnchanged;
+    if (temperature == r.CalibratedTemperature) return codes::kTemperatureUnchanged;
     r.CalibratedTemperature = temperature;
     // Range corrections; the tests are written so that a NaN counts as out of range.
     if (!(r.CalibratedTemperature >= 0.0f && r.CalibratedTemperature <= 60.0f)) {
@@ -121,14 +123,14 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     // Update mode: an existing file is written over from its start, never created or
     // truncated; bytes beyond the new text stay (the reader stops after eight values).
     std::FILE* f = platform::OpenRegularFile(r.FilePath.c_str(), "r+b");
-    if (f == nullptr) return zresult::kError;
+    if (f == nullptr) return codes::kError;
     const double values[] = {r.CalibratedTemperature, r.XChangePerDegree, r.YChangePerDegree,
                              r.XAdjustment,           r.YAdjustment,      static_cast<double>(r.CrossTalkPeakWidth),
                              r.PixelResidual,         static_cast<double>(r.SmoothCount)};
-    bool written = calibration_text::WriteTemperatureLines(f, values, 8, true);
+    bool written = text_io::WriteTemperatureLines(f, values, 8, true);
     written = std::fclose(f) == 0 && written;
     // A file that did not take the new text (a full disk) is no save either.
-    return written ? zresult::kSuccess : zresult::kError;
+    return written ? codes::kSuccess : codes::kError;
 }
 
 bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, size_t size) {
@@ -148,3 +150,5 @@ bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, siz
                   platform::kPathSeparator, kFile);
     return true;
 }
+
+}  // namespace zantrel::calibration

@@ -9,7 +9,7 @@
 
 #include "platform/files.h"
 
-namespace calibration_text {
+namespace zantrel::calibration::text_io {
 
 LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length) {
     size_t n = 0;
@@ -246,4 +246,4 @@ bool Append(char* buffer, size_t size, const char* text) {
     return true;
 }
 
-}  // namespace calibration_text
+}  // namespace zantrel::calibration::text_io

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-namespace calibration_text {
+namespace zantrel::calibration::text_io {
 
 enum class LineResult { Line, End, TooLong };
 
@@ -48,4 +48,4 @@ bool CanOpenForReading(const char* path);
 // the result would not fit.
 bool Append(char* buffer, size_t size, const char* text);
 
-}  // namespace calibration_text
+}  // namespace zantrel::calibration::text_io

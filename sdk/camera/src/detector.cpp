@@ -2,11 +2,13 @@
 
 #include "camera/result_codes.h"
 
+namespace zantrel::camera {
+
 namespace {
 // The SDK's GetPixelSize answers both sizes at once; one of them goes to *out.
 int OnePixelSize(GetPixelSizeFn getPixelSize, bool height, float* out) {
     float w = 0.0f, h = 0.0f;
-    if (getPixelSize(&w, &h) != zresult::kSuccess) return zresult::kDetectorFailed;
+    if (getPixelSize(&w, &h) != codes::kSuccess) return codes::kDetectorFailed;
     *out = height ? h : w;
     return 0;
 }
@@ -18,7 +20,9 @@ int TSDKDetectorInterface::GetPixelHeight(float* height) { return OnePixelSize(g
 
 int TSDKDetectorInterface::GetDetectorWidth(int* width) {
     int w = 0, h = 0;
-    if (getDetector_(&w, &h) != zresult::kSuccess) return zresult::kDetectorFailed;
+    if (getDetector_(&w, &h) != codes::kSuccess) return codes::kDetectorFailed;
     *width = w;
     return 0;
 }
+
+}  // namespace zantrel::camera

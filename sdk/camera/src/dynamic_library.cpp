@@ -5,6 +5,8 @@
 
 #include "platform/path.h"
 
+namespace zantrel::camera {
+
 namespace {
 constexpr char kNoError[] = "No Error";
 constexpr DWORD kNeutralDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);  // 1024
@@ -57,3 +59,5 @@ void TDynamicLibrary::SetLoadError() {
     }
     if (message != nullptr) LocalFree(message);
 }
+
+}  // namespace zantrel::camera

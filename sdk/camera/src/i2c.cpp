@@ -4,24 +4,26 @@
 
 #include "camera/result_codes.h"
 
+namespace zantrel::camera {
+
 namespace {
 // 0 for success; 3 for the bus-level failures the SDK reports (20066..20068 for transfers,
 // only 20066 for the two vksys_ calls); 1 for anything else.
 int FromTransfer(int sdkResult) {
-    if (sdkResult == zresult::kSuccess) return zresult::kI2COk;
-    if (sdkResult >= zresult::kSdkBusFirst && sdkResult <= zresult::kSdkBusLast) return zresult::kI2CBusFault;
-    return zresult::kI2CFailed;
+    if (sdkResult == codes::kSuccess) return codes::kI2COk;
+    if (sdkResult >= codes::kSdkBusFirst && sdkResult <= codes::kSdkBusLast) return codes::kI2CBusFault;
+    return codes::kI2CFailed;
 }
 int FromSystemCall(int sdkResult) {
-    if (sdkResult == zresult::kSuccess) return zresult::kI2COk;
-    if (sdkResult == zresult::kSdkBusFirst) return zresult::kI2CBusFault;
-    return zresult::kI2CFailed;
+    if (sdkResult == codes::kSuccess) return codes::kI2COk;
+    if (sdkResult == codes::kSdkBusFirst) return codes::kI2CBusFault;
+    return codes::kI2CFailed;
 }
-int FromSmall(int result) { return result == zresult::kI2COk ? zresult::kSuccess : zresult::kI2CError; }
+int FromSmall(int result) { return result == codes::kI2COk ? codes::kSuccess : codes::kI2CError; }
 }  // namespace
 
-int TI2CInterface::EEPPR(int) { return zresult::kSuccess; }
-int TI2CInterface::EnableExternalBus(int) { return zresult::kSuccess; }
+int TI2CInterface::EEPPR(int) { return codes::kSuccess; }
+int TI2CInterface::EnableExternalBus(int) { return codes::kSuccess; }
 
 int TSDKI2CInterface::Write(BYTE device, BYTE reg, BYTE value) {
     return FromTransfer(sdk_.write(device, reg, value));
@@ -48,21 +50,23 @@ int TSDKI2CInterface::EEPPR(int value) { return FromSystemCall(sdk_.eeppr(value)
 int TSDKI2CInterface::EnableExternalBus(int on) { return FromSystemCall(sdk_.enableExternalBus(on)); }
 
 int TMCDI2CInterfaceWrapper::Write(BYTE device, BYTE reg, BYTE value) {
-    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->Write(device, reg, value));
+    return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->Write(device, reg, value));
 }
 
 int TMCDI2CInterfaceWrapper::Read(BYTE device, BYTE reg, BYTE* value) {
-    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->Read(device, reg, value));
+    return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->Read(device, reg, value));
 }
 
 int TMCDI2CInterfaceWrapper::BurstWrite(BYTE device, int count, const BYTE* bytes) {
-    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->BurstWrite(device, count, bytes));
+    return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->BurstWrite(device, count, bytes));
 }
 
 int TMCDI2CInterfaceWrapper::BurstRead(BYTE device, int count, BYTE* bytes) {
-    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->BurstRead(device, count, bytes));
+    return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->BurstRead(device, count, bytes));
 }
 
 int TMCDI2CInterfaceWrapper::EnableExternalBus(int on) {
-    return wrapped_ == nullptr ? zresult::kI2CError : FromSmall(wrapped_->EnableExternalBus(on));
+    return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->EnableExternalBus(on));
 }
+
+}  // namespace zantrel::camera

@@ -4,8 +4,10 @@
 
 #include "camera/result_codes.h"
 
+namespace zantrel::camera {
+
 namespace {
-bool TransferOk(int result) { return result == zresult::kI2COk || result == zresult::kSuccess; }
+bool TransferOk(int result) { return result == codes::kI2COk || result == codes::kSuccess; }
 
 // The reading rounded to one decimal as "%.1f" prints it, read back as a float.  to_chars
 // and from_chars give printf's correctly rounded digits without depending on the locale.
@@ -28,7 +30,7 @@ float SensorBytesToCelsius(BYTE high, BYTE low) {
 int ReadInternalTemperature(TI2CInterface* bus, float* temperature) {
     if (bus == nullptr) {
         if (temperature != nullptr) *temperature = kUnknownTemperature;
-        return zresult::kI2CFailed;
+        return codes::kI2CFailed;
     }
     float scratch = 0.0f;
     float& out = temperature != nullptr ? *temperature : scratch;
@@ -44,5 +46,7 @@ int ReadInternalTemperature(TI2CInterface* bus, float* temperature) {
     }
     out = SensorBytesToCelsius(buffer[0], buffer[1]);
     bus->EnableExternalBus(0);
-    return zresult::kSuccess;
+    return codes::kSuccess;
 }
+
+}  // namespace zantrel::camera

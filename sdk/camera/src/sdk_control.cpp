@@ -2,52 +2,46 @@
 
 #include "camera/result_codes.h"
 
-namespace {
-// GetProcAddress answers a generic function pointer; the detour through void (*)() keeps
-// the conversion to the real type free of cast warnings.
-template <typename Fn>
-bool LookUp(HMODULE module, const char* name, Fn& out) {
-    const FARPROC proc = GetProcAddress(module, name);
-    out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-    return out != nullptr;
+namespace zantrel::camera {
+
+bool LookUpCameraSdkFunctions(const TDynamicLibrary& library, TCameraSdkFunctions* functions,
+                              std::vector<std::string>* missing) {
+    TCameraSdkFunctions& f = *functions;
+    f = TCameraSdkFunctions();
+    bool all = true;
+    auto need = [&](const char* name, auto& slot) {
+        if (library.Function(name, slot)) return;
+        all = false;
+        if (missing != nullptr) missing->push_back(name);
+    };
+    need("I2CWrite", f.i2c.write);
+    need("I2CRead", f.i2c.read);
+    need("I2CBurstWrite", f.i2c.burstWrite);
+    need("I2CBurstRead", f.i2c.burstRead);
+    need("Initialize", f.initialize);
+    need("ShutDown", f.shutDown);
+    need("GetDetector", f.getDetector);
+    need("GetPixelSize", f.getPixelSize);
+    need("vksys_EnableExternalI2CBus", f.i2c.enableExternalBus);
+    need("vksys_EEPPR", f.i2c.eeppr);
+    return all;
 }
-}  // namespace
 
 TSDKControl::TSDKControl(const char* initDirectory, const char* libraryPath) : loader_(libraryPath) {
     if (loader_.Load() != 0) return;
-    if (!LookUpFunctions()) return;
+    // A missing function leaves the controller empty.
+    if (!LookUpCameraSdkFunctions(loader_, &sdk_)) return;
 
     float scratchWidth = 0.0f, scratchHeight = 0.0f;
-    if (sdk_.getPixelSize(&scratchWidth, &scratchHeight) == zresult::kSdkNotInitialized) {
-        if (sdk_.initialize(initDirectory != nullptr ? initDirectory : "") != zresult::kSuccess) return;
+    if (sdk_.getPixelSize(&scratchWidth, &scratchHeight) == codes::kSdkNotInitialized) {
+        if (sdk_.initialize(initDirectory != nullptr ? initDirectory : "") != codes::kSuccess) return;
         initialisedHere_ = true;
     }
     // Any other probe answer means someone else initialised the SDK already.
 
-    TSDKI2CFunctions i2c;
-    i2c.read = sdk_.i2cRead;
-    i2c.write = sdk_.i2cWrite;
-    i2c.burstWrite = sdk_.i2cBurstWrite;
-    i2c.burstRead = sdk_.i2cBurstRead;
-    i2c.enableExternalBus = sdk_.enableExternalI2CBus;
-    i2c.eeppr = sdk_.eeppr;
-    i2cInterfaces_[0] = std::make_unique<TSDKI2CInterface>(i2c);
+    i2cInterfaces_[0] = std::make_unique<TSDKI2CInterface>(sdk_.i2c);
     detectorInterfaces_[0] = std::make_unique<TSDKDetectorInterface>(sdk_.getDetector, sdk_.getPixelSize);
     interfaceCount_ = 1;
-}
-
-bool TSDKControl::LookUpFunctions() {
-    const HMODULE m = loader_.Module();
-    Functions f;
-    // In field order; the first missing function leaves the controller empty.
-    const bool all = LookUp(m, "I2CWrite", f.i2cWrite) && LookUp(m, "I2CRead", f.i2cRead) &&
-                     LookUp(m, "I2CBurstWrite", f.i2cBurstWrite) && LookUp(m, "I2CBurstRead", f.i2cBurstRead) &&
-                     LookUp(m, "Initialize", f.initialize) && LookUp(m, "ShutDown", f.shutDown) &&
-                     LookUp(m, "GetDetector", f.getDetector) && LookUp(m, "GetPixelSize", f.getPixelSize) &&
-                     LookUp(m, "vksys_EnableExternalI2CBus", f.enableExternalI2CBus) &&
-                     LookUp(m, "vksys_EEPPR", f.eeppr);
-    sdk_ = f;
-    return all;
 }
 
 TSDKControl::~TSDKControl() {
@@ -68,3 +62,5 @@ TDetectorInterface* TSDKControl::GetDetectorInterface(int index) {
     if (index < 0 || index >= interfaceCount_) return nullptr;
     return detectorInterfaces_[static_cast<size_t>(index)].get();
 }
+
+}  // namespace zantrel::camera

@@ -35,8 +35,8 @@ constexpr char kCaption[] = "vkzantrel";
 
 // Controllers of earlier initialisations.  A controller lives until the process ends (it
 // keeps the camera SDK loaded and initialised); kept here so it stays reachable.
-std::vector<TSDKControl*>& RetiredControllers() {
-    static std::vector<TSDKControl*>* controllers = new std::vector<TSDKControl*>();
+std::vector<camera::TSDKControl*>& RetiredControllers() {
+    static std::vector<camera::TSDKControl*>* controllers = new std::vector<camera::TSDKControl*>();
     return *controllers;
 }
 
@@ -116,7 +116,7 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
 
     const std::string camera_path = CameraLibraryPath();
     if (state::sdkControl != nullptr) RetiredControllers().push_back(state::sdkControl);
-    state::sdkControl = new TSDKControl("", camera_path.c_str());
+    state::sdkControl = new camera::TSDKControl("", camera_path.c_str());
 
     state::cameraLibrary = LoadLibraryA(camera_path.c_str());
     if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
@@ -133,14 +133,14 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
 
     // The file set of an earlier call uses the wrapper that is replaced here.
     FreeInstrumentObjects();
-    state::i2cWrapper = new TMCDI2CInterfaceWrapper(state::sdkControl->GetI2CInterface(0));
+    state::i2cWrapper = new camera::TMCDI2CInterfaceWrapper(state::sdkControl->GetI2CInterface(0));
 
     // Without a server nothing below produces a result: the activation failure is the answer.
     LONG result = ZANTREL_ERROR;
     if (state::server != nullptr) {
-        state::instrumentFiles = new TInstrumentFiles(path, state::i2cWrapper);
+        state::instrumentFiles = new calibration::TInstrumentFiles(path, state::i2cWrapper);
         if (!state::instrumentFiles->FilesPresent &&
-            !RestoreFromEeprom(*state::instrumentFiles, kRestoreAtInitialisation)) {
+            !calibration::RestoreFromEeprom(*state::instrumentFiles, calibration::kRestoreAtInitialisation)) {
             ReleaseServer();
             ZLOG(kDebug, "ZantrelInit") << "Leave";
             return 0;
@@ -157,15 +157,15 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
         if (result == ZANTREL_SUCCESS) {
             state::elementCount = *count;
             state::initialised = true;
-            auto record = std::make_unique<TTemperatureCalibration>();
+            auto record = std::make_unique<calibration::TTemperatureCalibration>();
             char record_path[512];
-            record->Valid = TemperatureCalibrationPathFor(path, record_path, sizeof record_path) ? 1 : 0;
+            record->Valid = calibration::TemperatureCalibrationPathFor(path, record_path, sizeof record_path) ? 1 : 0;
             state::savedCalibrationTemperature = ZANTREL_UNKNOWN_TEMPERATURE;
             record->FilePath = record_path;
             record->Width = width;
             record->Height = height;
             record->TemperatureSensorBus = state::sdkControl->GetI2CInterface(0);
-            if (record->Valid && LoadTemperatureCalibration(*record)) {
+            if (record->Valid && calibration::LoadTemperatureCalibration(*record)) {
                 state::savedCalibrationTemperature = record->CalibratedTemperature;
             } else {
                 record->Valid = 0;

@@ -13,19 +13,19 @@ namespace zantrel::ops {
 
 int AdjustImageForTemperature(int* image, float temperature, int* horizontalShift, int* verticalShift) {
     if (image == nullptr || horizontalShift == nullptr || verticalShift == nullptr) return ZANTREL_ERROR;
-    return ::AdjustImageForTemperature(*state::temperatureCalibration, image, temperature, horizontalShift,
-                                       verticalShift);
+    return calibration::AdjustImageForTemperature(*state::temperatureCalibration, image, temperature, horizontalShift,
+                                                  verticalShift);
 }
 
 int ReadInternalTemperature(float* temperature) {
-    return ::ReadInternalTemperature(state::temperatureCalibration->TemperatureSensorBus, temperature);
+    return camera::ReadInternalTemperature(state::temperatureCalibration->TemperatureSensorBus, temperature);
 }
 
-int BackupCalibration() { return ::BackupCalibration(*state::instrumentFiles); }
+int BackupCalibration() { return calibration::BackupCalibration(*state::instrumentFiles); }
 
-int RestoreCalibration() { return ::RestoreCalibration(*state::instrumentFiles); }
+int RestoreCalibration() { return calibration::RestoreCalibration(*state::instrumentFiles); }
 
-bool RecheckFiles() { return ::RecheckFiles(*state::instrumentFiles); }
+bool RecheckFiles() { return calibration::RecheckFiles(*state::instrumentFiles); }
 
 float PixelResidual() { return state::temperatureCalibration->PixelResidual; }
 

@@ -148,7 +148,7 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
 
 int PadImageTo1024(const int* image, int* padded) {
     if (image == nullptr || padded == nullptr) return ZANTREL_ERROR;
-    return ::PadImageTo1024(*state::temperatureCalibration, image, padded);
+    return calibration::PadImageTo1024(*state::temperatureCalibration, image, padded);
 }
 
 int SaveCalibrationThroughServer(float* temperature) {
@@ -156,7 +156,7 @@ int SaveCalibrationThroughServer(float* temperature) {
     LONG result = ZANTREL_ERROR;
     if (zclient::CallFailed(state::server->SaveCalibration(&result))) return ZANTREL_ERROR;
     if (result != ZANTREL_SUCCESS) return result;
-    result = SaveTemperatureCalibration(*state::temperatureCalibration, *temperature);
+    result = calibration::SaveTemperatureCalibration(*state::temperatureCalibration, *temperature);
     if (result == ZANTREL_SUCCESS) state::savedCalibrationTemperature = *temperature;
     return result;
 }

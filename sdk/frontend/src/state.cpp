@@ -7,11 +7,11 @@ bool initialised = false;
 int32_t elementCount = 0;
 bool padImage = false;
 bool compensationEnabled = false;
-TTemperatureCalibration* temperatureCalibration = nullptr;
-TInstrumentFiles* instrumentFiles = nullptr;
+calibration::TTemperatureCalibration* temperatureCalibration = nullptr;
+calibration::TInstrumentFiles* instrumentFiles = nullptr;
 float savedCalibrationTemperature = 0.0f;
-TSDKControl* sdkControl = nullptr;
-TMCDI2CInterfaceWrapper* i2cWrapper = nullptr;
+camera::TSDKControl* sdkControl = nullptr;
+camera::TMCDI2CInterfaceWrapper* i2cWrapper = nullptr;
 HMODULE cameraLibrary = nullptr;
 
 }  // namespace zantrel::state

@@ -8,10 +8,14 @@
 #include "platform/win32.h"
 
 struct IZantrelServer;
+namespace zantrel::calibration {
 struct TTemperatureCalibration;
 struct TInstrumentFiles;
+}  // namespace zantrel::calibration
+namespace zantrel::camera {
 class TSDKControl;
 class TMCDI2CInterfaceWrapper;
+}  // namespace zantrel::camera
 
 namespace zantrel::state {
 
@@ -26,15 +30,15 @@ extern bool padImage;
 // Temperature compensation can be used.
 extern bool compensationEnabled;
 // Owned; null until the first successful server initialisation.
-extern TTemperatureCalibration* temperatureCalibration;
+extern calibration::TTemperatureCalibration* temperatureCalibration;
 // Owned; null until ZantrelInit has created the server object.
-extern TInstrumentFiles* instrumentFiles;
+extern calibration::TInstrumentFiles* instrumentFiles;
 // What ZantrelGetSavedCalibrationTemperature reports.
 extern float savedCalibrationTemperature;
 // Owned; a new one per ZantrelInit that gets that far, never destroyed.
-extern TSDKControl* sdkControl;
+extern camera::TSDKControl* sdkControl;
 // Owned; the EEPROM's I2C access around interface 0 of sdkControl.
-extern TMCDI2CInterfaceWrapper* i2cWrapper;
+extern camera::TMCDI2CInterfaceWrapper* i2cWrapper;
 // The camera SDK library, loaded as a presence test; never unloaded.
 extern HMODULE cameraLibrary;
 

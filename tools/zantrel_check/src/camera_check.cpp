@@ -23,34 +23,20 @@
 #include "report.h"
 
 namespace zcheck {
+
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+namespace codes = zantrel::codes;
+
 namespace {
 
 constexpr char kCameraUsage[] = "usage: zantrel_check camera LIBRARY [--write] [--json]\n";
-constexpr int kOk = zresult::kSuccess;
+constexpr int kOk = codes::kSuccess;
 constexpr BYTE kFreeEepromAddress = 36;  // 36..47 are not used by the calibration copy
 constexpr BYTE kAbsentDevice = 0x7F;     // a reserved address no device answers
-constexpr double kShortestWaitMs = static_cast<double>(calibration_timing::kValueWaitMs);
+constexpr double kShortestWaitMs = static_cast<double>(timing::kValueWaitMs);
 
-struct Sdk {
-    I2CWriteFn i2cWrite = nullptr;
-    I2CReadFn i2cRead = nullptr;
-    I2CBurstWriteFn i2cBurstWrite = nullptr;
-    I2CBurstReadFn i2cBurstRead = nullptr;
-    InitializeFn initialize = nullptr;
-    ShutDownFn shutDown = nullptr;
-    GetDetectorFn getDetector = nullptr;
-    GetPixelSizeFn getPixelSize = nullptr;
-    EnableExternalI2CBusFn enableExternalBus = nullptr;
-    EEPPRFn eeppr = nullptr;
-};
-
-template <typename Fn>
-bool LookUp(HMODULE module, const char* name, Fn& out, std::vector<std::string>* missing) {
-    const FARPROC proc = GetProcAddress(module, name);
-    out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-    if (out == nullptr) missing->push_back(name);
-    return out != nullptr;
-}
+using Sdk = TCameraSdkFunctions;
 
 // Call times per SDK function, over the whole run.
 struct Timings {
@@ -86,33 +72,24 @@ struct Timings {
 // switches counted, so that the SDK's EEPROM and sensor sequences run unchanged through it.
 class ObservedBus final : public TI2CInterface {
 public:
-    ObservedBus(const Sdk& sdk, Timings* timings) : timings_(timings) {
-        TSDKI2CFunctions f;
-        f.read = sdk.i2cRead;
-        f.write = sdk.i2cWrite;
-        f.burstWrite = sdk.i2cBurstWrite;
-        f.burstRead = sdk.i2cBurstRead;
-        f.enableExternalBus = sdk.enableExternalBus;
-        f.eeppr = sdk.eeppr;
-        bus_ = std::make_unique<TSDKI2CInterface>(f);
-    }
+    ObservedBus(const Sdk& sdk, Timings* timings) : timings_(timings), bus_(sdk.i2c) {}
     int Write(BYTE device, BYTE reg, BYTE value) override {
-        return timings_->Time("I2CWrite", [&] { return bus_->Write(device, reg, value); });
+        return timings_->Time("I2CWrite", [&] { return bus_.Write(device, reg, value); });
     }
     int Read(BYTE device, BYTE reg, BYTE* value) override {
-        return timings_->Time("I2CRead", [&] { return bus_->Read(device, reg, value); });
+        return timings_->Time("I2CRead", [&] { return bus_.Read(device, reg, value); });
     }
     int BurstWrite(BYTE device, int count, const BYTE* bytes) override {
-        return timings_->Time("I2CBurstWrite", [&] { return bus_->BurstWrite(device, count, bytes); });
+        return timings_->Time("I2CBurstWrite", [&] { return bus_.BurstWrite(device, count, bytes); });
     }
     int BurstRead(BYTE device, int count, BYTE* bytes) override {
-        return timings_->Time("I2CBurstRead", [&] { return bus_->BurstRead(device, count, bytes); });
+        return timings_->Time("I2CBurstRead", [&] { return bus_.BurstRead(device, count, bytes); });
     }
-    int EEPPR(int value) override { return bus_->EEPPR(value); }
+    int EEPPR(int value) override { return bus_.EEPPR(value); }
     int EnableExternalBus(int on) override {
         ++switches_[on != 0 ? 1 : 0];
         on_ = on != 0;
-        return timings_->Time("vksys_EnableExternalI2CBus", [&] { return bus_->EnableExternalBus(on); });
+        return timings_->Time("vksys_EnableExternalI2CBus", [&] { return bus_.EnableExternalBus(on); });
     }
     int SwitchesOn() const { return switches_[1]; }
     int SwitchesOff() const { return switches_[0]; }
@@ -120,7 +97,7 @@ public:
 
 private:
     Timings* timings_;
-    std::unique_ptr<TSDKI2CInterface> bus_;
+    TSDKI2CInterface bus_;
     int switches_[2] = {0, 0};
     bool on_ = false;
 };
@@ -147,35 +124,35 @@ const BadArgument kBadArguments[] = {
     {"I2CBurstWrite with count -1", "20080",
      [](const Sdk& s) {
          BYTE b[4] = {kFreeEepromAddress, 0, 0, 0};
-         return s.i2cBurstWrite(kEepromDevice, -1, b);
+         return s.i2c.burstWrite(kEepromDevice, -1, b);
      }},
     {"I2CBurstRead with count -1", "20080",
      [](const Sdk& s) {
          BYTE b[4] = {};
-         return s.i2cBurstRead(kEepromDevice, -1, b);
+         return s.i2c.burstRead(kEepromDevice, -1, b);
      }},
     {"I2CBurstRead into a null buffer", "20080",
-     [](const Sdk& s) { return s.i2cBurstRead(kEepromDevice, 2, nullptr); }},
+     [](const Sdk& s) { return s.i2c.burstRead(kEepromDevice, 2, nullptr); }},
     {"I2CBurstWrite from a null buffer", "20080",
-     [](const Sdk& s) { return s.i2cBurstWrite(kEepromDevice, 2, nullptr); }},
-    {"I2CRead into a null byte", "20080", [](const Sdk& s) { return s.i2cRead(kEepromDevice, 0, nullptr); }},
+     [](const Sdk& s) { return s.i2c.burstWrite(kEepromDevice, 2, nullptr); }},
+    {"I2CRead into a null byte", "20080", [](const Sdk& s) { return s.i2c.read(kEepromDevice, 0, nullptr); }},
     {"I2CBurstRead from absent device 0x7f", "20068",
      [](const Sdk& s) {
          BYTE b[2] = {};
-         return s.i2cBurstRead(kAbsentDevice, 2, b);
+         return s.i2c.burstRead(kAbsentDevice, 2, b);
      }},
     {"GetPixelSize into null outputs", "20991", [](const Sdk& s) { return s.getPixelSize(nullptr, nullptr); }},
     {"GetDetector into null outputs", "20991", [](const Sdk& s) { return s.getDetector(nullptr, nullptr); }},
-    {"vksys_EnableExternalI2CBus(2)", "20991", [](const Sdk& s) { return s.enableExternalBus(2); }},
-    {"vksys_EEPPR(7)", "20991", [](const Sdk& s) { return s.eeppr(7); }},
+    {"vksys_EnableExternalI2CBus(2)", "20991", [](const Sdk& s) { return s.i2c.enableExternalBus(2); }},
+    {"vksys_EEPPR(7)", "20991", [](const Sdk& s) { return s.i2c.eeppr(7); }},
 };
 
 int RunBadArgument(void* context) {
     const BadArgument& bad = *static_cast<const BadArgument*>(context);
     // Transfers are tried with the bus on, so that the refusal is the argument's.
-    g_sdk->enableExternalBus(1);
+    g_sdk->i2c.enableExternalBus(1);
     const int result = bad.call(*g_sdk);
-    g_sdk->enableExternalBus(0);
+    g_sdk->i2c.enableExternalBus(0);
     return result;
 }
 
@@ -185,16 +162,16 @@ int ReadSensorBytes(TI2CInterface& bus, BYTE* bytes) {
     bus.EnableExternalBus(1);
     BYTE reg = 0x00;
     int result = bus.BurstWrite(kTemperatureSensorDevice, 1, &reg);
-    if (result == zresult::kI2COk) result = bus.BurstRead(kTemperatureSensorDevice, 2, bytes);
+    if (result == codes::kI2COk) result = bus.BurstRead(kTemperatureSensorDevice, 2, bytes);
     bus.EnableExternalBus(0);
     return result;
 }
 
 const char* SmallResult(int r) {
     switch (r) {
-        case zresult::kI2COk:
+        case codes::kI2COk:
             return "answered 20002";
-        case zresult::kI2CBusFault:
+        case codes::kI2CBusFault:
             return "answered a bus fault (20066..20068)";
         default:
             return "answered another failure code";
@@ -238,17 +215,7 @@ int RunCamera(const Options& options) {
 
     Sdk sdk;
     std::vector<std::string> missing;
-    const HMODULE m = loader.Module();
-    LookUp(m, "I2CWrite", sdk.i2cWrite, &missing);
-    LookUp(m, "I2CRead", sdk.i2cRead, &missing);
-    LookUp(m, "I2CBurstWrite", sdk.i2cBurstWrite, &missing);
-    LookUp(m, "I2CBurstRead", sdk.i2cBurstRead, &missing);
-    LookUp(m, "Initialize", sdk.initialize, &missing);
-    LookUp(m, "ShutDown", sdk.shutDown, &missing);
-    LookUp(m, "GetDetector", sdk.getDetector, &missing);
-    LookUp(m, "GetPixelSize", sdk.getPixelSize, &missing);
-    LookUp(m, "vksys_EnableExternalI2CBus", sdk.enableExternalBus, &missing);
-    LookUp(m, "vksys_EEPPR", sdk.eeppr, &missing);
+    LookUpCameraSdkFunctions(loader, &sdk, &missing);
     const char* const laterChecks[] = {"GetPixelSize before Initialize", "I2C before Initialize", "Initialize",
                                        "GetPixelSize after Initialize", "GetDetector", "EEPROM at 0x12",
                                        "EEPROM write test", "sensor at 0x49", "temperature conversion",
@@ -256,7 +223,8 @@ int RunCamera(const Options& options) {
     if (!missing.empty()) {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
-        report.Problem("ten functions", Format("%zu of 10 found; missing: %s", 10 - missing.size(), list.c_str()),
+        report.Problem("ten functions", Format("%zu of %d found; missing: %s", static_cast<size_t>(kCameraSdkFunctionCount) - missing.size(),
+                                                  kCameraSdkFunctionCount, list.c_str()),
                        "the SDK uses the camera only when all ten functions are exported by these names (without "
                        "them it has no I2C bus: no internal temperature, no EEPROM copy); use a camera SDK "
                        "version that exports them");
@@ -271,7 +239,7 @@ int RunCamera(const Options& options) {
     // ---- Before Initialize ----
     float pw = 0.0f, ph = 0.0f;
     const int probe = timings.Time("GetPixelSize", [&] { return sdk.getPixelSize(&pw, &ph); });
-    if (probe == zresult::kSdkNotInitialized) {
+    if (probe == codes::kSdkNotInitialized) {
         report.Ok("GetPixelSize before Initialize", "answered 20075, not initialised");
     } else {
         report.Problem("GetPixelSize before Initialize",
@@ -280,10 +248,10 @@ int RunCamera(const Options& options) {
                        "it takes the camera as initialised by another program and never initialises it");
     }
 
-    const int busEarly = timings.Time("vksys_EnableExternalI2CBus", [&] { return sdk.enableExternalBus(1); });
+    const int busEarly = timings.Time("vksys_EnableExternalI2CBus", [&] { return sdk.i2c.enableExternalBus(1); });
     BYTE scratch[2] = {0, 0};
-    const int readEarly = timings.Time("I2CBurstRead", [&] { return sdk.i2cBurstRead(kTemperatureSensorDevice, 2, scratch); });
-    if (busEarly == kOk) sdk.enableExternalBus(0);
+    const int readEarly = timings.Time("I2CBurstRead", [&] { return sdk.i2c.burstRead(kTemperatureSensorDevice, 2, scratch); });
+    if (busEarly == kOk) sdk.i2c.enableExternalBus(0);
     if (busEarly != kOk && readEarly != kOk) {
         report.Ok("I2C before Initialize",
                   Format("bus switch answered %d, I2CBurstRead %d: refused", busEarly, readEarly));
@@ -338,11 +306,11 @@ int RunCamera(const Options& options) {
     {
         float first = 0.0f, second = 0.0f, spare = 0.0f, spareAgain = 0.0f;
         const bool r1 = ReadEepromFloat(&wrapper, kEepromMarker1Address, &first);
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
         const bool r2 = ReadEepromFloat(&wrapper, kEepromMarker2Address, &second);
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
         const bool r3 = ReadEepromFloat(&wrapper, kFreeEepromAddress, &spare);
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
         const bool r4 = ReadEepromFloat(&wrapper, kFreeEepromAddress, &spareAgain);
         if (r1 && r2 && r3 && r4 && std::memcmp(&spare, &spareAgain, 4) == 0) {
             const bool copy = first == kEepromMarker1 && second == kEepromMarker2;
@@ -361,7 +329,7 @@ int RunCamera(const Options& options) {
             bus.EnableExternalBus(1);
             const int w = bus.BurstWrite(kEepromDevice, 1, &reg);
             BYTE two[2];
-            const int rd = w == zresult::kI2COk ? bus.BurstRead(kEepromDevice, 2, two) : w;
+            const int rd = w == codes::kI2COk ? bus.BurstRead(kEepromDevice, 2, two) : w;
             bus.EnableExternalBus(0);
             report.Problem("EEPROM at 0x12",
                            Format("the address write %s, the read %s", SmallResult(w), SmallResult(rd)),
@@ -430,7 +398,7 @@ int RunCamera(const Options& options) {
                        "the instrument's cable to the camera");
     }
 
-    if (rawResult != zresult::kI2COk) {
+    if (rawResult != codes::kI2COk) {
         report.Problem("temperature conversion", Format("the raw reading %s", SmallResult(rawResult)),
                        "see the sensor check above");
     } else {
@@ -464,8 +432,8 @@ int RunCamera(const Options& options) {
                    "times",
                    SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus.SwitchesOn(),
                    bus.SwitchesOff());
-        if (on == zresult::kI2COk && whileOn == zresult::kI2COk && off == zresult::kI2COk &&
-            whileOff != zresult::kI2COk && balanced) {
+        if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk &&
+            whileOff != codes::kI2COk && balanced) {
             report.Ok("bus switch", found);
         } else {
             report.Problem("bus switch", found,

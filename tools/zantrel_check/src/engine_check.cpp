@@ -22,6 +22,9 @@
 #include "zantrel_engine.h"
 
 namespace zcheck {
+
+using zantrel::camera::TDynamicLibrary;
+
 namespace {
 
 constexpr char kEngineUsage[] = "usage: zantrel_check engine LIBRARY [--thread-safe] [--threads N] [--json]\n";
@@ -47,13 +50,6 @@ struct Engine {
     VoidFn shutdown = nullptr;
     VoidFn save = nullptr;
 };
-
-template <typename Fn>
-void LookUp(HMODULE module, const char* name, Fn& out, std::vector<std::string>* missing) {
-    const FARPROC proc = GetProcAddress(module, name);
-    out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
-    if (out == nullptr) missing->push_back(name);
-}
 
 // Buffers handed to one call, each with its guard page; Overruns names those reached past.
 class Buffers {
@@ -224,13 +220,15 @@ int RunEngine(const Options& options) {
 
     Engine e;
     std::vector<std::string> missing;
-    const HMODULE m = loader.Module();
-    LookUp(m, "ZantrelInit", e.init, &missing);
-    LookUp(m, "ZantrelCalibrate", e.calibrate, &missing);
-    LookUp(m, "ZantrelExtractOrders", e.extract, &missing);
-    LookUp(m, "ZantrelShutdown", e.shutdown, &missing);
-    LookUp(m, "ZantrelSaveCalibration", e.save, &missing);
-    LookUp(m, "ZantrelGenerateSpectrum", e.generate, &missing);
+    auto need = [&](const char* name, auto& slot) {
+        if (!loader.Function(name, slot)) missing.push_back(name);
+    };
+    need("ZantrelInit", e.init);
+    need("ZantrelCalibrate", e.calibrate);
+    need("ZantrelExtractOrders", e.extract);
+    need("ZantrelShutdown", e.shutdown);
+    need("ZantrelSaveCalibration", e.save);
+    need("ZantrelGenerateSpectrum", e.generate);
     if (!missing.empty()) {
         std::string list;
         for (const std::string& n : missing) list += (list.empty() ? "" : ", ") + n;

@@ -26,6 +26,10 @@
 #include "report.h"
 
 namespace zcheck {
+
+using namespace zantrel::calibration;
+using namespace zantrel::camera;
+
 namespace {
 
 constexpr char kCameraFile[] = "VKMCD64D.DLL";
@@ -365,7 +369,7 @@ bool ReadArea(TI2CInterface* bus, BYTE base, float* values, int count) {
     bool ok = true;
     for (int i = 0; i < count; ++i) {
         ok = ReadEepromFloat(bus, static_cast<BYTE>(base + 4 * i), &values[i]) && ok;
-        calibration_timing::Wait(calibration_timing::kValueWaitMs);
+        timing::Wait(timing::kValueWaitMs);
     }
     return ok;
 }

@@ -4,6 +4,8 @@
 
 #include "calibration/instrument_files.h"
 
+namespace zantrel::calibration {
+
 inline constexpr int kRestoreAtInitialisation = 0;  // also writes the "VELKO" copies
 inline constexpr int kRestoreOnRequest = 1;
 
@@ -38,3 +40,5 @@ bool RecheckFiles(TInstrumentFiles& files);
 // constants, stopping at the first failure.  The restore needs EepromValid.
 int BackupCalibration(TInstrumentFiles& files);
 int RestoreCalibration(TInstrumentFiles& files);
+
+}  // namespace zantrel::calibration

@@ -5,7 +5,7 @@
 
 #include "platform/win32.h"
 
-namespace calibration_timing {
+namespace zantrel::calibration::timing {
 
 inline constexpr DWORD kByteWriteWaitMs = 15;
 inline constexpr DWORD kValueWaitMs = 10;
@@ -18,4 +18,4 @@ void Wait(DWORD milliseconds);
 // Installs f (nullptr: back to Sleep) and returns the one it replaces.
 WaitFunction SetWaitFunction(WaitFunction f);
 
-}  // namespace calibration_timing
+}  // namespace zantrel::calibration::timing

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace zantrel::calibration {
+
 inline constexpr size_t kConstantNumberLength = 13;
 inline constexpr size_t kConstantLineLength = 64;
 
@@ -30,3 +32,5 @@ bool ReadCalibrationConstants(const char* path, float* values);
 // neither could be opened, a write failed, or the fallback name did not fit the buffer
 // (the path is then left as it was).
 bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values);
+
+}  // namespace zantrel::calibration

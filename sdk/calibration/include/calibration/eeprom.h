@@ -2,9 +2,10 @@
 // primitives that read and write one 32-bit float (four bytes, least significant first).
 #pragma once
 
+#include "camera/i2c.h"
 #include "platform/win32.h"
 
-class TI2CInterface;
+namespace zantrel::calibration {
 
 inline constexpr BYTE kEepromDevice = 0x12;
 inline constexpr BYTE kEepromMarker1Address = 0;
@@ -22,9 +23,11 @@ inline constexpr int kCalibrationConstantCount = 24;
 
 // Bus on, address write, two 2-byte reads, bus off.  True when the address write and both
 // reads answered 20002; *value is then the four bytes read, else 0.0.
-bool ReadEepromFloat(TI2CInterface* bus, BYTE address, float* value);
+bool ReadEepromFloat(camera::TI2CInterface* bus, BYTE address, float* value);
 
 // Bus on, four 2-byte writes (address + i, byte i) each followed by 15 ms, bus off, then
 // a verifying read.  True only when every write answered 20002 and the value read back
 // equals value.
-bool WriteEepromFloat(TI2CInterface* bus, float value, BYTE address);
+bool WriteEepromFloat(camera::TI2CInterface* bus, float value, BYTE address);
+
+}  // namespace zantrel::calibration

@@ -4,6 +4,8 @@
 
 #include "calibration/temperature_calibration.h"
 
+namespace zantrel::calibration {
+
 inline constexpr int kPaddedSide = 1024;
 inline constexpr int kFillPatchLength = 20;
 
@@ -35,3 +37,5 @@ void ShiftRows(const int* in, int* out, const int* fillRow, int width, int heigh
 //          (unless the pixel count is 1,048,576) width below 512 or height above 1024
 int PadImageTo1024(int width, int height, const int* image, int* padded);
 int PadImageTo1024(const TTemperatureCalibration& record, const int* image, int* padded);
+
+}  // namespace zantrel::calibration

@@ -7,8 +7,9 @@
 #include <cstdint>
 
 #include "calibration/eeprom.h"
+#include "camera/i2c.h"
 
-class TMCDI2CInterfaceWrapper;
+namespace zantrel::calibration {
 
 struct TInstrumentFiles {
     static constexpr size_t kPathSize = 260;  // 259 characters and the terminator
@@ -18,14 +19,14 @@ struct TInstrumentFiles {
     // fails: the outcome is in FilesPresent and EepromValid.  A configuration path without
     // a folder, a derived path longer than 259 characters or an unusable constants name
     // leaves the paths concerned empty and FilesPresent 0.
-    TInstrumentFiles(const char* configurationPath, TMCDI2CInterfaceWrapper* eepromBus);
+    TInstrumentFiles(const char* configurationPath, camera::TMCDI2CInterfaceWrapper* eepromBus);
 
     uint8_t FilesPresent = 1;  // both calibration files opened for reading when last checked
     uint8_t EepromValid = 0;   // the EEPROM holds the two markers
     char InstrumentFolder[kPathSize];     // configuration folder, separator, "Instrument", separator
     char TemperatureFilePath[kPathSize];  // InstrumentFolder + "CalTemperature.txt"
     char ConstantsFilePath[kPathSize];    // InstrumentFolder + constants file name
-    TMCDI2CInterfaceWrapper* EepromBus = nullptr;  // not owned
+    camera::TMCDI2CInterfaceWrapper* EepromBus = nullptr;  // not owned
     float ConstantsImage[kCalibrationConstantCount] = {};
     float TemperatureImage[10] = {};
 };
@@ -40,3 +41,5 @@ bool FindCalibrationConstantsName(const char* configurationPath, char* name, siz
 // When path + "1" (the writer's fallback file) exists, moves it onto path, replacing it.
 // True when there was nothing to move or the move succeeded.
 bool PromoteFallbackFile(const char* path);
+
+}  // namespace zantrel::calibration

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 
-class TI2CInterface;
+#include "camera/i2c.h"
+
+namespace zantrel::calibration {
 
 inline constexpr float kNoCalibrationTemperature = 999.0f;
 
@@ -23,7 +25,7 @@ struct TTemperatureCalibration {
     int32_t CrossTalkPeakWidth = 7;
     float PixelResidual = 1.0f;
     int32_t SmoothCount = 0;
-    TI2CInterface* TemperatureSensorBus = nullptr;  // not owned
+    camera::TI2CInterface* TemperatureSensorBus = nullptr;  // not owned
 };
 
 // The eight calibration fields back to their defaults; the others are left alone.
@@ -47,3 +49,5 @@ int SaveTemperatureCalibration(TTemperatureCalibration& record, float temperatur
 // by "Instrument" and "CalTemperature.txt".  False, with out emptied, when the path has no
 // folder or the result does not fit size bytes (the record's work buffer holds 512).
 bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, size_t size);
+
+}  // namespace zantrel::calibration

@@ -2,6 +2,8 @@
 // with the output left untouched.
 #pragma once
 
+namespace zantrel::camera {
+
 using GetDetectorFn = int (*)(int* width, int* height);
 using GetPixelSizeFn = int (*)(float* width, float* height);
 
@@ -31,3 +33,5 @@ private:
     GetDetectorFn getDetector_;
     GetPixelSizeFn getPixelSize_;
 };
+
+}  // namespace zantrel::camera

@@ -6,6 +6,8 @@
 
 #include "platform/win32.h"
 
+namespace zantrel::camera {
+
 class TDynamicLibrary {
 public:
     static constexpr size_t kErrorSize = 257;  // 256 characters and the terminator
@@ -21,6 +23,17 @@ public:
     int Load();
 
     HMODULE Module() const { return module_; }
+
+    // Looks up an exported function of the loaded module by name into out, typed as Fn;
+    // false (out null) when there is no module or no such export.
+    template <typename Fn>
+    bool Function(const char* name, Fn& out) const {
+        // GetProcAddress answers a generic function pointer; the detour through void (*)()
+        // keeps the conversion to the real type free of cast warnings.
+        const FARPROC proc = module_ != nullptr ? GetProcAddress(module_, name) : nullptr;
+        out = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(proc));
+        return out != nullptr;
+    }
     const char* Path() const { return path_; }
     const char* LastError() const { return lastError_; }
 
@@ -31,3 +44,5 @@ private:
     HMODULE module_;
     char lastError_[kErrorSize];
 };
+
+}  // namespace zantrel::camera

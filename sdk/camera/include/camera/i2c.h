@@ -5,6 +5,8 @@
 
 #include "platform/win32.h"
 
+namespace zantrel::camera {
+
 // Camera SDK function types (the SDK's default calling convention).
 using I2CWriteFn = int (*)(BYTE device, BYTE reg, BYTE value);
 using I2CReadFn = int (*)(BYTE device, BYTE reg, BYTE* value);
@@ -70,3 +72,5 @@ public:
 private:
     TI2CInterface* wrapped_;
 };
+
+}  // namespace zantrel::camera

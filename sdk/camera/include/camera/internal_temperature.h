@@ -4,6 +4,8 @@
 
 #include "camera/i2c.h"
 
+namespace zantrel::camera {
+
 inline constexpr BYTE kTemperatureSensorDevice = 0x49;
 inline constexpr float kUnknownTemperature = 999.0f;
 
@@ -18,3 +20,5 @@ int ReadInternalTemperature(TI2CInterface* bus, float* temperature);
 // The conversion of the sensor's two register bytes (high byte first, 1/128 degree per
 // count): degrees Celsius rounded to one decimal, or 999.0 outside the open interval (0, 60).
 float SensorBytesToCelsius(BYTE high, BYTE low);
+
+}  // namespace zantrel::camera

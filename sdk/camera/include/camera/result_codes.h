@@ -2,7 +2,7 @@
 // the SDK's public result codes (ZANTREL_*) and of the camera SDK.
 #pragma once
 
-namespace zresult {
+namespace zantrel::codes {
 
 inline constexpr int kSuccess = 20002;                   // ZANTREL_SUCCESS
 inline constexpr int kError = 20001;                     // ZANTREL_ERROR
@@ -22,4 +22,4 @@ inline constexpr int kI2CFailed = 1;
 inline constexpr int kDetectorFailed = 2;
 inline constexpr int kI2CBusFault = 3;
 
-}  // namespace zresult
+}  // namespace zantrel::codes

@@ -5,10 +5,14 @@
 
 #include <array>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "camera/detector.h"
 #include "camera/dynamic_library.h"
 #include "camera/i2c.h"
+
+namespace zantrel::camera {
 
 class TI2CController {
 public:
@@ -25,6 +29,24 @@ protected:
 
 using InitializeFn = int (*)(const char* directory);
 using ShutDownFn = int (*)();
+
+// The ten functions of the camera SDK: the I2C transfers and the bus switch the interfaces
+// use, and the four the controller calls itself.
+struct TCameraSdkFunctions {
+    TSDKI2CFunctions i2c;
+    InitializeFn initialize = nullptr;
+    ShutDownFn shutDown = nullptr;
+    GetDetectorFn getDetector = nullptr;
+    GetPixelSizeFn getPixelSize = nullptr;
+};
+inline constexpr int kCameraSdkFunctionCount = 10;
+
+// Looks the ten functions up by name in the loaded library, in the order I2CWrite, I2CRead,
+// I2CBurstWrite, I2CBurstRead, Initialize, ShutDown, GetDetector, GetPixelSize,
+// vksys_EnableExternalI2CBus, vksys_EEPPR; a missing one is left null and its name appended
+// to missing (when given).  True when all ten were found.
+bool LookUpCameraSdkFunctions(const TDynamicLibrary& library, TCameraSdkFunctions* functions,
+                              std::vector<std::string>* missing = nullptr);
 
 class TSDKControl final : public TI2CController {
 public:
@@ -45,24 +67,12 @@ public:
     bool InitialisedHere() const { return initialisedHere_; }
 
 private:
-    struct Functions {
-        I2CWriteFn i2cWrite = nullptr;
-        I2CReadFn i2cRead = nullptr;
-        I2CBurstWriteFn i2cBurstWrite = nullptr;
-        I2CBurstReadFn i2cBurstRead = nullptr;
-        InitializeFn initialize = nullptr;
-        ShutDownFn shutDown = nullptr;
-        GetDetectorFn getDetector = nullptr;
-        GetPixelSizeFn getPixelSize = nullptr;
-        EnableExternalI2CBusFn enableExternalI2CBus = nullptr;
-        EEPPRFn eeppr = nullptr;
-    };
-    bool LookUpFunctions();
-
     TDynamicLibrary loader_;
     bool initialisedHere_ = false;
     int interfaceCount_ = 0;
     std::array<std::unique_ptr<TI2CInterface>, kMaxInterfaces> i2cInterfaces_;
     std::array<std::unique_ptr<TSDKDetectorInterface>, kMaxInterfaces> detectorInterfaces_;
-    Functions sdk_;
+    TCameraSdkFunctions sdk_;
 };
+
+}  // namespace zantrel::camera

@@ -58,55 +58,34 @@ long SignedExponent(const char* p, const char* last) {
 
 // from_chars reports values beyond the double range as out_of_range without a value;
 // atof answers an infinity for overflow and (about) zero for underflow.  Tell them apart
-// by the decimal magnitude of the text [first, last).
-double OutOfRangeValue(const char* first, const char* last) {
-    long magnitude = 0;  // power of ten of the leading significant digit, roughly
+// by the magnitude of the digits [first, last): decimal digits with an "e" exponent of ten,
+// or (hexadecimal) the digits after "0x" with a "p" exponent of two.
+double OutOfRangeValue(const char* first, const char* last, bool hexadecimal) {
+    // Each digit is worth one power of the exponent's base: ten, or 2^4 for hexadecimal.
+    const long digitWeight = hexadecimal ? 4 : 1;
+    auto isDigit = [hexadecimal](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return hexadecimal ? std::isxdigit(u) != 0 : std::isdigit(u) != 0;
+    };
     const char* p = first;
     while (p < last && *p == '0') ++p;
     long integerDigits = 0;
-    while (p < last && std::isdigit(static_cast<unsigned char>(*p))) {
+    while (p < last && isDigit(*p)) {
         ++integerDigits;
         ++p;
     }
-    magnitude = integerDigits;
+    long magnitude = digitWeight * integerDigits;  // power of the base of the leading digit, roughly
     if (p < last && *p == '.') {
         ++p;
         if (integerDigits == 0) {
             while (p < last && *p == '0') {
-                --magnitude;
+                magnitude -= digitWeight;
                 ++p;
             }
         }
-        while (p < last && std::isdigit(static_cast<unsigned char>(*p))) ++p;
+        while (p < last && isDigit(*p)) ++p;
     }
-    if (p < last && (*p == 'e' || *p == 'E')) {
-        magnitude += SignedExponent(p + 1, last);
-    }
-    return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-}
-
-// The same for the hexadecimal digits [first, last) after "0x", with a binary exponent.
-double OutOfRangeHexValue(const char* first, const char* last) {
-    long magnitude = 0;  // power of two of the leading significant digit, roughly
-    const char* p = first;
-    while (p < last && *p == '0') ++p;
-    long integerDigits = 0;
-    while (p < last && std::isxdigit(static_cast<unsigned char>(*p))) {
-        ++integerDigits;
-        ++p;
-    }
-    magnitude = 4 * integerDigits;
-    if (p < last && *p == '.') {
-        ++p;
-        if (integerDigits == 0) {
-            while (p < last && *p == '0') {
-                magnitude -= 4;
-                ++p;
-            }
-        }
-        while (p < last && std::isxdigit(static_cast<unsigned char>(*p))) ++p;
-    }
-    if (p < last && (*p == 'p' || *p == 'P')) {
+    if (p < last && std::tolower(static_cast<unsigned char>(*p)) == (hexadecimal ? 'p' : 'e')) {
         magnitude += SignedExponent(p + 1, last);
     }
     return magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
@@ -132,12 +111,12 @@ double AsciiToDouble(const char* text) {
                (std::isxdigit(static_cast<unsigned char>(p[2])) ||
                 (p[2] == '.' && std::isxdigit(static_cast<unsigned char>(p[3]))))) {
         const auto r = std::from_chars(p + 2, end, value, std::chars_format::hex);
-        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeHexValue(p + 2, r.ptr);
+        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p + 2, r.ptr, true);
         // "0x" with no hexadecimal digits after it still reads as the 0 before the x.
         if (r.ec == std::errc::invalid_argument) value = 0.0;
     } else {
         const auto r = std::from_chars(p, end, value, std::chars_format::general);
-        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p, r.ptr);
+        if (r.ec == std::errc::result_out_of_range) value = OutOfRangeValue(p, r.ptr, false);
         // No number at all: atof's 0 carries no sign.
         if (r.ec == std::errc::invalid_argument) return 0.0;
     }

@@ -146,12 +146,11 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
             return 0;
         }
 
-        BSTR configuration = zclient::AnsiToBstr(path);
-        if (configuration != nullptr) {
-            hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration,
+        const zclient::OwnedString configuration(zclient::AnsiToBstr(path));
+        if (configuration.get() != nullptr) {
+            hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration.get(),
                                      reinterpret_cast<LONG*>(count), &result);
             if (zclient::CallFailed(hr)) result = ZANTREL_ERROR;
-            SysFreeString(configuration);
         }
 
         if (result == ZANTREL_SUCCESS) {

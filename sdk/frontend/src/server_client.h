@@ -34,6 +34,34 @@ bool CopyArrayData(SAFEARRAY* array, void* target, size_t bytes);
 // Destroys an array when there is one.
 void DestroyArray(SAFEARRAY* array);
 
+inline void FreeString(BSTR text) { SysFreeString(text); }
+
+// Holds one array or string of a server call and frees it when it goes out of scope.
+// InOut hands an [in, out] parameter the held pointer itself: what the call leaves there is
+// what gets freed.
+template <typename T, void (*Free)(T)>
+class Owned {
+public:
+    Owned() = default;
+    explicit Owned(T value) : value_(value) {}
+    ~Owned() { Free(value_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+
+    T get() const { return value_; }
+    T* InOut() { return &value_; }
+    void reset(T value) {
+        Free(value_);
+        value_ = value;
+    }
+
+private:
+    T value_ = nullptr;
+};
+
+using OwnedArray = Owned<SAFEARRAY*, DestroyArray>;
+using OwnedString = Owned<BSTR, FreeString>;
+
 // Whether a server call answered at the COM level; when it did not (the server process has
 // gone, for instance), its out-parameters were not written.
 inline bool CallFailed(HRESULT hr) { return FAILED(hr); }

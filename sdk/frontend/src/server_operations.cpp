@@ -20,23 +20,17 @@ namespace {
 
 constexpr char kCaption[] = "vkzantrel";
 
-// The server's copy of the caller's image, or the code the export returns instead.
-struct ImageArray {
-    SAFEARRAY* array = nullptr;
-    int code = ZANTREL_SUCCESS;
-};
-
-// Builds the image array: padded through vksys_PadOutImage into a working buffer when the
-// camera image is not 1024 x 1024, otherwise the caller's 1,048,576 values as they are
-// (a working copy of them would change nothing but the cost); stored element by element.
-// Failures show their message box (the texts name ZantrelGenerateSpectrum for both exports).
-ImageArray PrepareImage(const int* image) {
-    ImageArray result;
-    result.array = SafeArrayCreateVector(VT_I4, 0, zclient::kServerImagePixels);
-    if (result.array == nullptr) {
+// Builds the server's copy of the caller's image into array: padded through
+// vksys_PadOutImage into a working buffer when the camera image is not 1024 x 1024,
+// otherwise the caller's 1,048,576 values as they are (a working copy of them would change
+// nothing but the cost); stored element by element.  ZANTREL_SUCCESS, or the code the export
+// returns instead.  Failures show their message box (the texts name ZantrelGenerateSpectrum
+// for both exports).
+int PrepareImage(const int* image, zclient::OwnedArray& array) {
+    array.reset(SafeArrayCreateVector(VT_I4, 0, zclient::kServerImagePixels));
+    if (array.get() == nullptr) {
         MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayCreate", kCaption, MB_OK);
-        result.code = ZANTREL_NOT_INITIALIZED;
-        return result;
+        return ZANTREL_NOT_INITIALIZED;
     }
     const LONG* source = reinterpret_cast<const LONG*>(image);
     if (state::padImage) {
@@ -44,28 +38,21 @@ ImageArray PrepareImage(const int* image) {
         // would cost a page fault per page.  Every value is written by the padding.
         thread_local std::unique_ptr<LONG[]> buffer;
         if (!buffer) buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
-        if (!buffer) {
-            zclient::DestroyArray(result.array);
-            return {nullptr, ZANTREL_NOT_INITIALIZED};
-        }
+        if (!buffer) return ZANTREL_NOT_INITIALIZED;
         // A camera image that cannot be padded would send whatever the buffer holds.
-        if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) {
-            zclient::DestroyArray(result.array);
-            return {nullptr, ZANTREL_ERROR};
-        }
+        if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) return ZANTREL_ERROR;
         source = buffer.get();
     }
     for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
         // The store gets a copy of the index: the loop's own counter then stays out of
         // memory that the store might write.
         LONG at = index;
-        if (FAILED(SafeArrayPutElement(result.array, &at, const_cast<LONG*>(&source[index])))) {
+        if (FAILED(SafeArrayPutElement(array.get(), &at, const_cast<LONG*>(&source[index])))) {
             MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
-            zclient::DestroyArray(result.array);
-            return {nullptr, ZANTREL_NOT_INITIALIZED};
+            return ZANTREL_NOT_INITIALIZED;
         }
     }
-    return result;
+    return ZANTREL_SUCCESS;
 }
 
 }  // namespace
@@ -74,75 +61,62 @@ int CalibrateThroughServer(const char* text, int* value, const int* image, int* 
     if (text == nullptr || value == nullptr || image == nullptr || entries == nullptr || calibrationValue == nullptr) {
         return ZANTREL_ERROR;
     }
-    ImageArray prepared = PrepareImage(image);
-    if (prepared.array == nullptr) return prepared.code;
+    zclient::OwnedArray image_array;
+    const int prepared = PrepareImage(image, image_array);
+    if (prepared != ZANTREL_SUCCESS) return prepared;
+    const zclient::OwnedString label(zclient::AnsiToBstr(text));
+    zclient::OwnedArray entry_array(zclient::CreateRecordArray(GUID_CalibrationEntry, zclient::kCalibrationEntries));
+    if (label.get() == nullptr || entry_array.get() == nullptr) return ZANTREL_ERROR;
     LONG result = ZANTREL_ERROR;
-    BSTR label = zclient::AnsiToBstr(text);
-    SAFEARRAY* entry_array = zclient::CreateRecordArray(GUID_CalibrationEntry, zclient::kCalibrationEntries);
-    if (label != nullptr && entry_array != nullptr) {
-        const HRESULT hr = state::server->Calibrate(label, *value, prepared.array, &entry_array,
-                                                    reinterpret_cast<LONG*>(calibrationValue), &result);
-        // A call that did not reach the server brought nothing back to copy.
-        if (zclient::CallFailed(hr)) {
-            result = ZANTREL_ERROR;
-        } else if (!zclient::CopyArrayData(entry_array, entries, sizeof(CalibrationEntry) * zclient::kCalibrationEntries)) {
-            result = ZANTREL_ERROR;
-        }
+    const HRESULT hr = state::server->Calibrate(label.get(), *value, image_array.get(), entry_array.InOut(),
+                                                reinterpret_cast<LONG*>(calibrationValue), &result);
+    // A call that did not reach the server brought nothing back to copy.
+    if (zclient::CallFailed(hr)) return ZANTREL_ERROR;
+    if (!zclient::CopyArrayData(entry_array.get(), entries, sizeof(CalibrationEntry) * zclient::kCalibrationEntries)) {
+        return ZANTREL_ERROR;
     }
-    zclient::DestroyArray(entry_array);
-    zclient::DestroyArray(prepared.array);
-    SysFreeString(label);
     return result;
 }
 
 int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrumValue, double* values) {
     if (image == nullptr || spectrum == nullptr || spectrumValue == nullptr || values == nullptr) return ZANTREL_ERROR;
     const int count = state::elementCount;
-    ImageArray prepared = PrepareImage(image);
-    if (prepared.array == nullptr) return prepared.code;
-    SAFEARRAY* orders = zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count));
-    if (orders == nullptr) {
-        zclient::DestroyArray(prepared.array);
-        return ZANTREL_ERROR;
-    }
+    zclient::OwnedArray image_array;
+    const int prepared = PrepareImage(image, image_array);
+    if (prepared != ZANTREL_SUCCESS) return prepared;
+    zclient::OwnedArray orders(zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
+    if (orders.get() == nullptr) return ZANTREL_ERROR;
 
     LONG extraction_value = 0;
     LONG result = ZANTREL_ERROR;
-    bool reached = !zclient::CallFailed(state::server->ExtractOrders(prepared.array, &orders, &extraction_value, &result));
-    if (!reached) result = ZANTREL_ERROR;
-    if (result == ZANTREL_SUCCESS) {
-        SAFEARRAY* merged = zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count));
-        SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, zclient::kValueCount);
+    if (zclient::CallFailed(state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result))) {
         result = ZANTREL_ERROR;
-        if (merged != nullptr && doubles != nullptr) {
-            reached = !zclient::CallFailed(state::server->GenerateSpectrum(
-                extraction_value, orders, &merged, reinterpret_cast<LONG*>(spectrumValue), &doubles, 0, &result));
-            if (!reached) result = ZANTREL_ERROR;
-        }
-        if (reached && merged != nullptr && doubles != nullptr) {
-            for (LONG index = 0; index < zclient::kValuesReturned; ++index) {
-                if (FAILED(SafeArrayGetElement(doubles, &index, &values[index]))) {
-                    zclient::DestroyArray(merged);
-                    zclient::DestroyArray(orders);
-                    zclient::DestroyArray(doubles);
-                    zclient::DestroyArray(prepared.array);
-                    return ZANTREL_NOT_INITIALIZED;
-                }
-            }
-            if (!zclient::CopyArrayData(merged, spectrum, sizeof(SpectrumEntry) * static_cast<size_t>(count))) {
-                result = ZANTREL_ERROR;
-            }
-        }
-        zclient::DestroyArray(merged);
-        zclient::DestroyArray(doubles);
-    } else {
+    }
+    if (result != ZANTREL_SUCCESS) {
         char message[160];
         std::snprintf(message, sizeof message, "ZantrelGenerateSpectrum failed at ZantrelExtractOrders(%ld) returned %lu",
                       static_cast<long>(extraction_value), static_cast<unsigned long>(static_cast<ULONG>(result)));
         MessageBoxA(nullptr, message, kCaption, MB_OK);
+        return result;
     }
-    zclient::DestroyArray(orders);
-    zclient::DestroyArray(prepared.array);
+
+    zclient::OwnedArray merged(zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
+    zclient::OwnedArray doubles(SafeArrayCreateVector(VT_R8, 0, zclient::kValueCount));
+    if (merged.get() == nullptr || doubles.get() == nullptr) return ZANTREL_ERROR;
+    result = ZANTREL_ERROR;
+    if (zclient::CallFailed(state::server->GenerateSpectrum(extraction_value, orders.get(), merged.InOut(),
+                                                            reinterpret_cast<LONG*>(spectrumValue), doubles.InOut(), 0,
+                                                            &result))) {
+        return ZANTREL_ERROR;
+    }
+    // Arrays the call left empty bring nothing back to copy.
+    if (merged.get() == nullptr || doubles.get() == nullptr) return result;
+    for (LONG index = 0; index < zclient::kValuesReturned; ++index) {
+        if (FAILED(SafeArrayGetElement(doubles.get(), &index, &values[index]))) return ZANTREL_NOT_INITIALIZED;
+    }
+    if (!zclient::CopyArrayData(merged.get(), spectrum, sizeof(SpectrumEntry) * static_cast<size_t>(count))) {
+        return ZANTREL_ERROR;
+    }
     return result;
 }
 

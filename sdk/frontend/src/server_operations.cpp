@@ -43,11 +43,12 @@ int PrepareImage(const int* image, zclient::OwnedArray& array) {
         if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) return ZANTREL_ERROR;
         source = buffer.get();
     }
+    SAFEARRAY* const target = array.get();
     for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
         // The store gets a copy of the index: the loop's own counter then stays out of
         // memory that the store might write.
         LONG at = index;
-        if (FAILED(SafeArrayPutElement(array.get(), &at, const_cast<LONG*>(&source[index])))) {
+        if (FAILED(SafeArrayPutElement(target, &at, const_cast<LONG*>(&source[index])))) {
             MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayPutElement", kCaption, MB_OK);
             return ZANTREL_NOT_INITIALIZED;
         }

@@ -90,7 +90,8 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
 
     LONG extraction_value = 0;
     LONG result = ZANTREL_ERROR;
-    if (zclient::CallFailed(state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result))) {
+    if (zclient::CallFailed(
+            state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result))) {
         result = ZANTREL_ERROR;
     }
     if (result != ZANTREL_SUCCESS) {

@@ -169,12 +169,9 @@ int ReadSensorBytes(TI2CInterface& bus, BYTE* bytes) {
 
 const char* SmallResult(int r) {
     switch (r) {
-        case codes::kI2COk:
-            return "answered 20002";
-        case codes::kI2CBusFault:
-            return "answered a bus fault (20066..20068)";
-        default:
-            return "answered another failure code";
+        case codes::kI2COk: return "answered 20002";
+        case codes::kI2CBusFault: return "answered a bus fault (20066..20068)";
+        default: return "answered another failure code";
     }
 }
 
@@ -223,11 +220,13 @@ int RunCamera(const Options& options) {
     if (!missing.empty()) {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
-        report.Problem("ten functions", Format("%zu of %d found; missing: %s", static_cast<size_t>(kCameraSdkFunctionCount) - missing.size(),
-                                                  kCameraSdkFunctionCount, list.c_str()),
-                       "the SDK uses the camera only when all ten functions are exported by these names (without "
-                       "them it has no I2C bus: no internal temperature, no EEPROM copy); use a camera SDK "
-                       "version that exports them");
+        report.Problem(
+            "ten functions",
+            Format("%zu of %d found; missing: %s", static_cast<size_t>(kCameraSdkFunctionCount) - missing.size(),
+                   kCameraSdkFunctionCount, list.c_str()),
+            "the SDK uses the camera only when all ten functions are exported by these names (without "
+            "them it has no I2C bus: no internal temperature, no EEPROM copy); use a camera SDK "
+            "version that exports them");
         for (const char* name : laterChecks) report.Skipped(name, "needs all ten functions");
         return report.Finish();
     }
@@ -250,7 +249,8 @@ int RunCamera(const Options& options) {
 
     const int busEarly = timings.Time("vksys_EnableExternalI2CBus", [&] { return sdk.i2c.enableExternalBus(1); });
     BYTE scratch[2] = {0, 0};
-    const int readEarly = timings.Time("I2CBurstRead", [&] { return sdk.i2c.burstRead(kTemperatureSensorDevice, 2, scratch); });
+    const int readEarly =
+        timings.Time("I2CBurstRead", [&] { return sdk.i2c.burstRead(kTemperatureSensorDevice, 2, scratch); });
     if (busEarly == kOk) sdk.i2c.enableExternalBus(0);
     if (busEarly != kOk && readEarly != kOk) {
         report.Ok("I2C before Initialize",
@@ -432,8 +432,8 @@ int RunCamera(const Options& options) {
                    "times",
                    SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus.SwitchesOn(),
                    bus.SwitchesOff());
-        if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk &&
-            whileOff != codes::kI2COk && balanced) {
+        if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk && whileOff != codes::kI2COk &&
+            balanced) {
             report.Ok("bus switch", found);
         } else {
             report.Problem("bus switch", found,

@@ -1,11 +1,17 @@
 #!/usr/bin/env python3
 """What INDI adds to an exposure: from setting CCD_EXPOSURE to the spectrum BLOB received by
-a client on loopback, against the same work done in-process through the SDK by
-zantrel_indi_baseline (camera frame, internal temperature, temperature shift,
-ZantrelGenerateSpectrum), measured in the same run.
-Target: INDI adds at most 20 ms.  Plain harness, not a test:
+a client, against the same work done in-process through the SDK by zantrel_indi_baseline
+(camera frame, internal temperature, temperature shift, ZantrelGenerateSpectrum), measured
+in the same run (before and after the INDI exposures, on a shared machine whose load drifts).
+Target: INDI adds at most 20 ms on loopback.  Plain harness, not a test:
 
     indi_bench.py --bin <linux64 bin folder> --server-dir <linux32 bin folder> [--exposures N]
+
+Three clients on libindi's client library: as it comes, on TCP; on TCP with Nagle's
+algorithm off on its connection, as a client that cares for latency sets it; and through
+indiserver's local socket, where BLOBs come as shared memory instead of base64.  For each,
+the request's own round trip is shown too: the time until the client sees CCD_EXPOSURE turn
+Busy, which the driver answers as soon as the request reaches it.
 """
 
 import argparse
@@ -15,7 +21,20 @@ import subprocess
 import sys
 
 TARGET_MS = 20.0
+ROUNDS = 3  # the clients take turns, so that a change in the machine's load hits all alike
+CLIENTS = (("default", "libindi client, TCP", [], False),
+           ("nodelay", "client without Nagle", ["--nodelay"], False),
+           ("local", "local socket client", [], True))
 
+
+def baseline(bin_dir, setup, count):
+    """The SDK's own work, in a process of its own with the same private setup."""
+    result = subprocess.run([os.path.join(bin_dir, "zantrel_indi_baseline"), setup.config, str(count)],
+                            env=setup.env, capture_output=True, text=True, timeout=600)
+    lines = [line for line in result.stdout.splitlines() if line.startswith("RESULT ")]
+    if result.returncode != 0 or not lines:
+        raise RuntimeError("the in-process baseline failed:\n" + result.stderr[-2000:])
+    return [float(t) for t in lines[0].split()[1:]]
 
 
 def main():
@@ -36,46 +55,49 @@ def main():
     sys.path.insert(0, os.path.join(root, "tests", "indi"))
     import indi_harness as h
 
+    per_round = max(1, (args.exposures + ROUNDS - 1) // ROUNDS)
     setup = h.Setup()
+    sdk_ms = []
+    total = {name: [] for name, *_ in CLIENTS}
+    busy = {name: [] for name, *_ in CLIENTS}
     try:
-        # The SDK's own work, in a process of its own with the same private setup.
-        result = subprocess.run([os.path.join(bin_dir, "zantrel_indi_baseline"), setup.config, str(args.exposures)],
-                                env=setup.env, capture_output=True, text=True, timeout=600)
-        lines = [line for line in result.stdout.splitlines() if line.startswith("RESULT ")]
-        if result.returncode != 0 or not lines:
-            print("indi_bench: the in-process baseline failed:\n" + result.stderr[-2000:])
-            return 1
-        sdk_ms = [float(t) for t in lines[0].split()[1:]]
-
+        sdk_ms += baseline(bin_dir, setup, (args.exposures + 1) // 2)
         setup.start()
         if not setup.connect():
             print("indi_bench: the driver did not connect")
             return 1
         setup.client(os.path.join(setup.dir, "warm-up"), "--expose", "0", "--spectra", "2")
         # One exposure at a time, as an observer takes them: the last frame's transfer is over
-        # before the next exposure starts.  Once with libindi's client as it comes, once with
-        # Nagle's algorithm off on its connection.
-        indi = {}
-        for name, extra in (("default", []), ("nodelay", ["--nodelay"])):
-            rc, stdout, stderr = setup.client(os.path.join(setup.dir, name), "--expose", "0", "--spectra",
-                                              str(args.exposures), "--pause", "300", *extra, timeout=120)
-            if rc != 0:
-                print("indi_bench: the INDI exposures failed:\n" + stderr[-2000:])
-                return 1
-            indi[name] = [line[2] for line in h.spectra_lines(stdout)]
+        # before the next exposure starts.
+        for _ in range(ROUNDS):
+            for name, _, extra, local in CLIENTS:
+                rc, stdout, stderr = setup.client(os.path.join(setup.dir, name), "--expose", "0", "--spectra",
+                                                  str(per_round), "--pause", "300", *extra, timeout=120, local=local)
+                if rc != 0:
+                    print("indi_bench: the INDI exposures (%s) failed:\n%s" % (name, stderr[-2000:]))
+                    return 1
+                lines = h.spectra_lines(stdout)
+                total[name] += [line[2] for line in lines]
+                busy[name] += [line[3] for line in lines if line[3] is not None and line[3] >= 0]
+        setup.stop()
+        sdk_ms += baseline(bin_dir, setup, args.exposures // 2)
+    except RuntimeError as e:
+        print("indi_bench: %s" % e)
+        return 1
     finally:
         setup.close()
 
     sdk_median = statistics.median(sdk_ms)
     print("exposure, %d of each (median / min / max ms):" % args.exposures)
     print("  SDK in-process          %8.2f %8.2f %8.2f   (baseline)" % (sdk_median, min(sdk_ms), max(sdk_ms)))
-    for name, label in (("default", "INDI, libindi client"), ("nodelay", "INDI, client no Nagle")):
-        times = indi[name]
+    for name, label, *_ in CLIENTS:
+        times = total[name]
         median = statistics.median(times)
-        print("  %-22s  %8.2f %8.2f %8.2f   (%.2f x baseline)" % (label, median, min(times), max(times),
-                                                              median / sdk_median))
-    for name, label in (("default", "libindi client"), ("nodelay", "client without Nagle")):
-        added = statistics.median(indi[name]) - sdk_median
+        request = "%.2f ms" % statistics.median(busy[name]) if busy[name] else "not seen"
+        print("  INDI, %-20s %8.2f %8.2f %8.2f   (%.2f x baseline; request round trip %s)" % (
+            label, median, min(times), max(times), median / sdk_median, request))
+    for name, label, *_ in CLIENTS:
+        added = statistics.median(total[name]) - sdk_median
         print("  added by INDI, %-21s %7.2f ms (target <= %.0f ms): %s" % (
             label, added, TARGET_MS, "met" if added <= TARGET_MS else "missed"))
     return 0

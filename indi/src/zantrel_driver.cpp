@@ -67,10 +67,11 @@ const char* ImageTypeOf(INDI::CCDChip::CCD_FRAME type) {
     return "dark";
 }
 
-// One full frame from the camera; the camera's result code, *call the call that gave it.
+// One full frame from the camera into *frame, which the camera fills whole; the camera's
+// result code, *call the call that gave it.
 int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const char** call) {
     SelectLightSource(source);
-    frame->assign(kPixels, 0);
+    frame->resize(kPixels);
     *call = "SetExposureTime";
     int code = SetExposureTime(static_cast<float>(seconds));
     if (code == VKMCD_SUCCESS) {
@@ -486,7 +487,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
                                    std::string upload_folder) {
     constexpr auto kKind = Outcome::Kind::kExposure;
     const std::string date_obs = formats::UtcTimestamp();
-    std::vector<int32_t> frame;
+    std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
     const int camera = AcquireFrame(SourceOf(type), seconds, &frame, &camera_call);
     if (camera != VKMCD_SUCCESS)
@@ -511,14 +512,15 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     }
     o.temperature = temperature_code == ZANTREL_SUCCESS ? temperature : 999.0f;
 
-    std::vector<int> spectrum(
-        static_cast<size_t>(std::max(element_count_, 1)) * ZANTREL_SPECTRUM_ENTRY_INTS, 0);
+    std::vector<int>& spectrum = spectrum_records_;
+    spectrum.assign(static_cast<size_t>(std::max(element_count_, 1)) * ZANTREL_SPECTRUM_ENTRY_INTS, 0);
     const int code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &o.points, o.values);
     if (code != ZANTREL_SUCCESS)
         return ServerCallFailed(kKind, "ZantrelGenerateSpectrum", code);
 
-    std::vector<formats::SpectrumPoint> points;
+    std::vector<formats::SpectrumPoint>& points = spectrum_points_;
     const int n = std::min(o.points, element_count_);
+    points.clear();
     points.reserve(static_cast<size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         const int* record = &spectrum[static_cast<size_t>(i) * ZANTREL_SPECTRUM_ENTRY_INTS];
@@ -557,16 +559,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
         }
     }
 
-    // The frame as reduced goes to the CCD image: 16 bits when every pixel fits.
-    const auto [low, high] = std::minmax_element(frame.begin(), frame.end());
-    o.wide = *low < 0 || *high > 65535;
-    if (o.wide) {
-        o.frame32 = std::move(frame);
-    } else {
-        o.frame16.resize(frame.size());
-        std::transform(frame.begin(), frame.end(), o.frame16.begin(),
-                       [](int32_t v) { return static_cast<uint16_t>(v); });
-    }
+    // The frame as reduced goes to the CCD image once the spectrum is out (FrameToImage).
     o.ok = true;
     o.call = "ZantrelGenerateSpectrum";
     o.code = code;
@@ -575,7 +568,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
 
 Outcome ZantrelDriver::RunCalibration(double seconds) {
     constexpr auto kKind = Outcome::Kind::kCalibration;
-    std::vector<int32_t> frame;
+    std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
     const int camera = AcquireFrame(VKMCD_SIM_SOURCE_LAMP, seconds, &frame, &camera_call);
     if (camera != VKMCD_SUCCESS)
@@ -675,16 +668,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 frame_shift_[0] = o.horizontal_shift;
                 frame_shift_[1] = o.vertical_shift;
                 frame_compensated_ = o.compensated;
-                const int bpp = o.wide ? 32 : 16;
-                PrimaryCCD.setBPP(static_cast<uint8_t>(bpp));
-                PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(kPixels * bpp / 8));
-                if (o.wide) {
-                    std::memcpy(PrimaryCCD.getFrameBuffer(), o.frame32.data(),
-                                o.frame32.size() * sizeof(int32_t));
-                } else {
-                    std::memcpy(PrimaryCCD.getFrameBuffer(), o.frame16.data(),
-                                o.frame16.size() * sizeof(uint16_t));
-                }
+                FrameToImage();
                 {
                     std::lock_guard<std::mutex> guard(upload_lock_);
                     uploading_ = true;
@@ -726,6 +710,21 @@ void ZantrelDriver::Finished(Outcome o) {
     }
     if (o.server_lost)
         EndSession(o.failure.c_str());
+}
+
+void ZantrelDriver::FrameToImage() {
+    const auto [low, high] = std::minmax_element(frame_.begin(), frame_.end());
+    const bool wide = *low < 0 || *high > 65535;
+    const int bpp = wide ? 32 : 16;
+    PrimaryCCD.setBPP(static_cast<uint8_t>(bpp));
+    PrimaryCCD.setFrameBufferSize(static_cast<uint32_t>(kPixels * bpp / 8));
+    uint8_t* image = PrimaryCCD.getFrameBuffer();
+    if (wide) {
+        std::memcpy(image, frame_.data(), frame_.size() * sizeof(int32_t));
+    } else {
+        std::transform(frame_.begin(), frame_.end(), reinterpret_cast<uint16_t*>(image),
+                       [](int32_t v) { return static_cast<uint16_t>(v); });
+    }
 }
 
 void ZantrelDriver::addFITSKeywords(INDI::CCDChip* chip) {

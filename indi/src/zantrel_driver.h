@@ -22,6 +22,8 @@
 
 #include <indiccd.h>
 
+#include "formats/fits.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -41,10 +43,7 @@ struct Outcome {
     std::string call;     // the call the result is about
     int code = 0;
     bool server_lost = false;  // a server call answered ZANTREL_ERROR: the session is gone
-    // Exposure.
-    std::vector<uint16_t> frame16;
-    std::vector<int32_t> frame32;
-    bool wide = false;  // the frame needs 32 bits per pixel
+    // Exposure; the frame itself stays in the driver's frame buffer.
     std::vector<unsigned char> spectrum_fits;
     int points = 0;
     double values[4] = {0, 0, 0, 0};
@@ -104,6 +103,8 @@ class ZantrelDriver : public INDI::CCD {
 
     Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate,
                         std::string upload_folder);
+    // The exposure's frame into the CCD image, 16 bits per pixel when every pixel fits.
+    void FrameToImage();
     Outcome RunCalibration(double seconds);
     Outcome RunStore(int operation);
 
@@ -146,6 +147,12 @@ class ZantrelDriver : public INDI::CCD {
     std::condition_variable upload_done_;
     bool uploading_ = false;
     std::vector<unsigned char> spectrum_blob_;  // the bytes the spectrum BLOB points at
+    // The job's buffers, kept from one exposure to the next: fresh frame-sized buffers would
+    // be new mappings (see main.cpp), each page faulted in and zeroed again on every exposure.
+    // Only the running job touches them, and the INDI thread once the job has ended.
+    std::vector<int32_t> frame_;
+    std::vector<int> spectrum_records_;
+    std::vector<formats::SpectrumPoint> spectrum_points_;
     // The frame being sent: its facts for the FITS header.
     float frame_temperature_ = 999.0f;
     int frame_shift_[2] = {0, 0};

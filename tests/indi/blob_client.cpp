@@ -1,17 +1,19 @@
 // zantrel_indi_blob_client: a small INDI client on libindi's client library that receives
 // the spectrograph's BLOBs, for the tests and the benchmark.
 //
-//   zantrel_indi_blob_client --port <p> --out <folder> [--spectra <n>] [--expose <seconds>]
-//                            [--abandon] [--timeout <seconds>] [--device <name>]
-//                            [--pause <milliseconds>] [--nodelay]
+//   zantrel_indi_blob_client (--port <p> | --socket <path>) --out <folder> [--spectra <n>]
+//                            [--expose <seconds>] [--abandon] [--timeout <seconds>]
+//                            [--device <name>] [--pause <milliseconds>] [--nodelay]
 //
-// It connects to indiserver on 127.0.0.1, asks for the device's BLOBs and prints "listening"
-// once the server has taken that request in.  It then waits for n spectra (default 1): the
-// ZANTREL_SPECTRUM BLOB and the frame (CCD1) of each exposure, saved as spectrum-<i>.fits and
-// frame-<i>.fits in the folder, one line "spectrum <i> <bytes>" or with --expose
-// "spectrum <i> <bytes> <milliseconds>" per spectrum.  With --expose it starts each exposure
-// itself (CCD_EXPOSURE) and measures from the request to the spectrum BLOB's arrival.
-// --nodelay turns Nagle's algorithm off on the connection to the server, as a client that
+// It connects to indiserver on 127.0.0.1 (or through the server's local socket, indiserver's
+// -u path, where BLOBs come as shared memory instead of base64), asks for the device's BLOBs
+// and prints "listening" once the server has taken that request in.  It then waits for n
+// spectra (default 1): the ZANTREL_SPECTRUM BLOB and the frame (CCD1) of each exposure, saved
+// as spectrum-<i>.fits and frame-<i>.fits in the folder, one line "spectrum <i> <bytes>" per
+// spectrum, or with --expose "spectrum <i> <bytes> <milliseconds> <busy milliseconds>".  With
+// --expose it starts each exposure itself (CCD_EXPOSURE) and measures from the request to
+// the spectrum BLOB's arrival, and to CCD_EXPOSURE turning Busy (-1 when that was not seen).
+// --nodelay turns Nagle's algorithm off on the TCP connection to the server, as a client that
 // cares for latency does: libindi's client writes a request in several pieces, and the
 // second waits for the server's delayed acknowledgement (some 40 ms) otherwise.
 // --pause waits that long after each frame before the next exposure, so that no transfer of
@@ -25,6 +27,7 @@
 #include <baseclient.h>
 #include <basedevice.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -56,9 +59,9 @@ class Client : public INDI::BaseClient {
             property.getState() == IPS_ALERT) {
             failed_ = true;
         }
-        if (property.getType() == INDI_NUMBER && property.isNameMatch("CCD_EXPOSURE") &&
-            property.getState() == IPS_ALERT) {
-            failed_ = true;
+        if (property.getType() == INDI_NUMBER && property.isNameMatch("CCD_EXPOSURE")) {
+            if (property.getState() == IPS_ALERT) failed_ = true;
+            if (property.getState() == IPS_BUSY && busy_at_ == Clock::time_point{}) busy_at_ = Clock::now();
         }
         if (property.getType() == INDI_BLOB && property.getState() == IPS_OK) {
             auto* blob = property.getBLOB();
@@ -99,6 +102,7 @@ class Client : public INDI::BaseClient {
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<Blob> blobs_;
+    Clock::time_point busy_at_{};  // when CCD_EXPOSURE last turned Busy
     bool have_exposure_ = false;
     bool pinged_ = false;
     bool failed_ = false;
@@ -108,8 +112,9 @@ class Client : public INDI::BaseClient {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: zantrel_indi_blob_client --port <p> --out <folder> [--spectra <n>] "
-                 "[--expose <seconds>] [--abandon] [--timeout <seconds>] [--device <name>]\n");
+                 "usage: zantrel_indi_blob_client (--port <p> | --socket <path>) --out <folder> "
+                 "[--spectra <n>] [--expose <seconds>] [--abandon] [--timeout <seconds>] "
+                 "[--device <name>] [--pause <milliseconds>] [--nodelay]\n");
     return 2;
 }
 
@@ -145,6 +150,7 @@ int main(int argc, char** argv) {
     bool nodelay = false;
     bool abandon = false;
     std::string out;
+    std::string socket_path;
     std::string device = "Zantrel";
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
@@ -157,6 +163,8 @@ int main(int argc, char** argv) {
             return Usage();
         } else if (option == "--port") {
             port = std::atoi(argv[++i]);
+        } else if (option == "--socket") {
+            socket_path = argv[++i];
         } else if (option == "--out") {
             out = argv[++i];
         } else if (option == "--spectra") {
@@ -173,18 +181,19 @@ int main(int argc, char** argv) {
             return Usage();
         }
     }
-    if (port <= 0 || (out.empty() && !abandon) || spectra < 1)
-        return Usage();
+    if ((port <= 0 && socket_path.empty()) || (out.empty() && !abandon) || spectra < 1) return Usage();
 
     Client client(device);
-    client.setServer("127.0.0.1", static_cast<unsigned int>(port));
+    // libindi's client takes "localhost:<path>" for the server's local socket.
+    const std::string host = socket_path.empty() ? "127.0.0.1" : "localhost:" + socket_path;
+    client.setServer(host.c_str(), static_cast<unsigned int>(std::max(port, 0)));
     client.watchDevice(device.c_str());
     if (!client.connectServer()) {
-        std::fprintf(stderr, "zantrel_indi_blob_client: cannot connect to port %d\n", port);
+        std::fprintf(stderr, "zantrel_indi_blob_client: cannot connect to %s\n",
+                     socket_path.empty() ? ("port " + std::to_string(port)).c_str() : socket_path.c_str());
         return 1;
     }
-    if (nodelay)
-        NoDelayTo(port);
+    if (nodelay && socket_path.empty()) NoDelayTo(port);
     const auto deadline =
         Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     if (!client.WaitFor(deadline, [&] { return client.have_exposure_; })) {
@@ -220,6 +229,10 @@ int main(int argc, char** argv) {
                 std::lock_guard<std::mutex> guard(client.lock_);
                 client.failed_ = false;
             }
+            {
+                std::lock_guard<std::mutex> guard(client.lock_);
+                client.busy_at_ = Clock::time_point{};
+            }
             requested = Clock::now();
             client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", expose);
         }
@@ -254,9 +267,12 @@ int main(int argc, char** argv) {
         if (keep)
             Save(out + "/spectrum-" + std::to_string(i) + ".fits", spectrum->bytes);
         if (expose >= 0) {
-            std::printf(
-                "spectrum %d %zu %.3f\n", i, spectrum->bytes.size(),
-                std::chrono::duration<double, std::milli>(spectrum->arrived - requested).count());
+            using Ms = std::chrono::duration<double, std::milli>;
+            // The driver answers Busy as soon as the request reaches it, so the time to Busy
+            // is the request's round trip through the server.
+            const double busy = client.busy_at_ == Clock::time_point{} ? -1.0 : Ms(client.busy_at_ - requested).count();
+            std::printf("spectrum %d %zu %.3f %.3f\n", i, spectrum->bytes.size(),
+                        Ms(spectrum->arrived - requested).count(), busy);
         } else {
             std::printf("spectrum %d %zu\n", i, spectrum->bytes.size());
         }

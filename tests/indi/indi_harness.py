@@ -76,6 +76,7 @@ class Setup:
         if temperature is not None:
             self.env["VKMCD_SIM_TEMPERATURE"] = str(temperature)
         self.server_log = os.path.join(self.dir, "indiserver.log")
+        self.local_socket = os.path.join(self.dir, "local.socket")
         if register:
             subprocess.run([os.path.join(SERVER_DIR, "IFZantrel"), "/RegServer"], env=self.env, check=True,
                            stdout=subprocess.DEVNULL)
@@ -92,7 +93,7 @@ class Setup:
             self.port = free_port()
             log = open(self.server_log, "ab")
             self.process = subprocess.Popen(
-                ["indiserver", "-v", "-r", "0", "-p", str(self.port), "-u", os.path.join(self.dir, "local.socket"),
+                ["indiserver", "-v", "-r", "0", "-p", str(self.port), "-u", self.local_socket,
                  os.path.join(BIN, "indi_zantrel")],
                 env=self.env, stdout=log, stderr=log, cwd=self.dir, start_new_session=True)
             log.close()
@@ -198,9 +199,11 @@ class Setup:
         self.setprop("%s.CONNECTION.DISCONNECT=On" % DEVICE)
         return self.eval('"%s.CONNECTION.DISCONNECT"==1' % DEVICE, timeout=30)
 
-    def client(self, out, *arguments, wait=True, timeout=60):
+    def client(self, out, *arguments, wait=True, timeout=60, local=False):
+        """The BLOB client on the server's TCP port, or with local on its local socket."""
         os.makedirs(out, exist_ok=True)
-        command = [CLIENT, "--port", str(self.port), "--out", out, "--timeout", str(timeout), *arguments]
+        server = ["--socket", self.local_socket] if local else ["--port", str(self.port)]
+        command = [CLIENT, *server, "--out", out, "--timeout", str(timeout), *arguments]
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if not wait:
             line = process.stdout.readline()
@@ -217,10 +220,12 @@ class Setup:
 
 
 def spectra_lines(stdout):
-    """[(index, bytes, milliseconds or None)] from the client's output."""
+    """[(index, bytes, milliseconds or None, milliseconds to Busy or None)] from the client's
+    output (the times with --expose only; -1 to Busy when the client did not see it)."""
     found = []
     for line in stdout.splitlines():
-        m = re.match(r"spectrum (\d+) (\d+)(?: ([\d.]+))?$", line)
+        m = re.match(r"spectrum (\d+) (\d+)(?: ([\d.]+) (-?[\d.]+))?$", line)
         if m:
-            found.append((int(m.group(1)), int(m.group(2)), float(m.group(3)) if m.group(3) else None))
+            found.append((int(m.group(1)), int(m.group(2)), float(m.group(3)) if m.group(3) else None,
+                          float(m.group(4)) if m.group(4) else None))
     return found

@@ -1,4 +1,5 @@
-"""Five INDI clients connected at once each receive every BLOB of a series of exposures."""
+"""Five INDI clients connected at once each receive every BLOB of a series of exposures, one
+of them through the server's local socket (BLOBs as shared memory, not base64)."""
 
 import filecmp
 import os
@@ -18,7 +19,7 @@ class FiveClients(unittest.TestCase):
         try:
             self.assertTrue(s.connect())
             watchers = [s.client(os.path.join(s.dir, "watcher-%d" % i), "--spectra", str(EXPOSURES), wait=False,
-                                 timeout=120) for i in range(WATCHERS)]
+                                 timeout=120, local=i == 0) for i in range(WATCHERS)]
             rc, stdout, stderr = s.client(os.path.join(s.dir, "exposer"), "--expose", "0.5", "--spectra",
                                           str(EXPOSURES), timeout=120)
             self.assertEqual(rc, 0, stderr)

@@ -144,18 +144,20 @@ bool ResolveArea(const ImageArea& in, ImageArea& out, int& columns, int& rows) {
     return true;
 }
 
+// A frame of the simulated instrument's detector into pixels (kDetectorPixels of them).
+void RenderDetectorFrame(const Acquisition& a, int frame_number, int32_t* pixels) {
+    static const instrument::Source kSources[] = {instrument::Source::kDark, instrument::Source::kLamp,
+                                                  instrument::Source::kStar, instrument::Source::kFlat};
+    instrument::RenderFrame(kSources[a.source], vksim_state::Temperature(), static_cast<double>(a.exposure_seconds),
+                            static_cast<uint32_t>(frame_number), pixels);
+}
+
 // One full detector frame, row after row.
 std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int width,
                                    int height) {
     std::vector<int32_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height));
     if (width == instrument::kDetectorWidth && height == instrument::kDetectorHeight) {
-        static const instrument::Source kSources[] = {instrument::Source::kDark,
-                                                      instrument::Source::kLamp,
-                                                      instrument::Source::kStar,
-                                                      instrument::Source::kFlat};
-        instrument::RenderFrame(kSources[a.source], vksim_state::Temperature(),
-                                static_cast<double>(a.exposure_seconds),
-                                static_cast<uint32_t>(frame_number), frame.data());
+        RenderDetectorFrame(a, frame_number, frame.data());
         return frame;
     }
     for (int y = 0; y < height; ++y) {
@@ -282,8 +284,14 @@ int DoGetFrameData(int* pixels, int pixel_count) {
     int width = 0;
     int height = 0;
     vksim_state::DetectorSize(&width, &height);
-    const std::vector<int32_t> frame = DetectorFrame(snapshot, frame_number, width, height);
-    CutArea(frame, width, area, columns, rows, pixels);
+    if (width == instrument::kDetectorWidth && height == instrument::kDetectorHeight && area.hbin == 1 &&
+        area.vbin == 1 && columns == width && rows == height) {
+        // The whole detector unbinned: rendered straight into the caller's buffer.
+        RenderDetectorFrame(snapshot, frame_number, pixels);
+    } else {
+        const std::vector<int32_t> frame = DetectorFrame(snapshot, frame_number, width, height);
+        CutArea(frame, width, area, columns, rows, pixels);
+    }
     if (!snapshot.fits_folder.empty()) {
         static const char* const kSourceNames[] = {"dark", "lamp", "star", "flat"};
         vksim_saving::SavedFrame saved;

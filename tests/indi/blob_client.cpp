@@ -54,6 +54,7 @@ class Client : public INDI::BaseClient {
     explicit Client(std::string device) : device_(std::move(device)) {}
 
     void updateProperty(INDI::Property property) override {
+        const Clock::time_point now = Clock::now();  // before the copies below
         std::lock_guard<std::mutex> guard(lock_);
         if (property.getType() == INDI_BLOB && property.isNameMatch("ZANTREL_SPECTRUM") &&
             property.getState() == IPS_ALERT) {
@@ -61,7 +62,7 @@ class Client : public INDI::BaseClient {
         }
         if (property.getType() == INDI_NUMBER && property.isNameMatch("CCD_EXPOSURE")) {
             if (property.getState() == IPS_ALERT) failed_ = true;
-            if (property.getState() == IPS_BUSY && busy_at_ == Clock::time_point{}) busy_at_ = Clock::now();
+            if (property.getState() == IPS_BUSY && busy_at_ == Clock::time_point{}) busy_at_ = now;
         }
         if (property.getType() == INDI_BLOB && property.getState() == IPS_OK) {
             auto* blob = property.getBLOB();
@@ -69,9 +70,7 @@ class Client : public INDI::BaseClient {
                 if (element.getBlobLen() <= 0)
                     continue;
                 const char* data = static_cast<const char*>(element.getBlob());
-                blobs_.push_back({property.getName(),
-                                  std::vector<char>(data, data + element.getBlobLen()),
-                                  Clock::now()});
+                blobs_.push_back({property.getName(), std::vector<char>(data, data + element.getBlobLen()), now});
             }
         }
         changed_.notify_all();

@@ -1,10 +1,13 @@
-// zantrel_indi_baseline <configuration file> <count>: the work of one INDI exposure done
-// in-process through the SDK, count times after two warm-up rounds: a frame from the camera,
-// the internal temperature, the temperature shift, ZantrelGenerateSpectrum.  Prints one
-// line "RESULT <ms> <ms> ..." (the server's trace may come in between on standard output).
+// zantrel_indi_baseline <configuration file> <count> [<pause milliseconds>]: the work of one
+// INDI exposure done in-process through the SDK, count times after two warm-up rounds: a
+// frame from the camera, the internal temperature, the temperature shift,
+// ZantrelGenerateSpectrum, with the pause between rounds that the INDI clients of the
+// benchmark take between exposures.  Prints one line "RESULT <ms> <ms> ..." (the server's
+// trace may come in between on standard output).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "vkmcd64d_acquisition.h"
@@ -12,11 +15,12 @@
 #include "vkzantrel.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: zantrel_indi_baseline <configuration file> <count>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: zantrel_indi_baseline <configuration file> <count> [<pause milliseconds>]\n");
         return 2;
     }
     const int count = std::atoi(argv[2]);
+    const int pause_ms = argc == 4 ? std::atoi(argv[3]) : 0;
     int elements = 0;
     const int init = ZantrelInit(1024, 1024, argv[1], &elements);
     if (init != ZANTREL_SUCCESS) {
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
     std::vector<int> spectrum(static_cast<size_t>(elements) * ZANTREL_SPECTRUM_ENTRY_INTS);
     std::vector<double> times;
     for (int i = 0; i < count + 2; ++i) {
+        if (i > 0 && pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
         const auto start = std::chrono::steady_clock::now();
         vksim_SetFrameSource(VKMCD_SIM_SOURCE_STAR);
         int code = SetExposureTime(0.0f);

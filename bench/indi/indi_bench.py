@@ -2,7 +2,8 @@
 """What INDI adds to an exposure: from setting CCD_EXPOSURE to the spectrum BLOB received by
 a client, against the same work done in-process through the SDK by zantrel_indi_baseline
 (camera frame, internal temperature, temperature shift, ZantrelGenerateSpectrum), measured
-in the same run (before and after the INDI exposures, on a shared machine whose load drifts).
+in the same run (before and after the INDI exposures, on a shared machine whose load drifts),
+with the same pause between exposures.
 Target: INDI adds at most 20 ms on loopback.  Plain harness, not a test:
 
     indi_bench.py --bin <linux64 bin folder> --server-dir <linux32 bin folder> [--exposures N]
@@ -22,14 +23,18 @@ import sys
 
 TARGET_MS = 20.0
 ROUNDS = 3  # the clients take turns, so that a change in the machine's load hits all alike
+# One exposure at a time, as an observer takes them: the last frame's transfer is over before
+# the next exposure starts.  The in-process baseline pauses as long between its rounds: an
+# exposure after a pause finds colder caches and sleeping processes, INDI or not.
+PAUSE_MS = 300
 CLIENTS = (("default", "libindi client, TCP", [], False),
            ("nodelay", "client without Nagle", ["--nodelay"], False),
            ("local", "local socket client", [], True))
 
 
-def baseline(bin_dir, setup, count):
+def baseline(bin_dir, setup, count, pause_ms=PAUSE_MS):
     """The SDK's own work, in a process of its own with the same private setup."""
-    result = subprocess.run([os.path.join(bin_dir, "zantrel_indi_baseline"), setup.config, str(count)],
+    result = subprocess.run([os.path.join(bin_dir, "zantrel_indi_baseline"), setup.config, str(count), str(pause_ms)],
                             env=setup.env, capture_output=True, text=True, timeout=600)
     lines = [line for line in result.stdout.splitlines() if line.startswith("RESULT ")]
     if result.returncode != 0 or not lines:
@@ -67,12 +72,10 @@ def main():
             print("indi_bench: the driver did not connect")
             return 1
         setup.client(os.path.join(setup.dir, "warm-up"), "--expose", "0", "--spectra", "2")
-        # One exposure at a time, as an observer takes them: the last frame's transfer is over
-        # before the next exposure starts.
         for _ in range(ROUNDS):
             for name, _, extra, local in CLIENTS:
                 rc, stdout, stderr = setup.client(os.path.join(setup.dir, name), "--expose", "0", "--spectra",
-                                                  str(per_round), "--pause", "300", *extra, timeout=120, local=local)
+                                                  str(per_round), "--pause", str(PAUSE_MS), *extra, timeout=120, local=local)
                 if rc != 0:
                     print("indi_bench: the INDI exposures (%s) failed:\n%s" % (name, stderr[-2000:]))
                     return 1
@@ -81,6 +84,7 @@ def main():
                 busy[name] += [line[3] for line in lines if line[3] is not None and line[3] >= 0]
         setup.stop()
         sdk_ms += baseline(bin_dir, setup, args.exposures // 2)
+        back_to_back_ms = baseline(bin_dir, setup, args.exposures, pause_ms=0)
     except RuntimeError as e:
         print("indi_bench: %s" % e)
         return 1
@@ -89,17 +93,20 @@ def main():
 
     sdk_median = statistics.median(sdk_ms)
     print("exposure, %d of each (median / min / max ms):" % args.exposures)
-    print("  SDK in-process          %8.2f %8.2f %8.2f   (baseline)" % (sdk_median, min(sdk_ms), max(sdk_ms)))
+    def row(label, times, note):
+        print("  %-27s %8.2f %8.2f %8.2f   (%s)" % (label, statistics.median(times), min(times), max(times), note))
+
+    row("SDK in-process", sdk_ms, "baseline, %d ms apart like the INDI exposures" % PAUSE_MS)
+    row("SDK in-process, no pause", back_to_back_ms, "for comparison")
     for name, label, *_ in CLIENTS:
-        times = total[name]
-        median = statistics.median(times)
         request = "%.2f ms" % statistics.median(busy[name]) if busy[name] else "not seen"
-        print("  INDI, %-20s %8.2f %8.2f %8.2f   (%.2f x baseline; request round trip %s)" % (
-            label, median, min(times), max(times), median / sdk_median, request))
+        row("INDI, " + label, total[name], "%.2f x baseline; request round trip %s" % (
+            statistics.median(total[name]) / sdk_median, request))
     for name, label, *_ in CLIENTS:
         added = statistics.median(total[name]) - sdk_median
-        print("  added by INDI, %-21s %7.2f ms (target <= %.0f ms): %s" % (
-            label, added, TARGET_MS, "met" if added <= TARGET_MS else "missed"))
+        print("  added by INDI, %-21s %7.2f ms (target <= %.0f ms): %s   (%.2f ms over the SDK without pause)" % (
+            label, added, TARGET_MS, "met" if added <= TARGET_MS else "missed",
+            statistics.median(total[name]) - statistics.median(back_to_back_ms)))
     return 0
 
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace echelle {
 namespace {
@@ -56,30 +57,34 @@ float SmallMedian(int32_t* v, int n) {
     return n % 2 == 1 ? static_cast<float>(v[n / 2]) : 0.5f * (static_cast<float>(v[n / 2 - 1]) + static_cast<float>(v[n / 2]));
 }
 
-// Sorts sixteen values in place by a fixed network of compare-exchanges (Batcher's odd-even
-// merge): no data-dependent branches, unlike a selection on so few values.
-void SortSixteen(float* v) {
-    constexpr int n = 16;
-    for (int p = 1; p < n; p <<= 1) {
-        for (int k = p; k >= 1; k >>= 1) {
-            for (int j = k % p; j + k < n; j += 2 * k) {
-                for (int i = 0; i < k && i + j + k < n; ++i) {
-                    if ((i + j) / (2 * p) != (i + j + k) / (2 * p)) continue;
-                    const float lo = std::min(v[i + j], v[i + j + k]);
-                    const float hi = std::max(v[i + j], v[i + j + k]);
-                    v[i + j] = lo;
-                    v[i + j + k] = hi;
-                }
-            }
-        }
-    }
+inline void Order2(float& a, float& b) {
+    const float lo = std::min(a, b);
+    const float hi = std::max(a, b);
+    a = lo;
+    b = hi;
+}
+
+// The middle pair of sixteen values, v[7] + v[8] of them sorted, by a fixed network of
+// compare-exchanges (Batcher's odd-even merge sort): no data-dependent branches, unlike a
+// selection on so few values.  Only the exchanges that reach positions 7 and 8 are made,
+// and their last one, which leaves the sum alone, not at all.
+constexpr uint8_t kMiddlePairNetwork[][2] = {
+    {0, 1},  {2, 3},  {4, 5},  {6, 7},   {8, 9},   {10, 11}, {12, 13}, {14, 15}, {0, 2},   {1, 3},   {4, 6},
+    {5, 7},  {8, 10}, {9, 11}, {12, 14}, {13, 15}, {1, 2},   {5, 6},   {9, 10},  {13, 14}, {0, 4},   {1, 5},
+    {2, 6},  {3, 7},  {8, 12}, {9, 13},  {10, 14}, {11, 15}, {2, 4},   {3, 5},   {10, 12}, {11, 13}, {1, 2},
+    {3, 4},  {5, 6},  {9, 10}, {11, 12}, {13, 14}, {0, 8},   {1, 9},   {2, 10},  {3, 11},  {4, 12},  {5, 13},
+    {6, 14}, {7, 15}, {4, 8},  {5, 9},   {6, 10},  {7, 11},  {6, 8},   {7, 9}};
+template <size_t... I>
+inline void RunMiddlePairNetwork(float* v, std::index_sequence<I...>) {
+    (Order2(v[kMiddlePairNetwork[I][0]], v[kMiddlePairNetwork[I][1]]), ...);
+}
+float MiddlePairOfSixteen(float* v) {
+    RunMiddlePairNetwork(v, std::make_index_sequence<sizeof(kMiddlePairNetwork) / sizeof(kMiddlePairNetwork[0])>());
+    return v[7] + v[8];
 }
 
 float MedianOf(float* v, int n) {
-    if (n == 16) {
-        SortSixteen(v);
-        return 0.5f * (v[8] + v[7]);
-    }
+    if (n == 16) return 0.5f * MiddlePairOfSixteen(v);
     std::nth_element(v, v + n / 2, v + n);
     const float upper = v[n / 2];
     if (n % 2 == 1) return upper;
@@ -132,6 +137,7 @@ inline Float4 Load4(const float* at) {
     return v;
 }
 inline void Store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof(v)); }
+typedef int32_t Int4 __attribute__((vector_size(16)));
 
 // One column's profile fit.
 struct ColumnFit {
@@ -156,6 +162,18 @@ struct ColumnPixels {
     int stride;
 };
 
+// Lanes 0 to n - 1 of a four-row step set, the rest clear (n at least 1): the rows of a
+// window past its end count for nothing.
+alignas(16) constexpr float kKeep[8] = {1.0f, 1.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+inline Float4 KeepFirst(int n) { return Load4(kKeep + 4 - (n < 4 ? n : 4)); }
+
+// The table value at phase and whole row j + 0..3, interpolated by frac to the next phase.
+inline Float4 TableAt(const float* phase_row, int stride, Float4 frac) {
+    const Float4 a = Load4(phase_row);
+    const Float4 b = Load4(phase_row + stride);
+    return a + frac * (b - a);
+}
+
 inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& table,
                       const ColumnBackground& background, const ExtractionSettings& s, Derivatives derivatives,
                       ColumnFit* out) {
@@ -175,12 +193,15 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     const double position = (r0 - y + table.reach) * kProfileSteps;
     const int base = FloorInt(position);
     const float frac = static_cast<float>(position - base);
-    if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= static_cast<int>(table.p.size())) return;
+    if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= table.steps) return;
+    const size_t table_at = static_cast<size_t>(base % kProfileSteps) * static_cast<size_t>(table.stride) +
+                            static_cast<size_t>(base / kProfileSteps);
     // use[i] is 1 for a pixel that counts and 0 for a masked or rejected one: the sums take
     // it as a factor rather than a branch.
-    // The weighting pass goes four pixels at a time; the arrays are padded with pixels that
+    // The passes go four pixels at a time; past the window's end the arrays hold pixels that
     // count for nothing (use 0, profile 0) to a whole number of fours.
-    alignas(16) float d[kMaxWindow], p[kMaxWindow], iv[kMaxWindow], use[kMaxWindow];
+    constexpr int kPadded = kMaxWindow + 4;
+    alignas(16) float d[kPadded], p[kPadded], iv[kPadded], use[kPadded];
     const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
     const float saturation = static_cast<float>(s.saturation);
     const double rn2 = s.read_noise * s.read_noise + 1.0;  // read noise and the converter's rounding
@@ -188,38 +209,53 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     if (sky < 0.0) sky = 0.0;
     const float v0 = static_cast<float>(rn2 + sky);
     const int32_t* px = column.pixels + static_cast<ptrdiff_t>(r0 - column.row0) * column.stride;
-    float level = static_cast<float>(background.At(r0));
-    const float level_step = static_cast<float>(background.slope);
-    const float* tp = table.p.data() + base;
-    alignas(16) float values[kMaxWindow];
-    for (int i = 0; i < n; ++i, px += column.stride, tp += kProfileSteps, level += level_step) {
-        values[i] = static_cast<float>(*px);
-        d[i] = values[i] - level;
-        p[i] = tp[0] + frac * (tp[1] - tp[0]);
+    int32_t gathered[kPadded];
+    if (column.stride != 1) {
+        for (int i = 0; i < n; ++i) gathered[i] = px[static_cast<ptrdiff_t>(i) * column.stride];
+        for (int i = n; i < kPadded; ++i) gathered[i] = 0;
+        px = gathered;
     }
     const int n4 = (n + 3) & ~3;
-    for (int i = n; i < n4; ++i) {
-        d[i] = p[i] = 0.0f;
-        values[i] = saturation;  // not used
-    }
     // A pixel counts below saturation and, with the bias well above zero, above zero (a
     // count at or below zero is a dead or an emptied pixel): an integer count is at least
     // one exactly when its float value is.
     const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
     const Float4 one = zero + 1.0f;
+    const Float4 steps = {0.0f, 1.0f, 2.0f, 3.0f};
     const Float4 saturation4 = zero + saturation;
     const Float4 lowest4 = zero + (bias_high ? 1.0f : -std::numeric_limits<float>::infinity());
+    const Float4 frac4 = zero + frac;
+    const float level_step = static_cast<float>(background.slope);
+    Float4 level4 = static_cast<float>(background.At(r0)) + steps * level_step;
+    const Float4 level_advance = zero + 4.0f * level_step;
+    const float* tp = table.p.data() + table_at;
     Float4 used4 = zero, pp4 = zero, pd4 = zero;
-    for (int i = 0; i < n4; i += 4) {
-        const Float4 value = Load4(values + i);
-        const Float4 pi = Load4(p + i);
-        const Float4 ui = (value < saturation4) & (value >= lowest4) ? one : zero;
+    // One step of four rows; past the window's end (the last step only) keep clears them.
+    auto fill = [&](int i, Float4 keep, bool tail) {
+        Int4 raw;
+        std::memcpy(&raw, px + i, sizeof(raw));
+        const Float4 value = __builtin_convertvector(raw, Float4);
+        Float4 pi = TableAt(tp + i, table.stride, frac4);
+        Float4 di = value - level4;
+        Int4 counts = (value < saturation4) & (value >= lowest4);
+        if (tail) {
+            pi *= keep;
+            di *= keep;
+            counts &= keep > zero;
+        }
+        const Float4 ui = reinterpret_cast<Float4>(counts & reinterpret_cast<Int4>(one));
+        Store4(p + i, pi);
+        Store4(d + i, di);
         Store4(use + i, ui);
         const Float4 pu = pi * ui;
         used4 += pu;
         pp4 += pu * pi;
-        pd4 += pu * Load4(d + i);
-    }
+        pd4 += pu * di;
+        level4 += level_advance;
+    };
+    int i4 = 0;
+    for (; i4 + 4 <= n; i4 += 4) fill(i4, one, false);
+    if (i4 < n) fill(i4, KeepFirst(n - i4), true);
     float used_p = (used4[0] + used4[1]) + (used4[2] + used4[3]);
     const float sum_pp = (pp4[0] + pp4[1]) + (pp4[2] + pp4[3]);
     const float sum_pd = (pd4[0] + pd4[1]) + (pd4[2] + pd4[3]);
@@ -300,34 +336,41 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         out->box_variance = box_v;
     }
     if (derivatives == Derivatives::kNone) return;
-    float g = 0, h = 0, m0 = 0, m1 = 0;
-    const float* tdp = table.dp.data() + base;
-    float delta = static_cast<float>(r0 - y);
-    for (int i = 0; i < n; ++i, tdp += kProfileSteps, delta += 1.0f) {
+    // Past the window's end d, p and iv are zero: those rows add nothing.
+    const Float4 fv = zero + f;
+    Float4 g4 = zero, h4 = zero, m04 = zero, m14 = zero;
+    Float4 delta4 = static_cast<float>(r0 - y) + steps;
+    const float* tdp = table.dp.data() + table_at;
+    for (int i = 0; i < n4; i += 4) {
+        const Float4 di = Load4(d + i), pi = Load4(p + i), ivi = Load4(iv + i);
         // The centroid takes every pixel the detector measured: far off the trace the
         // profile fit rejects the light it does not expect.
-        const float light = d[i] < saturation ? d[i] : f * p[i];
-        m0 += light;
-        m1 += light * delta;
-        const float e = d[i] - f * p[i];
-        const float jy = -f * (tdp[0] + frac * (tdp[1] - tdp[0]));
-        g += e * jy * iv[i];
-        h += jy * jy * iv[i];
+        const Float4 light = di < saturation4 ? di : fv * pi;
+        m04 += light;
+        m14 += light * delta4;
+        const Float4 e = di - fv * pi;
+        const Float4 jy = -fv * TableAt(tdp + i, table.stride, frac4);
+        g4 += e * jy * ivi;
+        h4 += jy * jy * ivi;
+        delta4 += 4.0f;
     }
-    out->g = g;
-    out->h = h;
+    const float m0 = (m04[0] + m04[1]) + (m04[2] + m04[3]);
+    const float m1 = (m14[0] + m14[1]) + (m14[2] + m14[3]);
+    out->g = (g4[0] + g4[1]) + (g4[2] + g4[3]);
+    out->h = (h4[0] + h4[1]) + (h4[2] + h4[3]);
     out->centroid = m0 > 0.0f ? m1 / m0 : 0.0f;
     if (derivatives != Derivatives::kPositionAndWidth) return;
-    float gs = 0, hs = 0;
-    const float* tds = table.ds.data() + base;
-    for (int i = 0; i < n; ++i, tds += kProfileSteps) {
-        const float e = d[i] - f * p[i];
-        const float js = f * (tds[0] + frac * (tds[1] - tds[0]));
-        gs += e * js * iv[i];
-        hs += js * js * iv[i];
+    Float4 gs4 = zero, hs4 = zero;
+    const float* tds = table.ds.data() + table_at;
+    for (int i = 0; i < n4; i += 4) {
+        const Float4 di = Load4(d + i), pi = Load4(p + i), ivi = Load4(iv + i);
+        const Float4 e = di - fv * pi;
+        const Float4 js = fv * TableAt(tds + i, table.stride, frac4);
+        gs4 += e * js * ivi;
+        hs4 += js * js * ivi;
     }
-    out->gs = gs;
-    out->hs = hs;
+    out->gs = (gs4[0] + gs4[1]) + (gs4[2] + gs4[3]);
+    out->hs = (hs4[0] + hs4[1]) + (hs4[2] + hs4[3]);
 }
 
 }  // namespace
@@ -364,9 +407,7 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     t.sigma = sigma;
     t.reach = reach;
     const int size = static_cast<int>(2.0 * reach * kProfileSteps) + 2;
-    t.p.resize(static_cast<size_t>(size));
-    t.dp.resize(static_cast<size_t>(size));
-    t.ds.resize(static_cast<size_t>(size));
+    std::vector<float> p(static_cast<size_t>(size)), dp(static_cast<size_t>(size)), ds(static_cast<size_t>(size));
     const double norm = 1.0 / (sigma * std::sqrt(2.0 * 3.14159265358979323846));
     // Both pixel edges d - 1/2 and d + 1/2 lie on one grid of the table's step, half a row
     // (kProfileSteps / 2 steps) beyond the table at each end: the distribution and the
@@ -382,10 +423,26 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     for (int i = 0; i < size; ++i) {
         const size_t lo = static_cast<size_t>(i);
         const size_t hi = static_cast<size_t>(i + kProfileSteps);
-        t.p[lo] = static_cast<float>(cumulative[hi] - cumulative[lo]);
-        t.dp[lo] = static_cast<float>(density[hi] - density[lo]);
+        p[lo] = static_cast<float>(cumulative[hi] - cumulative[lo]);
+        dp[lo] = static_cast<float>(density[hi] - density[lo]);
         // dP/dsigma = -(hi phi(hi) - lo phi(lo)) / sigma, with phi in units of the density above.
-        t.ds[lo] = static_cast<float>(-(scaled[hi] * density[hi] - scaled[lo] * density[lo]));
+        ds[lo] = static_cast<float>(-(scaled[hi] * density[hi] - scaled[lo] * density[lo]));
+    }
+    // By phase; four zeros beyond the last row let a window be read in whole fours.
+    t.steps = size;
+    t.stride = (size - 1) / kProfileSteps + 1 + 4;
+    const size_t entries = static_cast<size_t>(kProfileSteps + 1) * static_cast<size_t>(t.stride);
+    t.p.assign(entries, 0.0f);
+    t.dp.assign(entries, 0.0f);
+    t.ds.assign(entries, 0.0f);
+    for (int phase = 0; phase <= kProfileSteps; ++phase) {
+        for (int j = 0; phase + j * kProfileSteps < size; ++j) {
+            const size_t from = static_cast<size_t>(phase + j * kProfileSteps);
+            const size_t to = static_cast<size_t>(phase) * static_cast<size_t>(t.stride) + static_cast<size_t>(j);
+            t.p[to] = p[from];
+            t.dp[to] = dp[from];
+            t.ds[to] = ds[from];
+        }
     }
     return t;
 }
@@ -453,6 +510,11 @@ void MeasureBackground(const int32_t* image, const GapRows& gap_rows, const Extr
             const int m = counts[c];
             if (m == 0) continue;
             const int lo = firsts[c];
+            if ((c & 15) == 0 && c + 16 < kWidth) {
+                // The next sixteen columns' pixels (the next cache line of each row) are
+                // fetched while these are read.
+                for (int i = 0; i < m; ++i) __builtin_prefetch(image + static_cast<size_t>(lo + i) * kWidth + c + 16);
+            }
             int32_t values[8];
             for (int i = 0; i < m; ++i) values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
             column_level[static_cast<size_t>(c)] = SmallMedian(values, m);
@@ -518,7 +580,8 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     // frame row by row (whole cache lines), each column's pixels then lie next to each other.
     constexpr int kBlock = 16;
     constexpr int kSpan = 2 * kMaxWindow;  // rows of one block's copy
-    int32_t copy[kBlock * kSpan];
+    // Four more: a window at the end of the last column is read in whole fours.
+    int32_t copy[kBlock * kSpan + 4] = {};
     double ys[kBlock], slopes[kBlock];
     static_assert(kWidth % kBlock == 0, "whole blocks of columns");
     const int hw_rows = static_cast<int>(settings.half_width) + 2;
@@ -541,6 +604,9 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             } else {
                 for (int r = 0; r < block_rows; ++r) {
                     const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
+                    // The next block's columns of the row (the next cache line) are fetched
+                    // while this block is fitted.
+                    __builtin_prefetch(row + kBlock);
                     for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
                 }
             }

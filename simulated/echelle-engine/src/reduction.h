@@ -24,11 +24,15 @@ struct ExtractionSettings {
 // The pixel-integrated Gaussian profile across an order as a function of the distance of a
 // pixel centre from the trace, P(d) = Phi((d + 1/2) / s) - Phi((d - 1/2) / s), tabulated in
 // steps of 1/kProfileSteps row together with dP/dd and dP/ds, so that a frame costs only
-// table look-ups.
+// table look-ups.  The rows of one window lie a whole row apart, so the tables are kept by
+// phase: the value at d = -reach + (phase + kProfileSteps j) / kProfileSteps is at
+// [phase * stride + j], phase 0 to kProfileSteps, and a window's rows are read four at a time.
 inline constexpr int kProfileSteps = 64;
 struct ProfileTable {
     double sigma = 1.0;
     double reach = 0.0;  // |d| covered; beyond it P = 0
+    int steps = 0;       // table positions covered (kProfileSteps per row)
+    int stride = 0;      // whole rows per phase, with zeros beyond the reach
     std::vector<float> p, dp, ds;
 };
 ProfileTable MakeProfileTable(double sigma, double reach);

@@ -49,6 +49,41 @@ public:
     int element_count = 0;
     uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
 
+    // The working buffers of one frame operation, kept between calls so that a frame
+    // allocates nothing: each call leases a set of its own (calls may run at once).
+    struct Scratch {
+        FrameBackground background;
+        std::vector<OrderFlux> fluxes;
+        std::vector<int32_t> flux;
+        std::vector<unsigned char> present;
+    };
+    class ScratchLease {
+    public:
+        explicit ScratchLease(const ReductionState& state) : state_(state) {
+            {
+                std::lock_guard<std::mutex> lock(state_.scratch_mutex_);
+                if (!state_.scratch_.empty()) {
+                    scratch_ = std::move(state_.scratch_.back());
+                    state_.scratch_.pop_back();
+                }
+            }
+            if (!scratch_) scratch_ = std::make_unique<Scratch>();
+        }
+        ~ScratchLease() {
+            std::lock_guard<std::mutex> lock(state_.scratch_mutex_);
+            // As many sets as calls ran at once, up to a bound.
+            if (state_.scratch_.size() < kKeptScratch) state_.scratch_.push_back(std::move(scratch_));
+        }
+        ScratchLease(const ScratchLease&) = delete;
+        ScratchLease& operator=(const ScratchLease&) = delete;
+        Scratch* operator->() const { return scratch_.get(); }
+
+    private:
+        static constexpr size_t kKeptScratch = 16;
+        const ReductionState& state_;
+        std::unique_ptr<Scratch> scratch_;
+    };
+
     ReductionState() = default;
     ReductionState(const ReductionState& other) { *this = other; }
     ReductionState& operator=(const ReductionState& other) {
@@ -188,6 +223,9 @@ public:
     }
 
 private:
+    mutable std::mutex scratch_mutex_;
+    mutable std::vector<std::unique_ptr<Scratch>> scratch_;  // not copied with the state
+
     // The blaze and flat response from the flat frame: each order's extracted flat, smoothed
     // along the order, on the scale of the model's response (counts per 0.01 nm).
     void MeasureFlatResponse() {
@@ -671,9 +709,11 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     if (image == nullptr || orders == nullptr || extraction_value == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
     const int count = static_cast<int>(state->orders.size());
     const ExtractionSettings& settings = state->settings;
-    FrameBackground background;
+    const ReductionState::ScratchLease scratch(*state);
+    FrameBackground& background = scratch->background;
     MeasureBackground(image, state->gap_rows, settings, &background);
-    std::vector<OrderFlux> fluxes(static_cast<size_t>(count));
+    std::vector<OrderFlux>& fluxes = scratch->fluxes;
+    fluxes.resize(static_cast<size_t>(count));
     // The frame's offset from the calibration, from the trace positions: a shift of dy rows
     // moves every trace alike, a shift of dx columns moves each by its slope times dx.
     double dy = 0.0, dx = 0.0, dy_error = 0.0, dx_error = 0.0;
@@ -814,8 +854,11 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
     // without flux, is skipped.
     const int count = static_cast<int>(state->orders.size());
     const int first_order = count > 0 ? state->orders.front().order_number : 0;
-    std::vector<int32_t> flux(static_cast<size_t>(count) * kWidth, 0);
-    std::vector<unsigned char> present(flux.size(), 0);
+    const ReductionState::ScratchLease scratch(*state);
+    std::vector<int32_t>& flux = scratch->flux;
+    std::vector<unsigned char>& present = scratch->present;
+    flux.assign(static_cast<size_t>(count) * kWidth, 0);
+    present.assign(flux.size(), 0);
     for (int i = 0; i < extraction_value; ++i) {
         const int k = orders[i].field[0] - first_order;
         const int c = orders[i].field[1];

@@ -19,16 +19,33 @@
 
 namespace {
 
+// The time of one call: the best of five rounds of calls (what the engine takes when it has
+// the processor), and the median of the single calls of all rounds (what it takes on the
+// machine as it is, shared with other work).
+struct CallTime {
+    double best = 0.0;
+    double median = 0.0;
+};
+
 template <typename F>
-double MillisecondsPerCall(F&& f, int repeats) {
-    double best = 1e300;
+CallTime MillisecondsPerCall(F&& f, int repeats) {
+    CallTime t;
+    t.best = 1e300;
+    std::vector<double> calls;
     for (int round = 0; round < 5; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < repeats; ++i) f();
-        const auto stop = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(stop - start).count() / repeats);
+        auto previous = start;
+        for (int i = 0; i < repeats; ++i) {
+            f();
+            const auto now = std::chrono::steady_clock::now();
+            calls.push_back(std::chrono::duration<double, std::milli>(now - previous).count());
+            previous = now;
+        }
+        t.best = std::min(t.best, std::chrono::duration<double, std::milli>(previous - start).count() / repeats);
     }
-    return best;
+    std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls.size() / 2), calls.end());
+    t.median = calls[calls.size() / 2];
+    return t;
 }
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
@@ -59,19 +76,23 @@ int main(int argc, char** argv) {
     volatile int sink = 0;
     echelle::Engine& engine = session.engine;
 
-    const double t_copy = MillisecondsPerCall([&] {
-        std::memcpy(copy.data(), star.data(), copy.size() * sizeof(int32_t));
-        sink = sink + copy[12345];
-    }, 50);
-    const double t_extract = MillisecondsPerCall([&] { engine.ExtractOrders(star.data(), orders.data(), &extracted); }, 30);
-    const double t_generate = MillisecondsPerCall([&] {
-        engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
-    }, 30);
-    const double t_frame = MillisecondsPerCall([&] {
-        engine.ExtractOrders(star.data(), orders.data(), &extracted);
-        engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
-    }, 30);
-    const double t_calibrate = MillisecondsPerCall([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); }, 2);
+    const CallTime t_copy = MillisecondsPerCall(
+        [&] {
+            std::memcpy(copy.data(), star.data(), copy.size() * sizeof(int32_t));
+            sink = sink + copy[12345];
+        },
+        50);
+    const CallTime t_extract =
+        MillisecondsPerCall([&] { engine.ExtractOrders(star.data(), orders.data(), &extracted); }, 30);
+    const CallTime t_generate = MillisecondsPerCall(
+        [&] { engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1); }, 30);
+    const CallTime t_frame = MillisecondsPerCall(
+        [&] {
+            engine.ExtractOrders(star.data(), orders.data(), &extracted);
+            engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
+        },
+        30);
+    const CallTime t_calibrate = MillisecondsPerCall([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); }, 2);
 
     echelle::ExtractionDetail detail;
     engine.ExtractOrders(star.data(), orders.data(), &extracted, &detail);
@@ -79,13 +100,17 @@ int main(int argc, char** argv) {
                 static_cast<int>(8 * sizeof(void*)), count / 1024, extracted, points);
     std::printf("  frame offset from the calibration  %+.3f columns, %+.3f rows (%d pass(es)), %d pixels rejected\n",
                 detail.dx, detail.dy, detail.passes, detail.rejected_pixels);
-    std::printf("  baseline: copy of the frame        %8.3f ms\n", t_copy);
-    std::printf("  order extraction                   %8.3f ms  %6.2f x copy\n", t_extract, t_extract / t_copy);
-    std::printf("  spectrum generation                %8.3f ms  %6.2f x copy\n", t_generate, t_generate / t_copy);
-    std::printf("  extraction + generation            %8.3f ms  %6.2f x copy  target <= 5 ms: %s\n", t_frame,
-                t_frame / t_copy, Verdict(t_frame <= 5.0));
-    std::printf("  calibration from a lamp frame      %8.3f ms  %6.2f x copy  target <= 100 ms: %s\n", t_calibrate,
-                t_calibrate / t_copy, Verdict(t_calibrate <= 100.0));
+    std::printf("  (best of five rounds; in brackets the median single call)\n");
+    std::printf("  baseline: copy of the frame        %8.3f ms (%.3f)\n", t_copy.best, t_copy.median);
+    std::printf("  order extraction                   %8.3f ms (%.3f)  %6.2f x copy\n", t_extract.best,
+                t_extract.median, t_extract.best / t_copy.best);
+    std::printf("  spectrum generation                %8.3f ms (%.3f)  %6.2f x copy\n", t_generate.best,
+                t_generate.median, t_generate.best / t_copy.best);
+    std::printf("  extraction + generation            %8.3f ms (%.3f)  %6.2f x copy  target <= 5 ms: %s\n",
+                t_frame.best, t_frame.median, t_frame.best / t_copy.best, Verdict(t_frame.best <= 5.0));
+    std::printf("  calibration from a lamp frame      %8.3f ms (%.3f)  %6.2f x copy  target <= 100 ms: %s\n",
+                t_calibrate.best, t_calibrate.median, t_calibrate.best / t_copy.best,
+                Verdict(t_calibrate.best <= 100.0));
     if (timing_only) return 0;
 
     std::printf("engine accuracy on perturbed frames\n");

@@ -446,20 +446,10 @@ inline std::vector<Figure> ExtractionCases() {
     // Scattered light under the orders, for the expected noise.
     const double sky = star_light[static_cast<size_t>(kH / 2 + 20) * kW + kW / 2];
     auto sigma_of = [&](double f) { return std::sqrt(std::max(0.0, f) + (read2 + sky) * width); };
-
-    // Star with 300 cosmic-ray hits.
-    {
-        Frame star = Expose(star_light, truth, 62);
-        AddCosmicRays(star, 300, 63);
-        const std::vector<echelle::SpectrumRecord> orders = session.Extract(star);
-        double worst = 0.0, worst_block = 0.0;
+    // The largest relative flux error of a whole 16-column block inside an order.
+    auto worst_block_error = [&](const std::vector<echelle::SpectrumRecord>& orders) {
+        double worst_block = 0.0;
         for (int k = 0; k < truth.OrderCount(); ++k) {
-            for (int c = 0; c < kW; ++c) {
-                if (!Inside(truth, k, c)) continue;
-                const double f = orders[static_cast<size_t>(k * kW + c)].field[2];
-                const double t = truth_flux[static_cast<size_t>(k * kW + c)];
-                worst = std::max(worst, std::fabs(f - t) / sigma_of(t));
-            }
             for (int start = 0; start + 16 <= kW; start += 16) {
                 if (!Inside(truth, k, start) || !Inside(truth, k, start + 15)) continue;
                 double m = 0, t = 0;
@@ -470,8 +460,26 @@ inline std::vector<Figure> ExtractionCases() {
                 worst_block = std::max(worst_block, std::fabs(m / t - 1.0));
             }
         }
+        return worst_block;
+    };
+
+    // Star with 300 cosmic-ray hits.
+    {
+        Frame star = Expose(star_light, truth, 62);
+        AddCosmicRays(star, 300, 63);
+        const std::vector<echelle::SpectrumRecord> orders = session.Extract(star);
+        double worst = 0.0;
+        for (int k = 0; k < truth.OrderCount(); ++k) {
+            for (int c = 0; c < kW; ++c) {
+                if (!Inside(truth, k, c)) continue;
+                const double f = orders[static_cast<size_t>(k * kW + c)].field[2];
+                const double t = truth_flux[static_cast<size_t>(k * kW + c)];
+                worst = std::max(worst, std::fabs(f - t) / sigma_of(t));
+            }
+        }
         figures.push_back(Make("star with 300 hits: largest column deviation", worst, 5.0, "sigma"));
-        figures.push_back(Make("star with 300 hits: largest 16-column flux error", 100 * worst_block, 1.0, "%"));
+        figures.push_back(
+            Make("star with 300 hits: largest 16-column flux error", 100 * worst_block_error(orders), 1.0, "%"));
     }
     // One hot column: masked, its neighbours unchanged within their noise.
     {
@@ -499,19 +507,8 @@ inline std::vector<Figure> ExtractionCases() {
     {
         const Frame star = Expose(star_light, truth, 65, 37.0);
         const std::vector<echelle::SpectrumRecord> orders = session.Extract(star);
-        double worst_block = 0.0;
-        for (int k = 0; k < truth.OrderCount(); ++k) {
-            for (int start = 0; start + 16 <= kW; start += 16) {
-                if (!Inside(truth, k, start) || !Inside(truth, k, start + 15)) continue;
-                double m = 0, t = 0;
-                for (int c = start; c < start + 16; ++c) {
-                    m += orders[static_cast<size_t>(k * kW + c)].field[2];
-                    t += truth_flux[static_cast<size_t>(k * kW + c)];
-                }
-                worst_block = std::max(worst_block, std::fabs(m / t - 1.0));
-            }
-        }
-        figures.push_back(Make("bias offset +37: largest 16-column flux error", 100 * worst_block, 1.0, "%"));
+        figures.push_back(
+            Make("bias offset +37: largest 16-column flux error", 100 * worst_block_error(orders), 1.0, "%"));
     }
     // Columns the image shift emptied: no record carries them.
     {

@@ -17,8 +17,7 @@ namespace echelle {
 
 // Everything an operation needs, fixed when the state is made: the configuration, the
 // calibration and the tables derived from it, so that a frame costs only the sums.
-class ReductionState {
-public:
+struct ReductionData {
     struct OrderTables {
         int order_number = 0;
         std::vector<double> wavelength;  // per column, nm
@@ -48,7 +47,12 @@ public:
     ExtractionSettings settings;
     int element_count = 0;
     uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
+};
 
+// The data with its geometry linked to its own profiles, and the working buffers of the
+// operations on it.
+class ReductionState : public ReductionData {
+public:
     // The working buffers of one frame operation, kept between calls so that a frame
     // allocates nothing: each call leases a set of its own (calls may run at once).
     struct Scratch {
@@ -85,25 +89,10 @@ public:
     };
 
     ReductionState() = default;
-    ReductionState(const ReductionState& other) { *this = other; }
+    ReductionState(const ReductionState& other) : ReductionData(other) { LinkProfiles(); }
     ReductionState& operator=(const ReductionState& other) {
-        configuration = other.configuration;
-        instrument_folder = other.instrument_folder;
-        lines = other.lines;
-        flat = other.flat;
-        flat_response = other.flat_response;
-        calibration = other.calibration;
-        orders = other.orders;
-        profiles = other.profiles;
-        settings = other.settings;
-        gap_rows = other.gap_rows;
-        element_count = other.element_count;
-        session = other.session;
-        geometry.assign(calibration.orders.size(), OrderGeometry{});
-        for (size_t k = 0; k < geometry.size() && k < profiles.size(); ++k) {
-            geometry[k].solution = calibration.orders[k];
-            geometry[k].profile = &profiles[k];
-        }
+        ReductionData::operator=(other);
+        LinkProfiles();  // the geometry points into this state's own profiles
         return *this;
     }
 
@@ -111,12 +100,17 @@ public:
         return instrument::JoinPath(instrument_folder, configuration.engine_calibration_name);
     }
 
-    void LinkGeometry() {
+    // Each order's geometry: its calibrated solution and its profile table.
+    void LinkProfiles() {
         geometry.assign(calibration.orders.size(), OrderGeometry{});
         for (size_t k = 0; k < geometry.size() && k < profiles.size(); ++k) {
             geometry[k].solution = calibration.orders[k];
             geometry[k].profile = &profiles[k];
         }
+    }
+
+    void LinkGeometry() {
+        LinkProfiles();
         gap_rows = FindGapRows(geometry, 0.0, settings);
     }
 

@@ -133,6 +133,24 @@ inline Float4 Load4(const float* at) {
 }
 inline void Store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof(v)); }
 typedef int32_t Int4 __attribute__((vector_size(16)));
+inline Int4 LoadInt4(const int32_t* at) {
+    Int4 v;
+    std::memcpy(&v, at, sizeof(v));
+    return v;
+}
+inline void StoreInt4(int32_t* at, Int4 v) { std::memcpy(at, &v, sizeof(v)); }
+
+// The 4 x 4 transpose: element j of vector i becomes element i of vector j.
+inline void Transpose4(Int4& r0, Int4& r1, Int4& r2, Int4& r3) {
+    const Int4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const Int4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const Int4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const Int4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+    r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+}
 
 // One column's profile fit.
 struct ColumnFit {
@@ -622,10 +640,25 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             if (!(lowest > -1e6 && highest < 1e6) || block_rows > kSpan) {
                 block_rows = 0;  // far off or steep: read down the frame's columns
             } else {
-                for (int r = 0; r < block_rows; ++r) {
+                // Four rows by four columns at a time, turned around on vectors.  The next
+                // block's columns of each row (the next cache line) are fetched while this
+                // block is fitted.
+                int r = 0;
+                for (; r + 4 <= block_rows; r += 4) {
                     const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
-                    // The next block's columns of the row (the next cache line) are fetched
-                    // while this block is fitted.
+                    for (int m = 0; m < 4; ++m) __builtin_prefetch(row + m * kWidth + kBlock);
+                    for (int i = 0; i < kBlock; i += 4) {
+                        Int4 q0 = LoadInt4(row + i), q1 = LoadInt4(row + kWidth + i);
+                        Int4 q2 = LoadInt4(row + 2 * kWidth + i), q3 = LoadInt4(row + 3 * kWidth + i);
+                        Transpose4(q0, q1, q2, q3);
+                        StoreInt4(copy + i * kSpan + r, q0);
+                        StoreInt4(copy + (i + 1) * kSpan + r, q1);
+                        StoreInt4(copy + (i + 2) * kSpan + r, q2);
+                        StoreInt4(copy + (i + 3) * kSpan + r, q3);
+                    }
+                }
+                for (; r < block_rows; ++r) {
+                    const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
                     __builtin_prefetch(row + kBlock);
                     for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
                 }

@@ -141,11 +141,12 @@ inline Int4 LoadInt4(const int32_t* at) {
 inline void StoreInt4(int32_t* at, Int4 v) { std::memcpy(at, &v, sizeof(v)); }
 
 // The 4 x 4 transpose: element j of vector i becomes element i of vector j.
-inline void Transpose4(Int4& r0, Int4& r1, Int4& r2, Int4& r3) {
-    const Int4 t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
-    const Int4 t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
-    const Int4 t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
-    const Int4 t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
+template <typename V>
+inline void Transpose4(V& r0, V& r1, V& r2, V& r3) {
+    const V t0 = __builtin_shufflevector(r0, r1, 0, 4, 1, 5);
+    const V t1 = __builtin_shufflevector(r0, r1, 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r2, r3, 0, 4, 1, 5);
+    const V t3 = __builtin_shufflevector(r2, r3, 2, 6, 3, 7);
     r0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
     r1 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
     r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
@@ -174,6 +175,12 @@ struct ColumnPixels {
     int row0;
     int stride;
 };
+
+// The sums of four vectors' elements at once, (x0 + x1) + (x2 + x3) for each.
+inline Float4 Sums4(Float4 a, Float4 b, Float4 c, Float4 d) {
+    Transpose4(a, b, c, d);
+    return (a + b) + (c + d);
+}
 
 // Lanes 0 to n - 1 of a four-row step set, the rest clear (n at least 1): the rows of a
 // window past its end count for nothing.
@@ -269,9 +276,10 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     int i4 = 0;
     for (; i4 + 4 <= n; i4 += 4) fill(i4, one, false);
     if (i4 < n) fill(i4, KeepFirst(n - i4), true);
-    float used_p = (used4[0] + used4[1]) + (used4[2] + used4[3]);
-    const float sum_pp = (pp4[0] + pp4[1]) + (pp4[2] + pp4[3]);
-    const float sum_pd = (pd4[0] + pd4[1]) + (pd4[2] + pd4[3]);
+    const Float4 sums = Sums4(used4, pp4, pd4, zero);
+    float used_p = sums[0];
+    const float sum_pp = sums[1];
+    const float sum_pd = sums[2];
     if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
     float f = sum_pd / sum_pp;
     float a = 0.0f;
@@ -367,10 +375,11 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         h4 += jy * jy * ivi;
         delta4 += 4.0f;
     }
-    const float m0 = (m04[0] + m04[1]) + (m04[2] + m04[3]);
-    const float m1 = (m14[0] + m14[1]) + (m14[2] + m14[3]);
-    out->g = (g4[0] + g4[1]) + (g4[2] + g4[3]);
-    out->h = (h4[0] + h4[1]) + (h4[2] + h4[3]);
+    const Float4 moments = Sums4(m04, m14, g4, h4);
+    const float m0 = moments[0];
+    const float m1 = moments[1];
+    out->g = moments[2];
+    out->h = moments[3];
     out->centroid = m0 > 0.0f ? m1 / m0 : 0.0f;
     if (derivatives != Derivatives::kPositionAndWidth) return;
     Float4 gs4 = zero, hs4 = zero;

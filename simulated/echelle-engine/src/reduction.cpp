@@ -126,19 +126,20 @@ ColumnBackground BackgroundFor(const FrameBackground& b, int k, int c) {
 // Four floats that the compiler keeps in one vector register (both targets' compilers
 // support the notation; x86 builds always have SSE2).
 typedef float Float4 __attribute__((vector_size(16)));
-inline Float4 Load4(const float* at) {
-    Float4 v;
-    std::memcpy(&v, at, sizeof(v));
-    return v;
-}
-inline void Store4(float* at, Float4 v) { std::memcpy(at, &v, sizeof(v)); }
 typedef int32_t Int4 __attribute__((vector_size(16)));
-inline Int4 LoadInt4(const int32_t* at) {
-    Int4 v;
+// Four values at any address into a vector and back.
+template <typename V, typename T>
+inline V LoadVector(const T* at) {
+    V v;
     std::memcpy(&v, at, sizeof(v));
     return v;
 }
-inline void StoreInt4(int32_t* at, Int4 v) { std::memcpy(at, &v, sizeof(v)); }
+template <typename V, typename T>
+inline void StoreVector(T* at, V v) {
+    std::memcpy(at, &v, sizeof(v));
+}
+inline Float4 Load4(const float* at) { return LoadVector<Float4>(at); }
+inline void Store4(float* at, Float4 v) { StoreVector(at, v); }
 
 // The 4 x 4 transpose: element j of vector i becomes element i of vector j.
 template <typename V>
@@ -657,13 +658,13 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
                     const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
                     for (int m = 0; m < 4; ++m) __builtin_prefetch(row + m * kWidth + kBlock);
                     for (int i = 0; i < kBlock; i += 4) {
-                        Int4 q0 = LoadInt4(row + i), q1 = LoadInt4(row + kWidth + i);
-                        Int4 q2 = LoadInt4(row + 2 * kWidth + i), q3 = LoadInt4(row + 3 * kWidth + i);
+                        Int4 q0 = LoadVector<Int4>(row + i), q1 = LoadVector<Int4>(row + kWidth + i);
+                        Int4 q2 = LoadVector<Int4>(row + 2 * kWidth + i), q3 = LoadVector<Int4>(row + 3 * kWidth + i);
                         Transpose4(q0, q1, q2, q3);
-                        StoreInt4(copy + i * kSpan + r, q0);
-                        StoreInt4(copy + (i + 1) * kSpan + r, q1);
-                        StoreInt4(copy + (i + 2) * kSpan + r, q2);
-                        StoreInt4(copy + (i + 3) * kSpan + r, q3);
+                        StoreVector(copy + i * kSpan + r, q0);
+                        StoreVector(copy + (i + 1) * kSpan + r, q1);
+                        StoreVector(copy + (i + 2) * kSpan + r, q2);
+                        StoreVector(copy + (i + 3) * kSpan + r, q3);
                     }
                 }
                 for (; r < block_rows; ++r) {

@@ -17,39 +17,40 @@
 
 namespace formats {
 
-Keyword Keyword::Text(std::string name, std::string value, std::string comment) {
+namespace {
+
+// A keyword of the given name, kind and comment; the caller sets its value.
+Keyword NamedKeyword(std::string name, Keyword::Kind kind, std::string comment) {
     Keyword k;
     k.name = std::move(name);
-    k.kind = Kind::kText;
-    k.text = std::move(value);
+    k.kind = kind;
     k.comment = std::move(comment);
+    return k;
+}
+
+}  // namespace
+
+Keyword Keyword::Text(std::string name, std::string value, std::string comment) {
+    Keyword k = NamedKeyword(std::move(name), Kind::kText, std::move(comment));
+    k.text = std::move(value);
     return k;
 }
 
 Keyword Keyword::Integer(std::string name, long long value, std::string comment) {
-    Keyword k;
-    k.name = std::move(name);
-    k.kind = Kind::kInteger;
+    Keyword k = NamedKeyword(std::move(name), Kind::kInteger, std::move(comment));
     k.integer = value;
-    k.comment = std::move(comment);
     return k;
 }
 
 Keyword Keyword::Real(std::string name, double value, std::string comment) {
-    Keyword k;
-    k.name = std::move(name);
-    k.kind = Kind::kReal;
+    Keyword k = NamedKeyword(std::move(name), Kind::kReal, std::move(comment));
     k.real = value;
-    k.comment = std::move(comment);
     return k;
 }
 
 Keyword Keyword::Logical(std::string name, bool value, std::string comment) {
-    Keyword k;
-    k.name = std::move(name);
-    k.kind = Kind::kLogical;
+    Keyword k = NamedKeyword(std::move(name), Kind::kLogical, std::move(comment));
     k.logical = value;
-    k.comment = std::move(comment);
     return k;
 }
 

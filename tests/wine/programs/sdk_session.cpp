@@ -22,37 +22,19 @@
 #include <string>
 #include <vector>
 
+#include "session_output.h"
 #include "vkzantrel.h"
 
 namespace {
 
-constexpr int kSide = 1024;
-
-std::string Sum(const void* data, std::size_t bytes) {
-    std::uint32_t hash = 2166136261u;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 16777619u;
-    char text[32];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
-    return text;
-}
-
-std::string Float(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
+using session_output::Float;
+using session_output::kSide;
+using session_output::ReadFrame;
+using session_output::Sum;
 
 void Report(const char* name, int result, const std::string& outputs = std::string()) {
     std::printf("%s %d%s%s\n", name, result, outputs.empty() ? "" : " ", outputs.c_str());
     std::fflush(stdout);
-}
-
-bool ReadFrame(const char* path, std::vector<int>& image) {
-    image.assign(static_cast<std::size_t>(kSide) * kSide, 0);
-    std::ifstream file(path, std::ios::binary);
-    const std::streamsize bytes = static_cast<std::streamsize>(image.size() * sizeof(int));
-    return static_cast<bool>(file.read(reinterpret_cast<char*>(image.data()), bytes));
 }
 
 }  // namespace

@@ -14,34 +14,21 @@
 #include <vector>
 
 #include "IFZantrel.h"
+#include "session_output.h"
 
 namespace {
 
-constexpr int kSide = 1024;
+using session_output::Float;
+using session_output::kSide;
+using session_output::ReadFrame;
+using session_output::Sum;
+
 constexpr ULONG kCalibrationWords = 20 * 14;
 constexpr ULONG kValueCount = 16;
 
-std::string Sum(const void* data, std::size_t bytes) {
-    std::uint32_t hash = 2166136261u;
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 16777619u;
-    char text[32];
-    std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(hash));
-    return text;
-}
-
-std::string Float(double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%.6g", value);
-    return text;
-}
-
 SAFEARRAY* Frame(const char* path) {
-    std::vector<int> image(static_cast<std::size_t>(kSide) * kSide, 0);
-    std::ifstream file(path, std::ios::binary);
-    if (!file.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size() * sizeof(int)))) {
-        return nullptr;
-    }
+    std::vector<int> image;
+    if (!ReadFrame(path, image)) return nullptr;
     SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, static_cast<ULONG>(image.size()));
     void* data = nullptr;
     if (array == nullptr || FAILED(SafeArrayAccessData(array, &data))) return nullptr;

@@ -295,8 +295,13 @@ Function Enter(const char* function, const std::atomic<Function>& entry) {
     return g_engine.loaded ? call : nullptr;
 }
 
-// The line after an engine call: the function's result as an unsigned decimal.
-void TraceReturned(const char* function, int r) { Trace(function, "() returned ", static_cast<uint32_t>(r)); }
+// How a method ends once the engine has answered: the result written, then the line after
+// the engine call with the function's result as an unsigned decimal.
+HRESULT Returned(const char* function, int r, LONG* result) {
+    Put(result, r);
+    Trace(function, "() returned ", static_cast<uint32_t>(r));
+    return S_OK;
+}
 
 // Instead of an engine call that an unusable array rules out: only the result is written.
 void SkipEngine(const char* function, LONG* result) {
@@ -396,19 +401,17 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
             if (!user_) ++g_engine.users;
             user_ = true;
             count_ = g_engine.elementCount;
-            Put(result, kEngineSuccess);
             Put(count, count_);
             Trace("ZantrelInit() not called: the engine keeps its state of this configuration, used by ", others,
                   " other client(s)");
-            TraceReturned("ZantrelInit", kEngineSuccess);
-        } else {
-            Leave();
-            count_ = 0;
-            Put(result, kResultEngineInUse);
-            Put(count, 0);
-            Trace("ZantrelInit() not called: the engine runs another configuration for ", others,
-                  " other client(s); result ", kResultEngineInUse);
+            return Returned("ZantrelInit", kEngineSuccess, result);
         }
+        Leave();
+        count_ = 0;
+        Put(result, kResultEngineInUse);
+        Put(count, 0);
+        Trace("ZantrelInit() not called: the engine runs another configuration for ", others,
+              " other client(s); result ", kResultEngineInUse);
         return S_OK;
     }
 
@@ -424,10 +427,8 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
         g_engine.users = 1;
         g_engine.configuration = wanted;
     }
-    Put(result, r);
     Put(count, n);
-    TraceReturned("ZantrelInit", r);
-    return S_OK;
+    return Returned("ZantrelInit", r, result);
 }
 
 HRESULT CZantrelServer::Shutdown(LONG* result) {
@@ -439,16 +440,11 @@ HRESULT CZantrelServer::Shutdown(LONG* result) {
         // The engine stays initialised for the others; this object's use of it ends.
         const LONG r = user_ ? kEngineSuccess : kResultEngineInUse;
         Leave();
-        Put(result, r);
         Trace("ZantrelShutdown() not called: the engine stays initialised for ", others, " other client(s)");
-        TraceReturned("ZantrelShutdown", r);
-        return S_OK;
+        return Returned("ZantrelShutdown", r, result);
     }
     Leave();
-    const int r = shutdown();
-    Put(result, r);
-    TraceReturned("ZantrelShutdown", r);
-    return S_OK;
+    return Returned("ZantrelShutdown", shutdown(), result);
 }
 
 HRESULT CZantrelServer::SaveCalibration(LONG* result) {
@@ -456,10 +452,7 @@ HRESULT CZantrelServer::SaveCalibration(LONG* result) {
     if (saveCalibration == nullptr) return S_OK;
     const SharedGate gate;
     if (RefusedBeside(user_, "ZantrelSaveCalibration", result)) return S_OK;
-    const int r = saveCalibration();
-    Put(result, r);
-    TraceReturned("ZantrelSaveCalibration", r);
-    return S_OK;
+    return Returned("ZantrelSaveCalibration", saveCalibration(), result);
 }
 
 HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEARRAY** entries,
@@ -505,11 +498,9 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     }
     int v = 0;
     const int r = extractOrders(static_cast<const int*>(imageData), buffer.get(), &v);
-    Put(result, r);
     Put(extractionValue, v);
     buffer.CopyInto(output.data());
-    TraceReturned("ZantrelExtractOrders", r);
-    return S_OK;
+    return Returned("ZantrelExtractOrders", r, result);
 }
 
 HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders, SAFEARRAY** spectrum,
@@ -534,11 +525,9 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
     int v = 0;
     const int r = generateSpectrum(extractionValue, ordersData, buffer.get(), &v, static_cast<double*>(values.data()),
                                    flag > 0 ? 1 : 0);
-    Put(result, r);
     Put(spectrumValue, v);
     buffer.CopyInto(output.data());
-    TraceReturned("ZantrelGenerateSpectrum", r);
-    return S_OK;
+    return Returned("ZantrelGenerateSpectrum", r, result);
 }
 
 }  // namespace zantrel_server

@@ -5,6 +5,22 @@
 
 namespace zantrel_server {
 
+namespace {
+
+// A strong hold on an object (a strong connection, a server lock) keeps the server running:
+// the server's lock and the object's own count go up and down together.
+void HoldServer(COMServer* server, LONG volatile* count) {
+    server->Lock();
+    InterlockedIncrement(count);
+}
+
+void DropServer(COMServer* server, LONG volatile* count) {
+    server->Unlock();
+    InterlockedDecrement(count);
+}
+
+}  // namespace
+
 HRESULT HandOutInterface(IUnknown* found, void** ppv, const std::string& successLine) {
     if (found == nullptr) {
         *ppv = nullptr;
@@ -49,20 +65,16 @@ void ICOMObjectType::SetParent(COMServer* parent) {
 
 DWORD ICOMObjectType::AddConnection(DWORD extconn, DWORD /*reserved*/) {
     Trace("ICOMObjectType::AddConnection");
-    if ((extconn & EXTCONN_STRONG) != 0) {
-        parent_->Lock();
-        InterlockedIncrement(&refCount_);
-    }
+    if ((extconn & EXTCONN_STRONG) != 0) HoldServer(parent_, &refCount_);
     return S_OK;
 }
 
 DWORD ICOMObjectType::ReleaseConnection(DWORD extconn, DWORD /*reserved*/, BOOL lastReleaseCloses) {
     Trace("ICOMObjectType::ReleaseConnection");
     if ((extconn & EXTCONN_STRONG) != 0) {
-        parent_->Unlock();
         // Not destroyed here even at 0: the disconnect below drops the stub's references,
         // and the last of those destroys the object.
-        InterlockedDecrement(&refCount_);
+        DropServer(parent_, &refCount_);
         if (lastReleaseCloses) CoDisconnectObject(static_cast<IUnknown*>(this), 0);
     }
     return S_OK;
@@ -138,11 +150,9 @@ HRESULT ICOMClassType::LockServer(BOOL lock) {
     Trace("*** ICOMClassType::LockServer(", static_cast<LONG>(lock), ")");
     if (parent_ == nullptr) return E_ABORT;
     if (lock) {
-        parent_->Lock();
-        InterlockedIncrement(&lockCount_);
+        HoldServer(parent_, &lockCount_);
     } else {
-        parent_->Unlock();
-        InterlockedDecrement(&lockCount_);
+        DropServer(parent_, &lockCount_);
     }
     return S_OK;
 }
@@ -154,10 +164,7 @@ void ICOMClassType::SetFactory(ICOMObjectFactory* factory) { factory_ = factory;
 DWORD ICOMClassType::AddConnection(DWORD extconn, DWORD /*reserved*/) {
     if (parent_ == nullptr) return static_cast<DWORD>(E_ABORT);
     Trace("add connection");
-    if ((extconn & EXTCONN_STRONG) != 0) {
-        parent_->Lock();
-        InterlockedIncrement(&lockCount_);
-    }
+    if ((extconn & EXTCONN_STRONG) != 0) HoldServer(parent_, &lockCount_);
     return S_OK;
 }
 
@@ -165,8 +172,7 @@ DWORD ICOMClassType::ReleaseConnection(DWORD extconn, DWORD /*reserved*/, BOOL l
     if (parent_ == nullptr) return static_cast<DWORD>(E_ABORT);
     Trace("del connection");
     if ((extconn & EXTCONN_STRONG) != 0) {
-        parent_->Unlock();
-        InterlockedDecrement(&lockCount_);
+        DropServer(parent_, &lockCount_);
         if (lastReleaseCloses) CoDisconnectObject(ExternalConnectionInterface(), 0);
     }
     return S_OK;

@@ -118,19 +118,6 @@ int OpenOwnDescriptor(const char* path, int access) {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::FILE* OpenRegularFile(const char* path, const char* mode, size_t maxBytes) {
@@ -240,7 +227,7 @@ bool CopyOwnFile(const char* from, const char* to) {
             ok = n == 0;
             break;
         }
-        ok = WriteAll(target, buffer, static_cast<size_t>(n));
+        ok = zwin::WriteAll(target, buffer, static_cast<size_t>(n));
     }
     const int err = errno;
     ok = ::close(target) == 0 && ok;

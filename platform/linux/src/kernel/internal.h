@@ -1,6 +1,7 @@
 // Helpers shared by the kernel slice of the Linux platform layer.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,10 @@ std::string PrivateTemporaryFolder();
 // Creates the folder (mode 0700) when missing and checks it: a real folder, not a link, of
 // this user, with no access for group or others.  False (errno EACCES) when it is not.
 bool PreparePrivateFolder(const std::string& dir);
+
+// Writes all size bytes to fd, again after a signal and after a short write.  False (errno
+// set) on the first failed write.
+bool WriteAll(int fd, const char* data, std::size_t size);
 
 // A kernel object behind a HANDLE.  Handles are small numbers into a process-wide table, so
 // a stale or invented handle is refused (ERROR_INVALID_HANDLE) instead of being followed,

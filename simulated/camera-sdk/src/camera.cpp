@@ -268,6 +268,24 @@ int Intercept(const char* function) {
 
 // ---- the ten camera SDK functions ----
 
+namespace {
+
+// GetPixelSize and GetDetector: a width and a height of the camera's, once the function is
+// not failed on purpose, the camera is initialised and both outputs are there.
+template <typename T>
+int AnswerSize(const char* function, T Camera::*widthField, T Camera::*heightField, T* width, T* height) {
+    Camera& c = State();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (int fail = InterceptLocked(c, function)) return fail;
+    if (!c.initialized) return VKMCD_NOT_INITIALIZED;
+    if (width == nullptr || height == nullptr) return VKMCD_BAD_PARAMETER;
+    *width = c.*widthField;
+    *height = c.*heightField;
+    return VKMCD_SUCCESS;
+}
+
+}  // namespace
+
 extern "C" {
 
 int Initialize(const char* directory) {
@@ -290,25 +308,11 @@ int ShutDown(void) {
 }
 
 int GetPixelSize(float* width, float* height) {
-    Camera& c = State();
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (int fail = InterceptLocked(c, "GetPixelSize")) return fail;
-    if (!c.initialized) return VKMCD_NOT_INITIALIZED;
-    if (width == nullptr || height == nullptr) return VKMCD_BAD_PARAMETER;
-    *width = c.pixelWidth;
-    *height = c.pixelHeight;
-    return VKMCD_SUCCESS;
+    return AnswerSize("GetPixelSize", &Camera::pixelWidth, &Camera::pixelHeight, width, height);
 }
 
 int GetDetector(int* width, int* height) {
-    Camera& c = State();
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (int fail = InterceptLocked(c, "GetDetector")) return fail;
-    if (!c.initialized) return VKMCD_NOT_INITIALIZED;
-    if (width == nullptr || height == nullptr) return VKMCD_BAD_PARAMETER;
-    *width = c.detectorWidth;
-    *height = c.detectorHeight;
-    return VKMCD_SUCCESS;
+    return AnswerSize("GetDetector", &Camera::detectorWidth, &Camera::detectorHeight, width, height);
 }
 
 int I2CWrite(unsigned char device, unsigned char reg, unsigned char value) {

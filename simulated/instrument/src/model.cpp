@@ -67,30 +67,33 @@ double StarContinuum(double wavelength_nm) {
 constexpr double kListStart = 432.0;
 constexpr double kListEnd = 722.0;
 
-std::vector<EmissionLine> MakeLampLines() {
-    std::vector<EmissionLine> lines;
-    Random random(0x5A4E5452454C4C41ull);
+// A list of lines from kListStart to kListEnd nm: gaps of min_gap plus up to gap_spread nm
+// drawn from a generator seeded with seed, each line made by make(wavelength, random) at its
+// wavelength rounded to 0.00001 nm.
+template <typename Line, typename MakeLine>
+std::vector<Line> LineList(uint64_t seed, double min_gap, double gap_spread, MakeLine make) {
+    std::vector<Line> lines;
+    Random random(seed);
     double w = kListStart;
     for (;;) {
-        w += 0.22 + random.Uniform() * 0.5;
+        w += min_gap + random.Uniform() * gap_spread;
         if (w > kListEnd) break;
-        const double intensity = 5000.0 * std::pow(40.0, random.Uniform());  // 5e3 .. 2e5
-        lines.push_back({std::round(w * 1e5) / 1e5, std::round(intensity)});
+        lines.push_back(make(std::round(w * 1e5) / 1e5, random));
     }
     return lines;
 }
 
+std::vector<EmissionLine> MakeLampLines() {
+    return LineList<EmissionLine>(0x5A4E5452454C4C41ull, 0.22, 0.5, [](double wavelength, Random& random) {
+        const double intensity = 5000.0 * std::pow(40.0, random.Uniform());  // 5e3 .. 2e5
+        return EmissionLine{wavelength, std::round(intensity)};
+    });
+}
+
 std::vector<AbsorptionLine> MakeStarLines() {
-    std::vector<AbsorptionLine> lines;
-    Random random(0x53544152ull);
-    double w = kListStart;
-    for (;;) {
-        w += 0.45 + random.Uniform() * 1.4;
-        if (w > kListEnd) break;
-        lines.push_back({std::round(w * 1e5) / 1e5, random.Between(0.15, 0.7),
-                         random.Between(0.008, 0.03)});
-    }
-    return lines;
+    return LineList<AbsorptionLine>(0x53544152ull, 0.45, 1.4, [](double wavelength, Random& random) {
+        return AbsorptionLine{wavelength, random.Between(0.15, 0.7), random.Between(0.008, 0.03)};
+    });
 }
 
 }  // namespace

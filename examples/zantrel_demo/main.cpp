@@ -181,10 +181,6 @@ int FetchFrame(int source, std::vector<int32_t>* frame) {
     return code;
 }
 
-bool ReadFrame(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error) {
-    return demo::ReadFrameFile(path, width, height, frame, error);
-}
-
 class Stopwatch {
 public:
     double Milliseconds() const {
@@ -249,253 +245,364 @@ std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Optio
     return paths;
 }
 
-// Runs the session; returns the process exit code.
-int Run(const Options& o) {
-    const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
+// Everything one session keeps from step to step: where it writes, what it read or took
+// from the camera and what the SDK answered.
+struct Session {
     std::vector<int32_t> lamp;
     std::vector<int32_t> frame;
+    std::string out;       // the output folder, absolute
+    std::string trace;     // the server's trace file
+    std::string registry;  // the demo's own registry
+    std::string config;    // the instrument configuration file
+    instrument::TemperatureModel drift_model;
+
+    int count = 0;  // spectrum records, as ZantrelInit reports them
+    float saved_temperature = 999.0f;
+    std::vector<int> entries = std::vector<int>(kEntries * kEntryFields, 0);
+    int lines_used = 0;
+    double calibrate_ms = 0;
+    float internal = 999.0f;  // the internal temperature of the frame
+    int horizontal = 0;
+    int vertical = 0;
+    bool adjusted = false;
+    std::vector<int> spectrum;
+    int points = 0;
+    double values[4] = {0, 0, 0, 0};
+    int spectrum_code = ZANTREL_ERROR;
+    double spectrum_ms = 0;
+    double rate = 0;  // spectra per second
+
+    int failures = 0;
+    Stopwatch total;
+};
+
+// The generated spectrum in the units a person reads, and the orders it spans.
+struct Spectrum {
+    std::vector<demo::SpectrumPoint> curve;
+    int first_order = 0;
+    int last_order = 0;
+    int orders = 0;
+};
+
+// The result files and whether they could be written.
+struct OutputFiles {
+    std::string csv;
+    std::string svg;
+    std::string blaze_csv;
+    std::string blaze_svg;
+    bool written = false;
+    bool blaze_written = false;
+    std::vector<std::string> astronomy;
+};
+
+bool Refuse(const char* message) {
+    std::fprintf(stderr, "zantrel_demo: %s\n", message);
+    return false;
+}
+
+// Runs one SDK call (or camera sequence), times it and prints its line of the step table.
+template <typename Call>
+int TimedStep(const char* what, Call call, double* milliseconds = nullptr) {
+    const Stopwatch clock;
+    const int code = call();
+    const double elapsed = clock.Milliseconds();
+    Step(what, code, elapsed);
+    if (milliseconds != nullptr) *milliseconds = elapsed;
+    return code;
+}
+
+// The frames the user gave; the simulated camera takes only frames of its own size.
+bool ReadGivenFrames(const Options& o, Session* s) {
     std::string error;
-    if (!o.lamp_frame.empty() && !ReadFrame(o.lamp_frame, o.width, o.height, &lamp, &error)) {
-        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
-        return 1;
+    if (!o.lamp_frame.empty() && !demo::ReadFrameFile(o.lamp_frame, o.width, o.height, &s->lamp, &error)) {
+        return Refuse(error.c_str());
     }
-    if (!o.frame.empty() && !ReadFrame(o.frame, o.width, o.height, &frame, &error)) {
-        std::fprintf(stderr, "zantrel_demo: %s\n", error.c_str());
-        return 1;
+    if (!o.frame.empty() && !demo::ReadFrameFile(o.frame, o.width, o.height, &s->frame, &error)) {
+        return Refuse(error.c_str());
     }
-    if ((lamp.empty() || frame.empty()) && pixels != static_cast<size_t>(instrument::kDetectorPixels)) {
-        std::fprintf(stderr, "zantrel_demo: the simulated instrument takes 1024x1024 frames; give both "
-                             "--lamp-frame and --frame for other sizes\n");
-        return 1;
+    const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
+    if ((s->lamp.empty() || s->frame.empty()) && pixels != static_cast<size_t>(instrument::kDetectorPixels)) {
+        return Refuse(
+            "the simulated instrument takes 1024x1024 frames; give both --lamp-frame and --frame "
+            "for other sizes");
     }
-    const std::string out = demo::AbsolutePath(o.out);
-    if (!demo::MakeFolders(out)) {
-        std::fprintf(stderr, "zantrel_demo: cannot create the output folder %s\n", out.c_str());
-        return 1;
+    return true;
+}
+
+// The output folder, and in it the server's trace, the demo's own registry and its own
+// folder of running servers.
+bool PrepareOutputFolder(const Options& o, Session* s) {
+    s->out = demo::AbsolutePath(o.out);
+    if (!demo::MakeFolders(s->out)) {
+        std::fprintf(stderr, "zantrel_demo: cannot create the output folder %s\n", s->out.c_str());
+        return false;
     }
     // The server that COM starts for the demo writes its trace of every call into a file
     // of the output folder (a fresh one each run) instead of the COM layer's default file.
-    const std::string trace = out + "/server-trace.log";
-    std::remove(trace.c_str());
-    demo::SetEnvironment("ZWIN_COM_SERVER_OUTPUT", trace);
-
+    s->trace = s->out + "/server-trace.log";
+    std::remove(s->trace.c_str());
+    demo::SetEnvironment("ZWIN_COM_SERVER_OUTPUT", s->trace);
     // The demo's own registry: the server registers there, and the SDK activates it from there.
-    const std::string registry = out + "/registry";
-    demo::SetEnvironment("ZWIN_REGISTRY_ROOT", registry);
+    s->registry = s->out + "/registry";
+    demo::SetEnvironment("ZWIN_REGISTRY_ROOT", s->registry);
     // Running servers are found through the endpoint folder; one of the demo's own keeps it
     // apart from servers of other registries.
-    const std::string endpoints = out + "/com";
-    demo::SetEnvironment("ZWIN_COM_ENDPOINT_DIR", endpoints);
-    if (!o.server_dir.empty()) {
-        const std::string server = demo::AbsolutePath(o.server_dir) + "/IFZantrel";
-        if (!demo::FileExists(server)) {
-            std::fprintf(stderr, "zantrel_demo: no compatibility server at %s (build the linux32 tree)\n",
-                         server.c_str());
-            return 1;
-        }
-        const int code = demo::RunProgram(server, {"/RegServer"});
-        if (code != 0) {
-            std::fprintf(stderr, "zantrel_demo: %s /RegServer failed with exit code %d\n", server.c_str(), code);
-            return 1;
-        }
-        Say("server     %s registered in %s\n", server.c_str(), registry.c_str());
+    demo::SetEnvironment("ZWIN_COM_ENDPOINT_DIR", s->out + "/com");
+    return true;
+}
+
+// With --server-dir: the compatibility server registers itself in the demo's registry.
+bool RegisterServer(const Options& o, const Session& s) {
+    if (o.server_dir.empty()) return true;
+    const std::string server = demo::AbsolutePath(o.server_dir) + "/IFZantrel";
+    if (!demo::FileExists(server)) {
+        std::fprintf(stderr, "zantrel_demo: no compatibility server at %s (build the linux32 tree)\n", server.c_str());
+        return false;
     }
-
-    // The simulated instrument: its EEPROM lives in a file of the output folder.
-    vksim_SetEepromFile((out + "/eeprom.bin").c_str());
-
-    std::string config = o.config.empty() ? std::string() : demo::AbsolutePath(o.config);
-    const instrument::TemperatureModel drift_model;
-    if (config.empty()) {
-        const std::string folder = out + "/instrument";
-        if (!instrument::WriteSampleFolder(folder, instrument::InstrumentConfiguration{}, drift_model, &error)) {
-            std::fprintf(stderr, "zantrel_demo: cannot lay out the sample instrument folder: %s\n", error.c_str());
-            return 1;
-        }
-        config = instrument::JoinPath(folder, instrument::kConfigurationName);
-        Say("instrument %s (sample folder)\n", config.c_str());
-    } else {
-        Say("instrument %s\n", config.c_str());
+    const int code = demo::RunProgram(server, {"/RegServer"});
+    if (code != 0) {
+        std::fprintf(stderr, "zantrel_demo: %s /RegServer failed with exit code %d\n", server.c_str(), code);
+        return false;
     }
+    Say("server     %s registered in %s\n", server.c_str(), s.registry.c_str());
+    return true;
+}
 
-    if (o.verbose) ZantrelSetLogSeverity(5);
+// The simulated instrument (its EEPROM in a file of the output folder) and its
+// configuration: the user's, or a sample folder laid out in the output folder.
+bool PrepareInstrument(const Options& o, Session* s) {
+    vksim_SetEepromFile((s->out + "/eeprom.bin").c_str());
+    if (!o.config.empty()) {
+        s->config = demo::AbsolutePath(o.config);
+        Say("instrument %s\n", s->config.c_str());
+        return true;
+    }
+    const std::string folder = s->out + "/instrument";
+    std::string error;
+    if (!instrument::WriteSampleFolder(folder, instrument::InstrumentConfiguration{}, s->drift_model, &error)) {
+        std::fprintf(stderr, "zantrel_demo: cannot lay out the sample instrument folder: %s\n", error.c_str());
+        return false;
+    }
+    s->config = instrument::JoinPath(folder, instrument::kConfigurationName);
+    Say("instrument %s (sample folder)\n", s->config.c_str());
+    return true;
+}
 
+void StartStepTable(Session* s) {
     Say("\nstep                               code name                                     time\n");
-    int failures = 0;
-    Stopwatch total;
+    s->total = Stopwatch();
+}
 
-    // The instrument sits at its calibration temperature while it is set up and calibrated.
-    vksim_SetTemperature(drift_model.calibrated_celsius);
-    int count = 0;
-    Stopwatch clock;
-    int code = ZantrelInit(o.width, o.height, config.c_str(), &count);
-    Step("ZantrelInit", code, clock.Milliseconds());
+// ZantrelInit with the instrument at its calibration temperature, where it stays while it
+// is set up and calibrated.  Without a temperature calibration the SDK works all the same.
+bool InitialiseSdk(const Options& o, Session* s) {
+    vksim_SetTemperature(s->drift_model.calibrated_celsius);
+    const int code =
+        TimedStep("ZantrelInit", [&] { return ZantrelInit(o.width, o.height, s->config.c_str(), &s->count); });
     if (code != ZANTREL_SUCCESS && code != ZANTREL_NO_TEMPERATURE_CALIBRATION) {
-        std::fprintf(stderr, "zantrel_demo: initialisation failed; see the diagnostic log vkzantrel.log in the "
-                             "temporary folder\n");
-        return 1;
+        return Refuse("initialisation failed; see the diagnostic log vkzantrel.log in the temporary folder");
     }
+    ZantrelGetSavedCalibrationTemperature(&s->saved_temperature);
+    return true;
+}
 
-    float saved_temperature = 999.0f;
-    ZantrelGetSavedCalibrationTemperature(&saved_temperature);
+void BackUpCalibration(Session* s) {
+    s->failures += TimedStep("ZantrelBackupCalibration", ZantrelBackupCalibration) != ZANTREL_SUCCESS;
+}
 
-    if (o.backup) {
-        clock = Stopwatch();
-        code = ZantrelBackupCalibration();
-        Step("ZantrelBackupCalibration", code, clock.Milliseconds());
-        failures += code != ZANTREL_SUCCESS;
+// A frame from the simulated camera unless the user gave one; false (the SDK shut down)
+// when the camera gives none.
+bool TakeFrame(int source, const char* step, const char* failure, std::vector<int32_t>* frame) {
+    if (!frame->empty()) return true;
+    if (TimedStep(step, [&] { return FetchFrame(source, frame); }) == VKMCD_SUCCESS) return true;
+    Refuse(failure);
+    ZantrelShutdown();
+    return false;
+}
+
+bool CalibrateFromLampFrame(Session* s) {
+    if (!TakeFrame(VKMCD_SIM_SOURCE_LAMP, "camera: lamp frame", "the simulated camera gave no lamp frame", &s->lamp)) {
+        return false;
     }
-
-    if (lamp.empty()) {
-        clock = Stopwatch();
-        code = FetchFrame(VKMCD_SIM_SOURCE_LAMP, &lamp);
-        Step("camera: lamp frame", code, clock.Milliseconds());
-        if (code != VKMCD_SUCCESS) {
-            std::fprintf(stderr, "zantrel_demo: the simulated camera gave no lamp frame\n");
-            ZantrelShutdown();
-            return 1;
-        }
-    }
-    std::vector<int> entries(kEntries * kEntryFields, 0);
-    int lines_used = 0;
     int minimum_lines = 0;
-    clock = Stopwatch();
-    code = ZantrelCalibrate("demo lamp", &minimum_lines, lamp.data(), entries.data(), &lines_used);
-    const double calibrate_ms = clock.Milliseconds();
-    Step("ZantrelCalibrate", code, calibrate_ms);
-    failures += code != ZANTREL_SUCCESS;
+    const int code = TimedStep(
+        "ZantrelCalibrate",
+        [&] {
+            return ZantrelCalibrate("demo lamp", &minimum_lines, s->lamp.data(), s->entries.data(), &s->lines_used);
+        },
+        &s->calibrate_ms);
+    s->failures += code != ZANTREL_SUCCESS;
+    return true;
+}
 
-    // The frame: from the simulated camera at another internal temperature, or the user's.
-    float internal = 999.0f;
-    if (frame.empty()) {
-        vksim_SetTemperature(o.temperature);
-        clock = Stopwatch();
-        code = FetchFrame(VKMCD_SIM_SOURCE_STAR, &frame);
-        Step("camera: star frame", code, clock.Milliseconds());
-        if (code != VKMCD_SUCCESS) {
-            std::fprintf(stderr, "zantrel_demo: the simulated camera gave no frame\n");
-            ZantrelShutdown();
-            return 1;
-        }
-    }
+// The frame: from the simulated camera at another internal temperature, or the user's.
+bool TakeStarFrame(const Options& o, Session* s) {
+    if (s->frame.empty()) vksim_SetTemperature(o.temperature);
+    return TakeFrame(VKMCD_SIM_SOURCE_STAR, "camera: star frame", "the simulated camera gave no frame", &s->frame);
+}
+
+// The internal temperature the frame was taken at: given, or as the instrument reports it.
+void FindFrameTemperature(const Options& o, Session* s) {
     if (o.frame_temperature_given) {
-        internal = static_cast<float>(o.frame_temperature);
+        s->internal = static_cast<float>(o.frame_temperature);
     } else {
-        clock = Stopwatch();
-        code = ZantrelGetInternalTemperature(&internal);
-        Step("ZantrelGetInternalTemperature", code, clock.Milliseconds());
+        TimedStep("ZantrelGetInternalTemperature", [&] { return ZantrelGetInternalTemperature(&s->internal); });
     }
+}
 
-    int horizontal = 0, vertical = 0;
-    clock = Stopwatch();
-    code = ZantrelImageTemperatureAdjust(frame.data(), &internal, &horizontal, &vertical);
-    Step("ZantrelImageTemperatureAdjust", code, clock.Milliseconds());
-    const bool adjusted = code == ZANTREL_SUCCESS;
+// Moves the frame back by the drift that the temperature calibration predicts.
+void CompensateTemperature(Session* s) {
+    const int code = TimedStep("ZantrelImageTemperatureAdjust", [&] {
+        return ZantrelImageTemperatureAdjust(s->frame.data(), &s->internal, &s->horizontal, &s->vertical);
+    });
+    s->adjusted = code == ZANTREL_SUCCESS;
+}
 
-    std::vector<int> spectrum(static_cast<size_t>(count > 0 ? count : 1) * 3, 0);
-    int points = 0;
-    double values[4] = {0, 0, 0, 0};
-    clock = Stopwatch();
-    code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values);
-    const double spectrum_ms = clock.Milliseconds();
-    Step("ZantrelGenerateSpectrum", code, spectrum_ms);
-    failures += code != ZANTREL_SUCCESS;
+void GenerateSpectrum(Session* s) {
+    s->spectrum.assign(static_cast<size_t>(s->count > 0 ? s->count : 1) * 3, 0);
+    s->spectrum_code = TimedStep(
+        "ZantrelGenerateSpectrum",
+        [&] { return ZantrelGenerateSpectrum(s->frame.data(), s->spectrum.data(), &s->points, s->values); },
+        &s->spectrum_ms);
+    s->failures += s->spectrum_code != ZANTREL_SUCCESS;
+}
 
-    // A few more spectra of the same frame for the rate.
+// A few more spectra of the same frame for the rate.
+void MeasureSpectrumRate(Session* s) {
     constexpr int kRepeats = 20;
-    double rate = 0;
-    if (code == ZANTREL_SUCCESS) {
-        std::vector<int> scratch(spectrum.size());
-        int scratch_points = 0;
-        double scratch_values[4];
-        clock = Stopwatch();
-        for (int i = 0; i < kRepeats; ++i) ZantrelGenerateSpectrum(frame.data(), scratch.data(), &scratch_points, scratch_values);
-        rate = kRepeats / (clock.Milliseconds() / 1000.0);
+    if (s->spectrum_code != ZANTREL_SUCCESS) return;
+    std::vector<int> scratch(s->spectrum.size());
+    int scratch_points = 0;
+    double scratch_values[4];
+    const Stopwatch clock;
+    for (int i = 0; i < kRepeats; ++i) {
+        ZantrelGenerateSpectrum(s->frame.data(), scratch.data(), &scratch_points, scratch_values);
     }
+    s->rate = kRepeats / (clock.Milliseconds() / 1000.0);
+}
 
-    clock = Stopwatch();
-    const int shutdown = ZantrelShutdown();
-    Step("ZantrelShutdown", shutdown, clock.Milliseconds());
-    failures += shutdown != ZANTREL_SUCCESS;
+void ShutDownSdk(Session* s) { s->failures += TimedStep("ZantrelShutdown", ZantrelShutdown) != ZANTREL_SUCCESS; }
 
-    // Results.
-    std::vector<demo::SpectrumPoint> curve;
-    int first_order = 0, last_order = 0, orders = 0, previous = -1;
-    if (code == ZANTREL_SUCCESS) {
-        const int n = points < count ? points : count;
-        for (int i = 0; i < n; ++i) {
-            const int* record = &spectrum[static_cast<size_t>(i) * 3];
-            if (record[0] == 0) continue;
-            curve.push_back({record[0] * kWavelengthUnitNm, static_cast<double>(record[1]), record[2]});
-            if (record[2] != previous) {
-                if (orders == 0 || record[2] < first_order) first_order = record[2];
-                if (orders == 0 || record[2] > last_order) last_order = record[2];
-                ++orders;
-                previous = record[2];
-            }
+// The spectrum records that hold a wavelength, and the orders they come from.
+Spectrum CollectSpectrum(const Session& s) {
+    Spectrum result;
+    if (s.spectrum_code != ZANTREL_SUCCESS) return result;
+    int previous = -1;
+    const int n = s.points < s.count ? s.points : s.count;
+    for (int i = 0; i < n; ++i) {
+        const int* record = &s.spectrum[static_cast<size_t>(i) * 3];
+        if (record[0] == 0) continue;
+        result.curve.push_back({record[0] * kWavelengthUnitNm, static_cast<double>(record[1]), record[2]});
+        if (record[2] != previous) {
+            if (result.orders == 0 || record[2] < result.first_order) result.first_order = record[2];
+            if (result.orders == 0 || record[2] > result.last_order) result.last_order = record[2];
+            ++result.orders;
+            previous = record[2];
         }
     }
-    const std::string csv = out + "/spectrum.csv";
-    const std::string svg = out + "/spectrum.svg";
-    bool written = false;
-    if (!curve.empty()) {
+    return result;
+}
+
+// spectrum.csv and spectrum.svg, then the same blaze-corrected (the orders join into one
+// continuum), then the astronomy files.
+OutputFiles WriteOutputFiles(const Options& o, const Session& s, const Spectrum& spectrum) {
+    OutputFiles files;
+    files.csv = s.out + "/spectrum.csv";
+    files.svg = s.out + "/spectrum.svg";
+    if (!spectrum.curve.empty()) {
         char title[160];
-        std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f \u00b0C", first_order,
-                      last_order, static_cast<double>(internal));
-        written = demo::WriteSpectrumCsv(csv, curve) && demo::WriteSpectrumSvg(svg, curve, title);
+        std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f \u00b0C",
+                      spectrum.first_order, spectrum.last_order, static_cast<double>(s.internal));
+        files.written = demo::WriteSpectrumCsv(files.csv, spectrum.curve) &&
+                        demo::WriteSpectrumSvg(files.svg, spectrum.curve, title);
     }
-    // Beside the raw spectrum, the same blaze-corrected: the orders join into one continuum.
-    const std::string blaze_csv = out + "/spectrum_blaze.csv";
-    const std::string blaze_svg = out + "/spectrum_blaze.svg";
-    bool blaze_written = false;
-    if (written) {
-        const std::vector<demo::SpectrumPoint> corrected = demo::BlazeCorrected(curve, config);
-        blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(blaze_csv, corrected) &&
-                        demo::WriteSpectrumSvg(blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
+    files.blaze_csv = s.out + "/spectrum_blaze.csv";
+    files.blaze_svg = s.out + "/spectrum_blaze.svg";
+    if (files.written) {
+        const std::vector<demo::SpectrumPoint> corrected = demo::BlazeCorrected(spectrum.curve, s.config);
+        files.blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(files.blaze_csv, corrected) &&
+                              demo::WriteSpectrumSvg(files.blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
     }
-    const std::vector<std::string> astronomy_files =
-        WriteAstronomyFiles(out, o, curve, frame, entries, static_cast<double>(internal), &written);
+    files.astronomy = WriteAstronomyFiles(s.out, o, spectrum.curve, s.frame, s.entries, static_cast<double>(s.internal),
+                                          &files.written);
+    return files;
+}
 
+// The library's log lies in the temporary folder the platform reports (TMPDIR, else the
+// user's own one); without a usable one there is no log.
+std::string DiagnosticLog() {
+    char temp[MAX_PATH] = {};
+    const DWORD length = GetTempPathA(sizeof temp, temp);
+    return length > 0 && length < sizeof temp ? std::string(temp) + "vkzantrel.log"
+                                              : std::string("none (no usable temporary folder)");
+}
+
+void PrintResults(const Session& s, const Spectrum& spectrum) {
     int fitted = 0;
-    for (int k = 0; k < kEntries; ++k) fitted += entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
-                                                 entries[static_cast<size_t>(k) * kEntryFields + 1] == 0;
-
-    Say("\nsummary\n");
-    Say("  calibration        %d orders fitted, %d lamp lines used\n", fitted, lines_used);
-    if (code == ZANTREL_SUCCESS) {
-        Say("  spectrum           %d points from %d orders (%d to %d), %.3f nm to %.3f nm\n",
-                    static_cast<int>(curve.size()), orders, first_order, last_order, values[0], values[1]);
-        Say("                     mean step %.5f nm, total intensity %.4g\n", values[2], values[3]);
+    for (int k = 0; k < kEntries; ++k) {
+        fitted += s.entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
+                  s.entries[static_cast<size_t>(k) * kEntryFields + 1] == 0;
     }
-    Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n",
-                static_cast<double>(saved_temperature), static_cast<double>(internal));
-    if (adjusted) {
+    Say("\nsummary\n");
+    Say("  calibration        %d orders fitted, %d lamp lines used\n", fitted, s.lines_used);
+    if (s.spectrum_code == ZANTREL_SUCCESS) {
+        Say("  spectrum           %d points from %d orders (%d to %d), %.3f nm to %.3f nm\n",
+            static_cast<int>(spectrum.curve.size()), spectrum.orders, spectrum.first_order, spectrum.last_order,
+            s.values[0], s.values[1]);
+        Say("                     mean step %.5f nm, total intensity %.4g\n", s.values[2], s.values[3]);
+    }
+    Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n", static_cast<double>(s.saved_temperature),
+        static_cast<double>(s.internal));
+    if (s.adjusted) {
         // A positive shift moves the image content towards lower column and row numbers.
-        Say("  image shift        %d columns, %d rows (content moved %d column(s) %s, %d row(s) %s)\n",
-            horizontal, vertical, std::abs(horizontal), horizontal >= 0 ? "left" : "right",
-            std::abs(vertical), vertical >= 0 ? "up" : "down");
+        Say("  image shift        %d columns, %d rows (content moved %d column(s) %s, %d row(s) %s)\n", s.horizontal,
+            s.vertical, std::abs(s.horizontal), s.horizontal >= 0 ? "left" : "right", std::abs(s.vertical),
+            s.vertical >= 0 ? "up" : "down");
     } else {
         Say("  image shift        none applied\n");
     }
     Say("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
-                calibrate_ms, spectrum_ms, rate, total.Milliseconds());
-    // The library's log lies in the temporary folder the platform reports (TMPDIR, else the
-    // user's own one); without a usable one there is no log.
-    char temp[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(sizeof temp, temp);
-    const std::string log = length > 0 && length < sizeof temp ? std::string(temp) + "vkzantrel.log"
-                                                               : std::string("none (no usable temporary folder)");
-    Say("  diagnostic log     %s\n", log.c_str());
-    Say("  server trace       %s\n", trace.c_str());
-    if (written) {
-        Say("  files              %s\n                     %s\n", csv.c_str(), svg.c_str());
-        if (blaze_written) Say("  blaze-corrected    %s\n                     %s\n", blaze_csv.c_str(), blaze_svg.c_str());
-        for (const std::string& file : astronomy_files) Say("                     %s\n", file.c_str());
-    } else {
+        s.calibrate_ms, s.spectrum_ms, s.rate, s.total.Milliseconds());
+    Say("  diagnostic log     %s\n", DiagnosticLog().c_str());
+    Say("  server trace       %s\n", s.trace.c_str());
+}
+
+void PrintFiles(const OutputFiles& files) {
+    if (!files.written) {
         Say("  files              none written\n");
-        ++failures;
+        return;
     }
-    return failures == 0 ? 0 : 1;
+    Say("  files              %s\n                     %s\n", files.csv.c_str(), files.svg.c_str());
+    if (files.blaze_written) {
+        Say("  blaze-corrected    %s\n                     %s\n", files.blaze_csv.c_str(), files.blaze_svg.c_str());
+    }
+    for (const std::string& file : files.astronomy) Say("                     %s\n", file.c_str());
+}
+
+// Runs the session; returns the process exit code: 0 when every step succeeded and the
+// files were written, 1 otherwise.
+int Run(const Options& o) {
+    Session s;
+    if (!ReadGivenFrames(o, &s) || !PrepareOutputFolder(o, &s) || !RegisterServer(o, s) || !PrepareInstrument(o, &s)) {
+        return 1;
+    }
+    if (o.verbose) ZantrelSetLogSeverity(5);
+
+    StartStepTable(&s);
+    if (!InitialiseSdk(o, &s)) return 1;
+    if (o.backup) BackUpCalibration(&s);
+    if (!CalibrateFromLampFrame(&s) || !TakeStarFrame(o, &s)) return 1;
+    FindFrameTemperature(o, &s);
+    CompensateTemperature(&s);
+    GenerateSpectrum(&s);
+    MeasureSpectrumRate(&s);
+    ShutDownSdk(&s);
+
+    const Spectrum spectrum = CollectSpectrum(s);
+    const OutputFiles files = WriteOutputFiles(o, s, spectrum);
+    PrintResults(s, spectrum);
+    PrintFiles(files);
+    return s.failures == 0 && files.written ? 0 : 1;
 }
 
 }  // namespace

@@ -28,6 +28,15 @@ double NiceStep(double span, int count) {
     return nice * power;
 }
 
+// The tick values from low to high: whole multiples of a NiceStep for about count pieces, so
+// that no label reads "-0" or drifts by rounding.
+std::vector<double> Ticks(double low, double high, int count) {
+    const double step = NiceStep(high - low, count);
+    std::vector<double> ticks;
+    for (long k = std::lround(std::ceil(low / step)); k * step <= high; ++k) ticks.push_back(k * step);
+    return ticks;
+}
+
 std::string Escape(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -90,18 +99,13 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
                  kWidth, kHeight, kWidth, kHeight, kWidth / 2, Escape(title).c_str());
 
     // Grid and tick labels.
-    // Ticks are whole multiples of the step, so no label reads "-0" or drifts by rounding.
-    const double x_step = NiceStep(x1 - x0, 10);
-    for (long k = std::lround(std::ceil(x0 / x_step)); k * x_step <= x1; ++k) {
-        const double v = k * x_step;
+    for (const double v : Ticks(x0, x1, 10)) {
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e0e0e0\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%g</text>\n",
                      axes.X(v), kTop, axes.X(v), kHeight - kBottom, axes.X(v), kHeight - kBottom + 18, v);
     }
-    const double y_step = NiceStep(y1 - y0, 6);
-    for (long k = std::lround(std::ceil(y0 / y_step)); k * y_step <= y1; ++k) {
-        const double v = k * y_step;
+    for (const double v : Ticks(y0, y1, 6)) {
         std::fprintf(file,
                      "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#e0e0e0\"/>"
                      "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g</text>\n",

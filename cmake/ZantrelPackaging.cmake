@@ -29,23 +29,28 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
 set(CPACK_NSIS_MODIFY_PATH OFF)
 
+# The server's folder as the setup script writes it.
+string(REPLACE "/" "\\" ZANTREL_NSIS_SERVERDIR "${ZANTREL_INSTALL_SERVERDIR}")
+
 # The server registers itself; a failure is shown (and skipped in a silent install) and
 # leaves the exit code 2, the NSIS code for an aborted installation.
 set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS [=[
-  IfFileExists "$INSTDIR\lib\zantrel\server\IFZantrel.exe" 0 zantrel_no_server
+  IfFileExists "$INSTDIR\@ZANTREL_NSIS_SERVERDIR@\IFZantrel.exe" 0 zantrel_no_server
     DetailPrint "Registering the Zantrel compatibility server"
-    ExecWait '"$INSTDIR\lib\zantrel\server\IFZantrel.exe" /RegServer' $0
+    ExecWait '"$INSTDIR\@ZANTREL_NSIS_SERVERDIR@\IFZantrel.exe" /RegServer' $0
     StrCmp $0 "0" zantrel_no_server
-      MessageBox MB_OK|MB_ICONEXCLAMATION "The Zantrel compatibility server could not be registered (exit code $0). Run $\"$INSTDIR\lib\zantrel\server\IFZantrel.exe$\" /RegServer as administrator." /SD IDOK
+      MessageBox MB_OK|MB_ICONEXCLAMATION "The Zantrel compatibility server could not be registered (exit code $0). Run $\"$INSTDIR\@ZANTREL_NSIS_SERVERDIR@\IFZantrel.exe$\" /RegServer as administrator." /SD IDOK
       SetErrorLevel 2
   zantrel_no_server:
 ]=])
+string(CONFIGURE "${CPACK_NSIS_EXTRA_INSTALL_COMMANDS}" CPACK_NSIS_EXTRA_INSTALL_COMMANDS @ONLY)
 set(CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS [=[
-  IfFileExists "$INSTDIR\lib\zantrel\server\IFZantrel.exe" 0 zantrel_no_server
+  IfFileExists "$INSTDIR\@ZANTREL_NSIS_SERVERDIR@\IFZantrel.exe" 0 zantrel_no_server
     DetailPrint "Unregistering the Zantrel compatibility server"
-    ExecWait '"$INSTDIR\lib\zantrel\server\IFZantrel.exe" /UnregServer' $0
+    ExecWait '"$INSTDIR\@ZANTREL_NSIS_SERVERDIR@\IFZantrel.exe" /UnregServer' $0
   zantrel_no_server:
 ]=])
+string(CONFIGURE "${CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS}" CPACK_NSIS_EXTRA_UNINSTALL_COMMANDS @ONLY)
 
 # The i686 tree's own install gives the server, its type library and the engine, unless this
 # tree already installs them from ZANTREL_WIN32_DIR.

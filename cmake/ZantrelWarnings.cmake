@@ -1,5 +1,6 @@
 # Warnings on everywhere; a target opts in with zantrel_warnings(target).
-option(ZANTREL_WERROR "Treat warnings as errors" ON)
+# Off by default: another compiler than the one CI uses may warn where ours does not.
+option(ZANTREL_WERROR "Treat warnings as errors (./run test turns it on)" OFF)
 add_library(zantrel_warnings INTERFACE)
 target_compile_options(zantrel_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wunused -Wformat=2 -Wimplicit-fallthrough

@@ -9,7 +9,7 @@ target_compile_options(zantrel_warnings INTERFACE
 # GCC's flow analysis under the sanitizers reports uninitialised values inside the standard
 # library (std::regex, std::function) that the plain build does not; the plain trees keep
 # the warning.
-if(ZANTREL_SANITIZE)
+if(ZANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   target_compile_options(zantrel_warnings INTERFACE -Wno-maybe-uninitialized)
 endif()
 

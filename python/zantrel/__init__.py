@@ -191,10 +191,11 @@ def find_library(path=None):
     if from_environment:
         return from_environment
     here = os.path.dirname(os.path.abspath(__file__))
-    # Installed SDK: <prefix>/lib/zantrel/python/zantrel; the library is in <prefix>/lib
-    # (and, on Windows, in <prefix>/bin).
-    prefix = os.path.normpath(os.path.join(here, "..", "..", "..", ".."))
-    folders = [here, os.path.dirname(here), os.path.join(prefix, "lib"), os.path.join(prefix, "bin")]
+    # Installed SDK: <libdir>/zantrel/python/zantrel; the library is in <libdir> (<prefix>/lib
+    # or a folder below it) and, on Windows, in <prefix>/bin.
+    libdir = os.path.normpath(os.path.join(here, "..", "..", ".."))
+    prefix = os.path.dirname(libdir)
+    folders = [here, os.path.dirname(here), libdir, os.path.join(prefix, "bin")]
     for folder in folders:
         for name in _library_names():
             candidate = os.path.join(folder, name)

@@ -65,6 +65,7 @@ if(STEP STREQUAL "layout")
     include/vkzantrel.h
     lib/cmake/vkzantrel/vkzantrelConfig.cmake
     lib/cmake/vkzantrel/vkzantrelConfigVersion.cmake
+    lib/cmake/vkzantrel/vkzantrelTargets.cmake
     lib/pkgconfig/vkzantrel.pc
     lib/zantrel/simulated/VKMCD64D.DLL
     lib/zantrel/python/zantrel/__init__.py
@@ -84,7 +85,8 @@ if(STEP STREQUAL "layout")
       lib/zantrel/simulated/IFZantrel.dll)
   endif()
   # Nothing of the source or build tree may leak into the package files.
-  foreach(file lib/cmake/vkzantrel/vkzantrelConfig.cmake lib/pkgconfig/vkzantrel.pc)
+  file(GLOB targets_files RELATIVE ${PREFIX} ${PREFIX}/lib/cmake/vkzantrel/vkzantrelTargets*.cmake)
+  foreach(file lib/cmake/vkzantrel/vkzantrelConfig.cmake lib/pkgconfig/vkzantrel.pc ${targets_files})
     file(READ ${PREFIX}/${file} text)
     get_filename_component(source_dir ${CMAKE_CURRENT_LIST_DIR}/../.. ABSOLUTE)
     foreach(tree ${source_dir} ${BUILD_DIR})
@@ -105,6 +107,59 @@ elseif(STEP STREQUAL "find_package")
   if(NOT EXISTS ${WORK}/app/VKMCD64D.DLL)
     message(FATAL_ERROR "vkzantrel_copy_runtime did not put VKMCD64D.DLL beside external_app")
   endif()
+
+elseif(STEP STREQUAL "exported_targets")
+  # A project of its own finds the SDK through the exported targets, in a copy of the
+  # installed SDK moved elsewhere: the imported target must name the moved library, and the
+  # program built against it must load it and call it.
+  set(moved ${WORK}/moved/sdk)
+  file(REMOVE_RECURSE ${WORK}/moved ${WORK}/consumer)
+  file(MAKE_DIRECTORY ${WORK}/moved)
+  file(COPY ${PREFIX}/ DESTINATION ${moved})
+  file(MAKE_DIRECTORY ${WORK}/consumer/src)
+  file(WRITE ${WORK}/consumer/src/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.20)
+project(zantrel_consumer LANGUAGES CXX)
+find_package(vkzantrel 1.0 REQUIRED CONFIG)
+get_target_property(type vkzantrel::vkzantrel TYPE)
+get_target_property(imported vkzantrel::vkzantrel IMPORTED)
+if(NOT type STREQUAL "SHARED_LIBRARY" OR NOT imported)
+  message(FATAL_ERROR "vkzantrel::vkzantrel is no imported shared library (${type})")
+endif()
+if(NOT EXISTS "${vkzantrel_DIR}/vkzantrelTargets.cmake")
+  message(FATAL_ERROR "no vkzantrelTargets.cmake beside the package file in ${vkzantrel_DIR}")
+endif()
+get_target_property(library vkzantrel::vkzantrel LOCATION)
+get_target_property(includes vkzantrel::vkzantrel INTERFACE_INCLUDE_DIRECTORIES)
+foreach(path IN ITEMS "${library}" "${vkzantrel_LIBRARY}" ${includes})
+  string(FIND "${path}" "${EXPECTED_PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "the package names ${path}, outside the SDK in ${EXPECTED_PREFIX}")
+  endif()
+endforeach()
+add_executable(consumer main.cpp)
+target_compile_features(consumer PRIVATE cxx_std_17)
+target_link_libraries(consumer PRIVATE vkzantrel::vkzantrel)
+vkzantrel_copy_runtime(consumer)
+]=])
+  file(WRITE ${WORK}/consumer/src/main.cpp [=[
+#include <cstdio>
+
+#include "vkzantrel.h"
+
+int main() {
+    int size = 0;
+    const int result = ZantrelSpectrumMaxArraySize(&size);
+    std::printf("ZantrelSpectrumMaxArraySize: %d\n", result);
+    return result == ZANTREL_NOT_INITIALIZED ? 0 : 1;
+}
+]=])
+  run("configure the consumer" COMMAND ${CMAKE_COMMAND} -S ${WORK}/consumer/src -B ${WORK}/consumer/build
+    -DCMAKE_PREFIX_PATH=${moved} -DEXPECTED_PREFIX=${moved} -DCMAKE_CXX_COMPILER=${CXX}
+    -DCMAKE_BUILD_TYPE=Release)
+  run("build the consumer" COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer/build)
+  run("the consumer" COMMAND ${WORK}/consumer/build/consumer
+    EXPECT "ZantrelSpectrumMaxArraySize: 20003")
 
 elseif(STEP STREQUAL "pkg_config")
   if(NOT PKG_CONFIG)

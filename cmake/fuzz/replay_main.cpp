@@ -63,40 +63,38 @@ void Mutate(std::mt19937_64& random, Input* input) {
     for (int e = 0; e < edits; ++e) {
         const size_t at = input->empty() ? 0 : random() % input->size();
         switch (random() % 7) {
-        case 0:
-            if (!input->empty()) (*input)[at] ^= static_cast<uint8_t>(1u << (random() % 8));
-            break;
-        case 1:
-            if (!input->empty()) (*input)[at] = static_cast<uint8_t>(random());
-            break;
-        case 2:
-            if (!input->empty()) (*input)[at] = kBoundaries[random() % sizeof kBoundaries];
-            break;
-        case 3: {
-            const size_t count = 1 + random() % 64;
-            input->insert(input->begin() + static_cast<std::ptrdiff_t>(at), count, static_cast<uint8_t>(random()));
-            break;
-        }
-        case 4:
-            if (!input->empty()) {
-                const size_t count = std::min<size_t>(1 + random() % 16, input->size() - at);
-                input->erase(input->begin() + static_cast<std::ptrdiff_t>(at),
-                             input->begin() + static_cast<std::ptrdiff_t>(at + count));
+            case 0:
+                if (!input->empty()) (*input)[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+                break;
+            case 1:
+                if (!input->empty()) (*input)[at] = static_cast<uint8_t>(random());
+                break;
+            case 2:
+                if (!input->empty()) (*input)[at] = kBoundaries[random() % sizeof kBoundaries];
+                break;
+            case 3: {
+                const size_t count = 1 + random() % 64;
+                input->insert(input->begin() + static_cast<std::ptrdiff_t>(at), count, static_cast<uint8_t>(random()));
+                break;
             }
-            break;
-        case 5:
-            input->resize(at);
-            break;
-        default:
-            // A copy of a piece of the input elsewhere in it (repeated records and lines).
-            if (!input->empty()) {
-                const size_t count = std::min<size_t>(1 + random() % 32, input->size() - at);
-                const Input piece(input->begin() + static_cast<std::ptrdiff_t>(at),
-                                  input->begin() + static_cast<std::ptrdiff_t>(at + count));
-                const size_t to = random() % (input->size() + 1);
-                input->insert(input->begin() + static_cast<std::ptrdiff_t>(to), piece.begin(), piece.end());
-            }
-            break;
+            case 4:
+                if (!input->empty()) {
+                    const size_t count = std::min<size_t>(1 + random() % 16, input->size() - at);
+                    input->erase(input->begin() + static_cast<std::ptrdiff_t>(at),
+                                 input->begin() + static_cast<std::ptrdiff_t>(at + count));
+                }
+                break;
+            case 5: input->resize(at); break;
+            default:
+                // A copy of a piece of the input elsewhere in it (repeated records and lines).
+                if (!input->empty()) {
+                    const size_t count = std::min<size_t>(1 + random() % 32, input->size() - at);
+                    const Input piece(input->begin() + static_cast<std::ptrdiff_t>(at),
+                                      input->begin() + static_cast<std::ptrdiff_t>(at + count));
+                    const size_t to = random() % (input->size() + 1);
+                    input->insert(input->begin() + static_cast<std::ptrdiff_t>(to), piece.begin(), piece.end());
+                }
+                break;
         }
     }
 }

@@ -90,21 +90,14 @@ function(_zantrel_place_beside file from to component)
     ${make}" COMPONENT ${component})
 endfunction()
 
-# zantrel_install_program(target [DESTINATION <folder>] [COMPONENT <component>])
-# A program of the SDK, by default in bin/ (component Examples).  On Linux it finds the
-# library and the stand-ins from its installed folder and, the same way, in the build tree.
+# zantrel_install_program(target)
+# A program of the SDK in bin/ (component Examples).  On Linux it finds the library and the
+# stand-ins from its installed folder and, the same way, in the build tree.
 function(zantrel_install_program target)
-  cmake_parse_arguments(P "" "DESTINATION;COMPONENT" "" ${ARGN})
-  if(NOT P_DESTINATION)
-    set(P_DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
-  if(NOT P_COMPONENT)
-    set(P_COMPONENT Examples)
-  endif()
-  if(NOT WIN32 AND P_DESTINATION STREQUAL CMAKE_INSTALL_BINDIR)
+  if(NOT WIN32)
     set_target_properties(${target} PROPERTIES INSTALL_RPATH "${ZANTREL_RPATH_FROM_BIN}" BUILD_WITH_INSTALL_RPATH ON)
   endif()
-  install(TARGETS ${target} RUNTIME DESTINATION ${P_DESTINATION} COMPONENT ${P_COMPONENT})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Examples)
 endfunction()
 
 function(_zantrel_install_into_simulated target)

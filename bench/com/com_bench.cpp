@@ -1,7 +1,8 @@
 // Speed of the Linux COM layer against plain Unix sockets, in one run:
 //   1. a 4 MiB SAFEARRAY of LONG through IZantrelServer::ExtractOrders, against a raw
-//      4 MiB write with a 1-byte answer over a socket pair with the layer's socket buffer
-//      sizes (target: at most 0.5x; the array goes through shared memory);
+//      4 MiB write to another process with a 1-byte answer over a socket pair with the
+//      layer's socket buffer sizes (target: at most 0.5x; the array goes through shared
+//      memory);
 //   2. a call with only LONG arguments (Shutdown), against a 1-byte ping-pong (within 5x);
 //   3. SafeArrayPutElement over 1,048,576 elements, against a plain copy of 4 MiB (within 5x);
 // and, for scale, the two calls of one spectrum (ExtractOrders with the image and 20,480
@@ -13,12 +14,9 @@
 // core, as the end-to-end benchmark does.
 //   zantrel_com_bench [--server <program>] [--one-core]
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,19 +24,18 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "IFZantrel.h"
+#include "bench_support.h"
 
 namespace {
 
-// {9D1B6E0C-3A77-4E0B-8F52-6C1D2B7A9E41}
-const CLSID CLSID_ZantrelComBench = {0x9D1B6E0C, 0x3A77, 0x4E0B, {0x8F, 0x52, 0x6C, 0x1D, 0x2B, 0x7A, 0x9E, 0x41}};
-
-using Clock = std::chrono::steady_clock;
-constexpr size_t kImageValues = 1048576;
-constexpr size_t kImageBytes = kImageValues * sizeof(LONG);
+using bench::kImageBytes;
+using bench::Measure;
+using bench::Timing;
+const CLSID CLSID_ZantrelComBench = bench::kCopyingServer;
+constexpr size_t kImageValues = bench::kImagePixels;
 constexpr ULONG kRecords = 20480;  // SpectrumEntry records of one spectrum
 
 // ---- The server side ------------------------------------------------------------------------
@@ -151,86 +148,13 @@ int Serve() {
 
 // ---- Measurements ---------------------------------------------------------------------------
 
-// The fastest and the median of rounds x repeat single runs: on a shared machine any run
-// may have waited for its core; measurement and baseline are compared at their best, and
-// the median shows what a typical run costs.
-struct Timing {
-    double best = 0;
-    double median = 0;
-};
-
-template <typename F>
-Timing Measure(int rounds, int repeat, F&& body) {
-    std::vector<double> runs;
-    for (int i = 0; i < rounds * repeat; ++i) {
-        const auto start = Clock::now();
-        body();
-        runs.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    std::sort(runs.begin(), runs.end());
-    return Timing{runs.front(), runs[runs.size() / 2]};
-}
-
-// A peer thread on a socket pair: reads `request` bytes, answers one byte.
-class SocketPeer {
-public:
-    explicit SocketPeer(size_t request) : request_(request), buffer_(request) {
-        socketpair(AF_UNIX, SOCK_STREAM, 0, fds_);
-        // The buffer sizes the layer gives its connections.
-        const int bytes = 4 << 20;
-        for (int fd : fds_) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-        thread_ = std::thread([this] {
-            char one = 1;
-            for (;;) {
-                size_t got = 0;
-                while (got < request_) {
-                    const ssize_t n = ::read(fds_[1], buffer_.data() + got, request_ - got);
-                    if (n <= 0) return;
-                    got += static_cast<size_t>(n);
-                }
-                if (::write(fds_[1], &one, 1) != 1) return;
-            }
-        });
-    }
-    ~SocketPeer() {
-        ::shutdown(fds_[0], SHUT_RDWR);
-        thread_.join();
-        ::close(fds_[0]);
-        ::close(fds_[1]);
-    }
-    void RoundTrip(const void* data) {
-        size_t sent = 0;
-        while (sent < request_) {
-            const ssize_t n = ::write(fds_[0], static_cast<const char*>(data) + sent, request_ - sent);
-            if (n <= 0) std::abort();
-            sent += static_cast<size_t>(n);
-        }
-        char answer;
-        if (::read(fds_[0], &answer, 1) != 1) std::abort();
-    }
-
-private:
-    size_t request_;
-    std::vector<char> buffer_;
-    int fds_[2];
-    std::thread thread_;
-};
-
 // Best and median of the measurement and of the baseline; the ratio of the best runs is
 // held against the target.
-// The image array filled as the library fills it: one checked store per element.
-__attribute__((noinline)) void Fill(SAFEARRAY* sa, const LONG* pixels) {
-    for (LONG i = 0; i < static_cast<LONG>(kImageValues); ++i) {
-        LONG at = i;
-        if (FAILED(SafeArrayPutElement(sa, &at, const_cast<LONG*>(&pixels[i])))) std::abort();
-    }
-}
-
 void Report(const char* what, Timing baseline, Timing measured, double target) {
     const double ratio = measured.best / baseline.best;
     std::printf("%-42s %8.3f ms (median %8.3f)  baseline %8.3f ms (median %8.3f)  ratio %6.2f  target <= %.1fx: %s\n",
-                what, measured.best * 1e3, measured.median * 1e3, baseline.best * 1e3, baseline.median * 1e3, ratio,
-                target, ratio <= target ? "met" : "missed");
+                what, measured.best, measured.median, baseline.best, baseline.median, ratio, target,
+                ratio <= target ? "met" : "missed");
 }
 
 }  // namespace
@@ -277,15 +201,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     lib->Release();
-    HKEY key;
-    OLECHAR clsidText[40];
-    StringFromGUID2(CLSID_ZantrelComBench, clsidText, 40);
-    std::string clsid;
-    for (int i = 0; clsidText[i] != 0; ++i) clsid += static_cast<char>(clsidText[i]);
-    RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\LocalServer32").c_str(), 0, nullptr, 0, KEY_SET_VALUE,
-                    nullptr, &key, nullptr);
-    RegSetValueA(key, nullptr, REG_SZ, ("\"" + serverProgram + "\"").c_str(), 0);
-    RegCloseKey(key);
+    bench::RegisterLocalServer(CLSID_ZantrelComBench, serverProgram);
 
     IZantrelServer* server = nullptr;
     if (FAILED(CoCreateInstance(CLSID_ZantrelComBench, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
@@ -300,15 +216,15 @@ int main(int argc, char** argv) {
     // 1. 4 MiB.
     Timing raw4, com4;
     {
-        SocketPeer peer(kImageBytes);
-        raw4 = Measure(20, 5, [&] { peer.RoundTrip(pixels.data()); });
+        bench::SocketPeer peer(kImageBytes);
+        raw4 = Measure(100, [&] { peer.RoundTrip(pixels.data()); });
     }
     {
         SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kImageValues);
         std::memcpy(image->pvData, pixels.data(), kImageBytes);
         LONG value = 0, result = 0;
         SAFEARRAY* orders = nullptr;
-        com4 = Measure(20, 5, [&] { server->ExtractOrders(image, &orders, &value, &result); });
+        com4 = Measure(100, [&] { server->ExtractOrders(image, &orders, &value, &result); });
         if (value != static_cast<LONG>(kImageValues - 1) || result != 20002) std::fprintf(stderr, "wrong answer\n");
         SafeArrayDestroy(image);
     }
@@ -326,7 +242,7 @@ int main(int argc, char** argv) {
         if (info != nullptr) info->Release();
         SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, 16);
         LONG value = 0, points = 0, result = 0;
-        comSpectrum = Measure(20, 5, [&] {
+        comSpectrum = Measure(100, [&] {
             server->ExtractOrders(image, &orders, &value, &result);
             server->GenerateSpectrum(value, orders, &spectrum, &points, &doubles, 0, &result);
         });
@@ -338,13 +254,13 @@ int main(int argc, char** argv) {
     // 2. Small calls.
     Timing rawSmall, comSmall;
     {
-        SocketPeer peer(1);
+        bench::SocketPeer peer(1);
         const char one = 1;
-        rawSmall = Measure(5000, 5, [&] { peer.RoundTrip(&one); });
+        rawSmall = Measure(25000, [&] { peer.RoundTrip(&one); });
     }
     {
         LONG result = 0;
-        comSmall = Measure(5000, 5, [&] { server->Shutdown(&result); });
+        comSmall = Measure(25000, [&] { server->Shutdown(&result); });
     }
     server->Release();
 
@@ -352,12 +268,12 @@ int main(int argc, char** argv) {
     Timing copy4, put;
     {
         std::vector<LONG> target(kImageValues);
-        copy4 = Measure(20, 5, [&] {
+        copy4 = Measure(100, [&] {
             std::memcpy(target.data(), pixels.data(), kImageBytes);
             asm volatile("" : : "r"(target.data()) : "memory");
         });
         SAFEARRAY* sa = SafeArrayCreateVector(VT_I4, 0, kImageValues);
-        put = Measure(5, 5, [&] { Fill(sa, pixels.data()); });
+        put = Measure(25, [&] { bench::FillImageArray(sa, pixels.data()); });
         SafeArrayDestroy(sa);
     }
 
@@ -367,8 +283,8 @@ int main(int argc, char** argv) {
     Report("call with LONG arguments only", rawSmall, comSmall, 5);
     Report("SafeArrayPutElement x 1,048,576", copy4, put, 5);
     std::printf("%-42s %8.3f ms (median %8.3f)  baseline %8.3f ms (median %8.3f)  ratio %6.2f  (for scale)\n",
-                "one spectrum's two calls (image, records)", comSpectrum.best * 1e3, comSpectrum.median * 1e3,
-                raw4.best * 1e3, raw4.median * 1e3, comSpectrum.best / raw4.best);
+                "one spectrum's two calls (image, records)", comSpectrum.best, comSpectrum.median, raw4.best,
+                raw4.median, comSpectrum.best / raw4.best);
     CoUninitialize();
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);

@@ -21,7 +21,6 @@
 #include <sched.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "engine_part.h"
 #include "IFZantrel.h"
 #include "instrument/folder.h"
@@ -50,8 +50,8 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kPixels = 1024 * 1024;
-constexpr size_t kImageBytes = kPixels * 4;
+constexpr size_t kPixels = bench::kImagePixels;
+using bench::kImageBytes;
 
 using Clock = std::chrono::steady_clock;
 
@@ -59,24 +59,12 @@ double Since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// The fastest and the median of repeats x rounds single runs.  On a shared machine any run
-// may have waited for its core; the fastest one of each part is the cost of that part, and
-// the median what a typical run costs.
-struct Timing {
-    double best = 0;
-    double median = 0;
-};
+using bench::Timing;
 
+// The fastest and the median of repeats x 3 single runs.
 template <typename F>
-Timing Measure(F&& f, int repeats, int rounds = 3) {
-    std::vector<double> runs;
-    for (int i = 0; i < repeats * rounds; ++i) {
-        const auto start = Clock::now();
-        f();
-        runs.push_back(Since(start));
-    }
-    std::sort(runs.begin(), runs.end());
-    return Timing{runs.front(), runs[runs.size() / 2]};
+Timing Measure(F&& f, int repeats) {
+    return bench::Measure(3 * repeats, f);
 }
 
 void Line(const char* what, Timing t, const std::string& note = std::string()) {
@@ -84,69 +72,13 @@ void Line(const char* what, Timing t, const std::string& note = std::string()) {
                 note.c_str());
 }
 
-// The image array filled as the library fills it: one checked store per element.
-__attribute__((noinline)) void Fill(SAFEARRAY* array, const int32_t* pixels) {
-    for (LONG i = 0; i < static_cast<LONG>(kPixels); ++i) {
-        LONG at = i;
-        if (FAILED(SafeArrayPutElement(array, &at, const_cast<int32_t*>(&pixels[i])))) std::abort();
-    }
-}
-
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
-
-// {9D1B6E0C-3A77-4E0B-8F52-6C1D2B7A9E41}: the COM benchmark's server object, whose methods
-// only copy what the real server copies.
-const CLSID kCopyingServer = {0x9D1B6E0C, 0x3A77, 0x4E0B, {0x8F, 0x52, 0x6C, 0x1D, 0x2B, 0x7A, 0x9E, 0x41}};
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = read(fd, data, size);
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // 4 MiB to a child process and a 1-byte answer back, per round trip.
 Timing BaselineMilliseconds(int repeats) {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return Timing{};
-    // The buffer sizes the COM layer gives its connections.
-    const int bytes = 4 << 20;
-    for (int fd : fds) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        std::vector<char> buffer(kImageBytes);
-        while (ReadAll(fds[1], buffer.data(), buffer.size())) {
-            const char answer = 1;
-            if (!WriteAll(fds[1], &answer, 1)) break;
-        }
-        _exit(0);
-    }
-    close(fds[1]);
-    std::vector<char> image(kImageBytes, 3);
-    const Timing ms = Measure(
-        [&] {
-            char answer = 0;
-            WriteAll(fds[0], image.data(), image.size());
-            ReadAll(fds[0], &answer, 1);
-        },
-        repeats);
-    close(fds[0]);
-    waitpid(child, nullptr, 0);
-    return ms;
+    bench::SocketPeer peer(kImageBytes);
+    const std::vector<char> image(kImageBytes, 3);
+    return Measure([&] { peer.RoundTrip(image.data()); }, repeats);
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
@@ -312,7 +244,7 @@ int main(int argc, char** argv) {
     const Timing stores = Measure(
         [&] {
             SAFEARRAY* array = SafeArrayCreateVector(VT_I4, 0, kPixels);
-            Fill(array, star.data());
+            bench::FillImageArray(array, star.data());
             SafeArrayDestroy(array);
         },
         10);
@@ -386,21 +318,12 @@ int main(int argc, char** argv) {
     Timing marshal_spectrum{}, marshal_calibrate{};
     bool marshal_measured = false;
     {
-        HKEY key;
-        OLECHAR clsid_text[40];
-        StringFromGUID2(kCopyingServer, clsid_text, 40);
-        std::string clsid;
-        for (int i = 0; clsid_text[i] != 0; ++i) clsid += static_cast<char>(clsid_text[i]);
-        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, ("CLSID\\" + clsid + "\\LocalServer32").c_str(), 0, nullptr, 0,
-                            KEY_SET_VALUE, nullptr, &key, nullptr) == ERROR_SUCCESS) {
-            RegSetValueA(key, nullptr, REG_SZ, ("\"" + server_dir + "/zantrel_com_bench\"").c_str(), 0);
-            RegCloseKey(key);
-        }
+        bench::RegisterLocalServer(bench::kCopyingServer, server_dir + "/zantrel_com_bench");
         std::thread([&] {
             CoInitializeEx(nullptr, COINIT_MULTITHREADED);
             IZantrelServer* copying = nullptr;
             if (SUCCEEDED(quiet([&] {
-                    return CoCreateInstance(kCopyingServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                    return CoCreateInstance(bench::kCopyingServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
                                             reinterpret_cast<void**>(&copying));
                 }))) {
                 SAFEARRAY* image = SafeArrayCreateVector(VT_I4, 0, kPixels);
@@ -560,13 +483,9 @@ int main(int argc, char** argv) {
             ZantrelShutdown();
             quiet([&] { return ZantrelInit(1024, 1024, config.c_str(), &count); });
         } else {
-            auto timing = [](std::vector<double> runs) {
-                std::sort(runs.begin(), runs.end());
-                return Timing{runs.front(), runs[runs.size() / 2]};
-            };
-            const Timing padded = timing(padded_runs);
-            const Timing full = timing(full_runs);
-            const Timing padding = timing(padding_runs);
+            const Timing padded = bench::Summary(padded_runs);
+            const Timing full = bench::Summary(full_runs);
+            const Timing padding = bench::Summary(padding_runs);
             const double ratio = padded.best / full.best;
             std::printf("\nA 1000 x 1000 camera (padded) against 1024 x 1024\n");
             std::snprintf(note, sizeof note, "(page faults a call: client %.1f, server %.1f)", client_per_call,

@@ -3,6 +3,7 @@
 // Design: rpc.cpp.
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -214,6 +215,26 @@ void RemoveStaleSockets(const std::string& dir) {
     ::closedir(folder);
 }
 
+// A server's calls make and free buffers of a few hundred kilobytes each (the call's
+// arrays, the engine's working memory), on worker threads that each allocate from a malloc
+// arena of their own.  By default glibc gives such memory back to the system as soon as it
+// is free: a 32-bit arena grows in heaps of 1 MiB that are unmapped when they empty, larger
+// blocks are mapped and unmapped one by one, and the top of a heap is trimmed.  Every call
+// then faults in fresh pages, and the mapping changes serialise the workers (each takes the
+// process's memory map lock and flushes the other threads' address translations).  Freed
+// memory is kept for the next call instead: the process stays at the size of its busiest
+// moment.  A top pad of one 32-bit heap keeps an arena's heaps; the threshold is the
+// largest that glibc allows.
+void KeepFreedMemory() {
+    constexpr int kTopPad = 1 << 20;
+    constexpr int kTrimThreshold = 1 << 30;
+    ::mallopt(M_TOP_PAD, kTopPad);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    if (::mallopt(M_MMAP_THRESHOLD, sizeof(void*) == 8 ? 32 << 20 : 512 << 10) != 1) {
+        ::mallopt(M_MMAP_THRESHOLD, 512 << 10);
+    }
+}
+
 void RemoveSocketAtExit() {
     const std::string path = SocketPath(EndpointDirectory(), ::getpid());
     ::unlink(path.c_str());
@@ -336,6 +357,7 @@ bool Server::StartListening() {
         return false;
     }
     RemoveStaleSockets(directory_);
+    KeepFreedMemory();
     freshTimeout_ = FreshConnectionTimeout();
     // Every connection is a descriptor: allow as many as the system lets this process have.
     rlimit files{};

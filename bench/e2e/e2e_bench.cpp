@@ -258,18 +258,24 @@ int main(int argc, char** argv) {
             SafeArrayDestroy(array);
         },
         20);
-    const EngineTimes engine64 = MeasureEngine(config, star, lamp, 20);
+    EngineTimes engine64 = MeasureEngine(config, star, lamp, 20);
     // The engine in the server's bitness, from the 32-bit tree's probe when it is there.
-    EngineTimes engine = engine64;
-    bool engine_is_32 = false;
-    {
-        std::istringstream probe(Output(server_dir + "/zantrel_e2e_engine_probe", {config}));
+    // It is measured again in rounds beside the end-to-end calls below, and the fastest
+    // runs of every round count.
+    auto probe_engine = [&](int repeats, EngineTimes* times) {
+        std::istringstream probe(
+            Output(server_dir + "/zantrel_e2e_engine_probe", {config, std::to_string(repeats)}));
         EngineTimes measured;
-        if (probe >> measured.extract_ms >> measured.generate_ms >> measured.calibrate_ms) {
-            engine = measured;
-            engine_is_32 = true;
-        }
-    }
+        if (!(probe >> measured.extract_ms >> measured.generate_ms >> measured.calibrate_ms)) return false;
+        times->extract_ms = std::min(times->extract_ms, measured.extract_ms);
+        times->generate_ms = std::min(times->generate_ms, measured.generate_ms);
+        times->calibrate_ms = std::min(times->calibrate_ms, measured.calibrate_ms);
+        return true;
+    };
+    EngineTimes engine;
+    engine.extract_ms = engine.generate_ms = engine.calibrate_ms = 1e300;
+    const bool engine_is_32 = probe_engine(20, &engine);
+    if (!engine_is_32) engine = engine64;
 
     std::fflush(stdout);
     // The servers that COM starts here inherit this program's standard output; their call
@@ -366,13 +372,21 @@ int main(int argc, char** argv) {
         [&] { std::memcpy(copy_target.data(), spectrum.data(), spectrum.size() * sizeof(int)); }, 100);
 
     for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values);
-    // End to end and baseline in alternating rounds, so that a busy moment of the machine
-    // falls on both alike.
+    // End to end, baseline and engine in alternating rounds, so that a busy moment of the
+    // machine falls on all alike.
     std::vector<Timing> generate_rounds;
     for (int round = 0; round < 5; ++round) {
         generate_rounds.push_back(
             Measure([&] { ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values); }, 10));
         baseline_rounds.push_back(BaselineMilliseconds(4));
+        if (engine_is_32) {
+            probe_engine(2, &engine);
+            const EngineTimes again = MeasureEngine(config, star, lamp, 2);
+            if (again.ok) {
+                engine64.extract_ms = std::min(engine64.extract_ms, again.extract_ms);
+                engine64.generate_ms = std::min(engine64.generate_ms, again.generate_ms);
+            }
+        }
     }
     // The fastest run of all rounds, and the median of the rounds' medians.
     auto merge = [](std::vector<Timing> rounds) {

@@ -263,8 +263,7 @@ int main(int argc, char** argv) {
     // It is measured again in rounds beside the end-to-end calls below, and the fastest
     // runs of every round count.
     auto probe_engine = [&](int repeats, EngineTimes* times) {
-        std::istringstream probe(
-            Output(server_dir + "/zantrel_e2e_engine_probe", {config, std::to_string(repeats)}));
+        std::istringstream probe(Output(server_dir + "/zantrel_e2e_engine_probe", {config, std::to_string(repeats)}));
         EngineTimes measured;
         if (!(probe >> measured.extract_ms >> measured.generate_ms >> measured.calibrate_ms)) return false;
         times->extract_ms = std::min(times->extract_ms, measured.extract_ms);

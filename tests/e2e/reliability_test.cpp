@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,20 @@ long PeakKiB(pid_t pid) {
 void ResetPeak(pid_t pid) {
     std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
     clear << "5";
+}
+
+// Minor page faults of a process so far (the tenth field of /proc/<pid>/stat).
+long MinorFaults(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field; ++i) {
+    }
+    long faults = -1;
+    fields >> faults;
+    return faults;
 }
 
 TEST_F(Reliability, ServerKilledDuringGenerateSpectrum) {
@@ -136,6 +151,28 @@ TEST_F(Reliability, EightThreadsAtOnce) {
     EXPECT_EQ(wrong.load(), 0);
     // ZantrelShutdown acts only when the tracker holds the initialising thread's entry alone.
     EXPECT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+}
+
+// A spectrum's buffers in the server (the arrays of the call, the engine's working memory)
+// come from memory its earlier calls used: once warm, a call faults in no fresh pages.  A
+// server that gave that memory back to the system after each call faulted in hundreds of
+// pages on every call.
+TEST_F(Reliability, ServerFaultsInNoFreshPagesCallAfterCall) {
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    const std::vector<pid_t> servers = ServerProcesses(RegistryRoot());
+    ASSERT_EQ(servers.size(), 1u);
+    const std::vector<int32_t> frame = Frame(instrument::Source::kStar, 20.0);
+    std::vector<int> spectrum(kSpectrumInts);
+    int points = 0;
+    double values[4];
+    auto call = [&] { return ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values); };
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(call(), ZANTREL_SUCCESS);
+    const long before = MinorFaults(servers[0]);
+    constexpr int kCalls = 40;
+    for (int i = 0; i < kCalls; ++i) ASSERT_EQ(call(), ZANTREL_SUCCESS) << "call " << i;
+    const long after = MinorFaults(servers[0]);
+    ASSERT_GE(before, 0);
+    EXPECT_LT(after - before, 4 * kCalls) << "page faults of the server over " << kCalls << " spectra";
 }
 
 // Many spectra in a row: the resident memory of client and server stays flat, and no call

@@ -132,7 +132,8 @@ private:
     bool StartWorker();
     void WorkerLoop();
     void AcceptPending();
-    void ServeReady(uint64_t key);
+    // True when it has counted this worker as waiting again (see WorkerLoop).
+    bool ServeReady(uint64_t key);
     std::unique_ptr<MessageBuffer> TakeBuffer();
     void GiveBackBuffer(std::unique_ptr<MessageBuffer> buffer);
     // One request and its reply; false when the connection is to be closed.
@@ -435,11 +436,13 @@ bool Server::StartWorker() {
 void Server::WorkerLoop() {
     // COM's threads of the server are in the multithreaded apartment.
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    bool counted = false;  // counted as waiting already, by ServeReady
     for (;;) {
-        {
+        if (!counted) {
             std::lock_guard<std::mutex> lock(mutex_);
             ++waitingWorkers_;
         }
+        counted = false;
         epoll_event event{};
         const int n = ::epoll_wait(poll_, &event, 1, 1000);
         bool serve = false;
@@ -456,7 +459,7 @@ void Server::WorkerLoop() {
         if (event.data.u64 == kListenerKey) {
             AcceptPending();
         } else {
-            ServeReady(event.data.u64);
+            counted = ServeReady(event.data.u64);
         }
     }
 }
@@ -500,14 +503,14 @@ void Server::AcceptPending() {
     }
 }
 
-void Server::ServeReady(uint64_t key) {
+bool Server::ServeReady(uint64_t key) {
     int fd;
     pid_t client;
     std::shared_ptr<BulkRegion> region;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = connections_.find(key);
-        if (it == connections_.end()) return;  // closed meanwhile
+        if (it == connections_.end()) return false;  // closed meanwhile
         it->second.used = true;
         fd = it->second.fd;
         client = it->second.client;
@@ -523,16 +526,24 @@ void Server::ServeReady(uint64_t key) {
         if (!ServeRequest(fd, client, buffer.get(), region.get())) {
             GiveBackBuffer(std::move(buffer));
             CloseConnection(key);
-            return;
+            return false;
         }
         pollfd next{fd, POLLIN, 0};
         if (::poll(&next, 1, 0) != 1) break;
     }
     GiveBackBuffer(std::move(buffer));
+    // This worker counts as waiting before the connection's next request can wake another
+    // one: a request that arrives while it is on its way back to the poll set must not
+    // look as if every worker were busy, and start one more (with memory of its own).
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++waitingWorkers_;
+    }
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     event.data.u64 = key;
     if (::epoll_ctl(poll_, EPOLL_CTL_MOD, fd, &event) != 0) CloseConnection(key);
+    return true;
 }
 
 std::unique_ptr<MessageBuffer> Server::TakeBuffer() {

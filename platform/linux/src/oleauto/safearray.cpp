@@ -493,13 +493,8 @@ STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     uint64_t head;
     std::memcpy(&head, psa, sizeof head);
     if (__builtin_expect((head & kShapeMask) == kShape && pv != nullptr, 1)) {
-        // The bound, count and lower bound, with one load as well.
-        static_assert(offsetof(SAFEARRAYBOUND, cElements) == 0 && offsetof(SAFEARRAYBOUND, lLbound) == 4,
-                      "a bound as one little-endian word");
-        uint64_t bound;
-        std::memcpy(&bound, &psa->rgsabound[0], sizeof bound);
-        const uint32_t i = static_cast<uint32_t>(rgIndices[0]) - static_cast<uint32_t>(bound >> 32);
-        if (i >= static_cast<uint32_t>(bound)) return DISP_E_BADINDEX;
+        const uint32_t i = static_cast<uint32_t>(rgIndices[0]) - static_cast<uint32_t>(psa->rgsabound[0].lLbound);
+        if (i >= psa->rgsabound[0].cElements) return DISP_E_BADINDEX;
         std::memcpy(static_cast<char*>(psa->pvData) + static_cast<size_t>(i) * 4, pv, 4);
         return S_OK;
     }

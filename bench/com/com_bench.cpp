@@ -160,6 +160,7 @@ void Report(const char* what, Timing baseline, Timing measured, double target) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int peer = bench::SocketPeer::SocketPeerMain(argc, argv); peer >= 0) return peer;
     std::string serverProgram;
     bool oneCore = false;
     for (int i = 1; i < argc; ++i) {

@@ -3,6 +3,8 @@
 // local server in the benchmark's own registry.
 #pragma once
 
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <vector>
 
 #include "IFZantrel.h"
+
+extern char** environ;
 
 namespace bench {
 
@@ -58,27 +62,28 @@ __attribute__((noinline)) inline void FillImageArray(SAFEARRAY* array, const LON
 
 // The baseline of the calls: `request` bytes written over a Unix socket pair to another
 // process, which answers one byte.  The sockets get the buffer sizes that the COM layer
-// gives its connections.
+// gives its connections.  The other process is this program started again (not a fork,
+// whose copy-on-write would make this one's memory fault afresh once it writes to it
+// again); its main() hands it to SocketPeerMain first.
 class SocketPeer {
 public:
     explicit SocketPeer(size_t request) : request_(request) {
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds_) != 0) std::abort();
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) std::abort();
         const int bytes = 4 << 20;
-        for (int fd : fds_) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-        child_ = ::fork();
-        if (child_ < 0) std::abort();
-        if (child_ == 0) {
-            ::close(fds_[0]);
-            std::vector<char> buffer(request_);
-            const char answer = 1;
-            while (Transfer(fds_[1], buffer.data(), request_, false) && Transfer(fds_[1], &answer, 1, true)) {
-            }
-            ::_exit(0);
-        }
-        ::close(fds_[1]);
+        for (int fd : fds) ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        fd_ = fds[0];
+        ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+        std::string fdText = std::to_string(fds[1]);
+        std::string sizeText = std::to_string(request);
+        char self[] = "/proc/self/exe";
+        char flag[] = "--socket-peer";
+        char* argv[] = {self, flag, fdText.data(), sizeText.data(), nullptr};
+        if (::posix_spawn(&child_, self, nullptr, nullptr, argv, environ) != 0) std::abort();
+        ::close(fds[1]);
     }
     ~SocketPeer() {
-        ::close(fds_[0]);
+        ::close(fd_);
         ::waitpid(child_, nullptr, 0);
     }
     SocketPeer(const SocketPeer&) = delete;
@@ -86,7 +91,20 @@ public:
 
     void RoundTrip(const void* data) {
         char answer = 0;
-        if (!Transfer(fds_[0], data, request_, true) || !Transfer(fds_[0], &answer, 1, false)) std::abort();
+        if (!Transfer(fd_, data, request_, true) || !Transfer(fd_, &answer, 1, false)) std::abort();
+    }
+
+    // The other end, in the program started by a SocketPeer: the exit code when the
+    // arguments are the peer's ("--socket-peer <descriptor> <bytes>"), -1 otherwise.
+    static int SocketPeerMain(int argc, char** argv) {
+        if (argc != 4 || std::string(argv[1]) != "--socket-peer") return -1;
+        const int fd = std::atoi(argv[2]);
+        const size_t request = std::strtoul(argv[3], nullptr, 10);
+        std::vector<char> buffer(request);
+        const char answer = 1;
+        while (Transfer(fd, buffer.data(), request, false) && Transfer(fd, &answer, 1, true)) {
+        }
+        return 0;
     }
 
 private:
@@ -103,7 +121,7 @@ private:
     }
 
     size_t request_;
-    int fds_[2] = {-1, -1};
+    int fd_ = -1;
     pid_t child_ = -1;
 };
 

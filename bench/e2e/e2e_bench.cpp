@@ -46,8 +46,6 @@
 #include "vkmcd_sim.h"
 #include "vkzantrel.h"
 
-extern char** environ;
-
 namespace {
 
 constexpr size_t kPixels = bench::kImagePixels;
@@ -74,7 +72,7 @@ void Line(const char* what, Timing t, const std::string& note = std::string()) {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
-// 4 MiB to a child process and a 1-byte answer back, per round trip.
+// 4 MiB to another process and a 1-byte answer back, per round trip.
 Timing BaselineMilliseconds(int repeats) {
     bench::SocketPeer peer(kImageBytes);
     const std::vector<char> image(kImageBytes, 3);
@@ -180,6 +178,7 @@ pid_t ServerProcess(const std::string& registry) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const int peer = bench::SocketPeer::SocketPeerMain(argc, argv); peer >= 0) return peer;
     int calls = 10000;
     bool one_core = true;
     std::string server_dir = ZANTREL_BENCH_SERVER32_DIR;

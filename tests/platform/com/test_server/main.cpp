@@ -7,7 +7,7 @@
 //   ZANTREL_COM_TEST_MODE  "noregister": never registers its class object;
 //                          "linger": stays alive 1.2 s after its lock count reached 0.
 //
-// Answers (see tests/com/com_e2e_test.cpp): Init's path selects a behaviour: "pid" gives
+// Answers (see tests/platform/com/com_e2e_test.cpp): Init's path selects a behaviour: "pid" gives
 // the process id as count; "sleep" logs "sleeping" and sleeps 10 s; "overlap" sleeps 100 ms and counts calls
 // running at once (SaveCalibration then answers the peak); "disconnect" calls
 // CoDisconnectObject on the object; "throw" throws.  Otherwise count = width + height.

@@ -16,54 +16,16 @@
 #include "camera/i2c.h"
 #include "camera/sdk_control.h"
 #include "sim_fixture.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
-class TempFolder {
-public:
-    TempFolder() {
-        char base[MAX_PATH] = {};
-        GetTempPathA(sizeof base, base);
-        static std::atomic<int> counter{0};
-        path_ = std::string(base) + "zantrel-cal-" + std::to_string(GetCurrentProcessId()) + "-" +
-                std::to_string(counter++);
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ignored);
-        for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
-            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all, ignored);
-        }
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
+using test_support::FileExists;
+using test_support::ReadFile;
+using test_support::TempFolder;
 
-    std::string operator/(const std::string& name) const { return path_ + platform::kPathSeparatorText + name; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-inline bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
-
-inline std::string ReadFile(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return "<missing>";
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
-    std::fclose(f);
-    return text;
-}
-
+// Writes the whole file; a file that cannot be written fails the test.
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    ASSERT_TRUE(test_support::WriteFile(path, bytes)) << path;
 }
 
 // CalTemperature.txt text: every line is its text, a NUL byte and a line feed.

@@ -42,8 +42,8 @@ TEST_F(InstrumentFiles, PathsAreDerivedFromTheConfigurationPath) {
 
 TEST_F(InstrumentFiles, ConfigurationPathEndingInASeparatorIsTheFolderItself) {
     ConfigFolder s;
-    WriteFile(s.folder.path() + kSep + "x", "");
-    TInstrumentFiles files((s.folder.path() + kSep).c_str(), bus());
+    WriteFile(s.folder.Path() + kSep + "x", "");
+    TInstrumentFiles files((s.folder.Path() + kSep).c_str(), bus());
     EXPECT_EQ(std::string(files.InstrumentFolder), s.instrument() + kSep);
     EXPECT_EQ(files.FilesPresent, 0) << "the folder is no configuration file";
 }

@@ -12,6 +12,7 @@
 
 #include "instrument/folder.h"
 #include "sim_fixture.h"
+#include "test_support/temp_folder.h"
 #include "vkmcd_sim.h"
 
 namespace {
@@ -20,19 +21,16 @@ class StandInFiles : public SimulatedCamera {
 protected:
     void SetUp() override {
         SimulatedCamera::SetUp();
-        char pattern[] = "/tmp/zantrel-standin-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         ASSERT_EQ(::mkfifo(Path("fifo").c_str(), 0600), 0);
         ASSERT_EQ(::symlink("/dev/zero", Path("zero").c_str()), 0);
     }
     void TearDown() override {
         vksim_SetEepromFile(nullptr);
-        std::system(("rm -rf '" + dir_ + "'").c_str());
         SimulatedCamera::TearDown();
     }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    test_support::TempFolder folder_{"zantrel-standin"};
+    std::string dir_ = folder_.Path();
 };
 
 TEST_F(StandInFiles, EepromFileThatIsNoRegularFileIsRefusedAtOnce) {

@@ -13,10 +13,10 @@ using Demo = SessionTest;
 TEST_F(Demo, WritesTheSpectrumAndASummary) {
     const std::string out = Sandbox() / "demo";
     const ProgramResult run =
-        RunProgram(ZANTREL_E2E_DEMO, {"--out", out, "--server-dir", ServerDir(), "--no-backup", "--temperature", "23.2"});
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("ZantrelGenerateSpectrum"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("image shift        -4 columns, -2 rows"), std::string::npos) << run.output;
+        RunProgram(Merged(ZANTREL_E2E_DEMO, {"--out", out, "--server-dir", ServerDir(), "--no-backup", "--temperature", "23.2"}));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("ZantrelGenerateSpectrum"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("image shift        -4 columns, -2 rows"), std::string::npos) << run.out;
 
     std::istringstream csv(ReadFile(out + "/spectrum.csv"));
     std::string line;
@@ -38,15 +38,15 @@ TEST_F(Demo, WritesTheSpectrumAndASummary) {
 }
 
 TEST(DemoOptions, HelpAndUnknownOptions) {
-    const ProgramResult help = RunProgram(ZANTREL_E2E_DEMO, {"--help"});
+    const ProgramResult help = RunProgram(Merged(ZANTREL_E2E_DEMO, {"--help"}));
     EXPECT_EQ(help.exit_code, 0);
-    EXPECT_NE(help.output.find("--lamp-frame"), std::string::npos);
-    const ProgramResult unknown = RunProgram(ZANTREL_E2E_DEMO, {"--frobnicate"});
+    EXPECT_NE(help.out.find("--lamp-frame"), std::string::npos);
+    const ProgramResult unknown = RunProgram(Merged(ZANTREL_E2E_DEMO, {"--frobnicate"}));
     EXPECT_EQ(unknown.exit_code, 2);
-    EXPECT_NE(unknown.output.find("unknown option --frobnicate"), std::string::npos) << unknown.output;
-    const ProgramResult bad_frame = RunProgram(ZANTREL_E2E_DEMO, {"--frame", "/nonexistent/frame.raw", "--out", "/tmp"});
+    EXPECT_NE(unknown.out.find("unknown option --frobnicate"), std::string::npos) << unknown.out;
+    const ProgramResult bad_frame = RunProgram(Merged(ZANTREL_E2E_DEMO, {"--frame", "/nonexistent/frame.raw", "--out", "/tmp"}));
     EXPECT_EQ(bad_frame.exit_code, 1);
-    EXPECT_NE(bad_frame.output.find("cannot open /nonexistent/frame.raw"), std::string::npos) << bad_frame.output;
+    EXPECT_NE(bad_frame.out.find("cannot open /nonexistent/frame.raw"), std::string::npos) << bad_frame.out;
 }
 
 }  // namespace

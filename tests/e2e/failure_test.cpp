@@ -54,17 +54,20 @@ ProgramResult RunWithoutCameraLibrary(const TempFolder& sandbox, const std::stri
     const std::string program = folder + "/zantrel_e2e_client";
     EXPECT_TRUE(WriteFile(program, ReadFile(ClientProgram())));
     EXPECT_EQ(chmod(program.c_str(), 0755), 0);
-    return RunProgram(program, {mode, config}, {"LD_LIBRARY_PATH="}, 20000, folder);
+    ProgramRun run = Merged(program, {mode, config});
+    run.environment = {{"LD_LIBRARY_PATH", ""}};
+    run.folder = folder;
+    return RunProgram(run);
 }
 
 TEST_F(Failures, NoCameraLibrary) {
     const ProgramResult run = RunWithoutCameraLibrary(Sandbox(), "report", Config());
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_NE(run.output.find("ZantrelInit=21001\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("ZantrelCalibrate=20003\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("ZantrelGetInternalTemperature=20003\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("vksys_RecheckFiles=20003\n"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("ZantrelShutdown=20003\n"), std::string::npos) << run.output;
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_NE(run.out.find("ZantrelInit=21001\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ZantrelCalibrate=20003\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ZantrelGetInternalTemperature=20003\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("vksys_RecheckFiles=20003\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("ZantrelShutdown=20003\n"), std::string::npos) << run.out;
 }
 
 // Without the camera library ZantrelInit keeps the server object it made; the next
@@ -72,11 +75,11 @@ TEST_F(Failures, NoCameraLibrary) {
 // before it makes its own.
 TEST_F(Failures, ALaterInitReleasesTheServerThatAFailedOneKept) {
     const ProgramResult run = RunWithoutCameraLibrary(Sandbox(), "twice", Config());
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    const size_t first = run.output.find("first=21001\n");
-    const size_t second = run.output.find("second=21001\n");
-    ASSERT_NE(first, std::string::npos) << run.output;
-    ASSERT_NE(second, std::string::npos) << run.output;
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    const size_t first = run.out.find("first=21001\n");
+    const size_t second = run.out.find("second=21001\n");
+    ASSERT_NE(first, std::string::npos) << run.out;
+    ASSERT_NE(second, std::string::npos) << run.out;
     // The server's trace, in its output file in the endpoint folder: the first object goes
     // before the second is made.
     const std::string trace = ReadFile(Sandbox() / "com/IFZantrel.log");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "spectrum_hash.h"
 #include "instrument/folder.h"
 #include "vkzantrel.h"
 
@@ -17,20 +18,6 @@ namespace e2e {
 namespace {
 
 using SharedServer = SessionTest;
-
-// The hash the client program prints for a spectrum (FNV-1a over the points and records).
-uint64_t SpectrumHash(int points, const std::vector<int>& records) {
-    uint64_t hash = 14695981039346656037ull;
-    auto add = [&hash](uint32_t word) {
-        for (int i = 0; i < 4; ++i) {
-            hash ^= (word >> (8 * i)) & 0xFFu;
-            hash *= 1099511628211ull;
-        }
-    };
-    add(static_cast<uint32_t>(points));
-    for (int value : records) add(static_cast<uint32_t>(value));
-    return hash;
-}
 
 std::string WriteFrame(const std::string& path, const std::vector<int32_t>& frame) {
     std::ofstream out(path, std::ios::binary);
@@ -135,9 +122,9 @@ TEST_F(SharedServer, AnotherConfigurationIsRefusedAndTheFirstGoesOn) {
 // only its own lines, while the server's trace goes to the server output file of the
 // endpoint folder.
 TEST_F(SharedServer, TheServerStartedForAnApplicationKeepsOutOfItsOutput) {
-    const ProgramResult run = RunProgram(ClientProgram(), {"report", Config()});
-    ASSERT_EQ(run.exit_code, 0) << run.output;
-    std::istringstream lines(run.output);
+    const ProgramResult run = RunProgram(Merged(ClientProgram(), {"report", Config()}));
+    ASSERT_EQ(run.exit_code, 0) << run.out;
+    std::istringstream lines(run.out);
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
@@ -148,8 +135,8 @@ TEST_F(SharedServer, TheServerStartedForAnApplicationKeepsOutOfItsOutput) {
                     line.find_first_not_of("-0123456789", equals + 1) == std::string::npos)
             << "not the application's own line: " << line;
     }
-    EXPECT_EQ(count, 5) << run.output;
-    EXPECT_NE(run.output.find("ZantrelInit=20002\n"), std::string::npos) << run.output;
+    EXPECT_EQ(count, 5) << run.out;
+    EXPECT_NE(run.out.find("ZantrelInit=20002\n"), std::string::npos) << run.out;
     ASSERT_TRUE(WaitForNoServer(RegistryRoot(), 5000));
     const std::string trace = ReadFile(Sandbox() / "com/IFZantrel.log");
     EXPECT_NE(trace.find("argv[1] = [[-Embedding]]\n"), std::string::npos) << trace;

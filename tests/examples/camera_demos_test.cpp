@@ -1,20 +1,17 @@
 // postprocess_demo and rtprocess_demo run against the camera stand-in, configured through its
 // environment; the stand-in's call log shows where the frames went.
-#include "program_runner.h"
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_folder.h"
 
-using program_runner::ProgramResult;
-using program_runner::ProgramRun;
-using program_runner::RunProgram;
+using test_support::ProgramResult;
+using test_support::ProgramRun;
+using test_support::RunProgram;
 
 namespace {
 
@@ -28,23 +25,15 @@ std::vector<std::string> Repeat(const std::string& line, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), line);
 }
 
-// A call log file of the camera stand-in, removed afterwards.
+// A call log file of the camera stand-in, in a folder of its own removed afterwards.
 class CallLog {
 public:
-    explicit CallLog(const char* name)
-        : path_(testing::TempDir() + name + std::to_string(getpid()) + ".log") {
-        std::remove(path_.c_str());
-    }
-    ~CallLog() { std::remove(path_.c_str()); }
+    explicit CallLog(const char* name) : path_(folder_ / (std::string(name) + ".log")) {}
     const std::string& Path() const { return path_; }
-    std::vector<std::string> Lines() const {
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        return lines;
-    }
+    std::vector<std::string> Lines() const { return test_support::SplitLines(test_support::ReadFile(path_)); }
 
 private:
+    test_support::TempFolder folder_;
     std::string path_;
 };
 

@@ -2,19 +2,17 @@
 // Enter and are not echoed by the terminal (the program's own echo shows them once); numbers
 // are typed with echo; an arrow key is one key; the terminal's mode is the same afterwards, also when Ctrl-C ends the
 // program while it waits for a key.
-#include "program_runner.h"
-
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
+
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
@@ -31,14 +29,7 @@ std::string Quote(const std::string& text) {
 }
 
 std::string Shell(const std::string& command, int* status = nullptr) {
-    return program_runner::CommandOutput(command, status);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return test_support::CommandOutput(command, status);
 }
 
 bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 8000) {
@@ -58,19 +49,11 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class Terminal {
 public:
-    Terminal() {
-        char pattern[] = "/tmp/gratingconsole-tty-XXXXXX";
-        const char* made = mkdtemp(pattern);
-        dir_ = made != nullptr ? made : "";
-        tmux_ = "tmux -L " + Quote("gc" + std::to_string(getpid())) + " -f /dev/null ";
-    }
-    ~Terminal() {
-        Shell(tmux_ + "kill-server 2>/dev/null");
-        if (!dir_.empty()) Shell("rm -rf " + Quote(dir_));
-    }
+    Terminal() : dir_(folder_.Path()) { tmux_ = "tmux -L " + Quote("gc" + std::to_string(getpid())) + " -f /dev/null "; }
+    ~Terminal() { Shell(tmux_ + "kill-server 2>/dev/null"); }
 
     bool Start(const std::string& script) {
-        std::ofstream(dir_ + "/script.sh") << script;
+        if (!test_support::WriteFile(dir_ + "/script.sh", script)) return false;
         int status = 0;
         Shell(tmux_ + "new-session -d -x 160 -y 50 -s gc " +
                   Quote("cd " + Quote(dir_) + " && bash script.sh; sleep 30"),
@@ -93,10 +76,11 @@ public:
         const std::string modes = " " + Modes();
         return modes.find(" icanon") != std::string::npos && modes.find(" echo ") != std::string::npos;
     }
-    std::string File(const char* name) { return ReadFile(dir_ + "/" + name); }
-    bool Exists(const char* name) { return access((dir_ + "/" + name).c_str(), F_OK) == 0; }
+    std::string File(const char* name) { return test_support::ReadFile(dir_ + "/" + name); }
+    bool Exists(const char* name) { return test_support::FileExists(dir_ + "/" + name); }
 
 private:
+    test_support::TempFolder folder_{"gratingconsole-tty"};
     std::string dir_;
     std::string tmux_;
     std::string tty_;

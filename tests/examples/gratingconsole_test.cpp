@@ -1,16 +1,16 @@
 // gratingconsole driven through scripted standard input, with the grating SDK stand-in
 // configured through its environment.  Expected transcripts are built from the program's
 // documented texts, screen by screen.
-#include "program_runner.h"
+#include "test_support/process.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using program_runner::ProgramResult;
-using program_runner::ProgramRun;
-using program_runner::RunPrograms;
+using test_support::ProgramResult;
+using test_support::ProgramRun;
+using test_support::RunPrograms;
 
 namespace {
 
@@ -244,22 +244,26 @@ TEST(GratingConsole, OffsetsAndNumberInput) {
     GratingState detector_set = offset_set;
     detector_set.detector_offset = 250;
     const std::string ask = "\n\nPlease input the desired grating offset in steps: ";
+    // From the gratings screen in state `from`: key `key` asks for an offset that `call`
+    // refuses with `refusal`, the same key asks again and the offset is taken, then the
+    // program ends in state `to`.
+    const auto refused_then_taken = [&ask](const GratingState& from, char key, const std::string& call,
+                                           const std::string& refusal, const GratingState& to) {
+        return GratingsScreen(from, key) + ask + Report(call, refusal) + "\t Invalid offset" + GratingsScreen(from, key) +
+               ask + Report(call, kOk) + GratingsScreen(to, '\n') + kClose;
+    };
     RunCases({
         {"grating offsets: 60000 is refused with 20268, -120 is taken",
          {},
          "24\n60000\n4-120\n\n",
-         kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '4') + ask +
-             Report("SetGratingOffset", kParameter2) + "\t Invalid offset" +
-             GratingsScreen(start, '4') + ask + Report("SetGratingOffset", kOk) +
-             GratingsScreen(offset_set, '\n') + kClose},
+         kStart + kOneDevice + Prompt(kMainMenu, '2') +
+             refused_then_taken(start, '4', "SetGratingOffset", kParameter2, offset_set)},
         {"a detector offset that is not a number is refused and later reads work",
          {},
          "24-120\n5abc def\n5  250 steps\n\n",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '4') + ask +
-             Report("SetGratingOffset", kOk) + GratingsScreen(offset_set, '5') + ask +
-             Report("SetDetectorOffset", kParameter1) + "\t Invalid offset" +
-             GratingsScreen(offset_set, '5') + ask + Report("SetDetectorOffset", kOk) +
-             GratingsScreen(detector_set, '\n') + kClose},
+             Report("SetGratingOffset", kOk) +
+             refused_then_taken(offset_set, '5', "SetDetectorOffset", kParameter1, detector_set)},
         {"the end of input at a number prompt leaves the program",
          {},
          "25",
@@ -274,7 +278,7 @@ TEST(GratingConsole, GratingQueryFailureShowsInEveryScreen) {
     run.path = GRATINGCONSOLE_PATH;
     run.environment = {{"QUILLON_SIM_FAIL", "GetGrating=20201"}};
     run.input = "247\n03\n";
-    const ProgramResult result = program_runner::RunProgram(run);
+    const ProgramResult result = test_support::RunProgram(run);
     EXPECT_EQ(result.exit_code, 0);
     // The information block prints the value whatever the call gave (0 here), the offset
     // screen gives up, and the wavelength screen cannot talk to the device.
@@ -335,7 +339,7 @@ TEST(GratingConsole, WavelengthScreens) {
 TEST(GratingConsole, CloseReportLineHasEighteenDashes) {
     ProgramRun run;
     run.path = GRATINGCONSOLE_PATH;
-    const ProgramResult result = program_runner::RunProgram(run);
+    const ProgramResult result = test_support::RunProgram(run);
     EXPECT_EQ(result.exit_code, 0);
     const std::string close_line = "\nClose ------------------> Function call successful\n\n";
     ASSERT_GE(result.out.size(), close_line.size());
@@ -346,7 +350,7 @@ TEST(GratingConsole, KeysAbove127AreOtherKeys) {
     ProgramRun run;
     run.path = GRATINGCONSOLE_PATH;
     run.input = "\xb1\n";  // 0xb1 - '0' would be 129 as an unsigned byte
-    const ProgramResult result = program_runner::RunProgram(run);
+    const ProgramResult result = test_support::RunProgram(run);
     EXPECT_EQ(result.out, kStart + kOneDevice + Prompt(kMainMenu, '\xb1') +
                               Prompt(kMainMenu, '\n') + kClose);
 }

@@ -1,7 +1,7 @@
 // The Windows x86-64 build of the example programs and their stand-ins, read from the
 // cross-built files: each program imports its stand-in's functions by name from the DLL file
 // name it will meet beside itself, and the stand-ins export them.
-#include "program_runner.h"
+#include "test_support/process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@ const std::string kWin64Dir = ZANTREL_WIN64_DIR;
 const std::string kObjdump = ZANTREL_MINGW64_OBJDUMP;
 
 std::string Headers(const std::string& file) {
-    return program_runner::CommandOutput("'" + kObjdump + "' -p '" + kWin64Dir + "/" + file + "' 2>&1");
+    return test_support::CommandOutput("'" + kObjdump + "' -p '" + kWin64Dir + "/" + file + "' 2>&1");
 }
 
 std::vector<std::string> Lines(const std::string& text) {

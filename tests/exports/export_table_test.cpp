@@ -31,9 +31,9 @@ const char* const kExports[] = {
 };
 
 TEST(ExportTable, SharedLibraryDefinesExactlyTheSixteenFunctions) {
-    probe::TempFolder tmp;
-    const probe::Result nm = probe::Run(ZANTREL_NM, {"-D", "--defined-only", VKZANTREL_LIBRARY}, tmp.path());
-    ASSERT_EQ(nm.exitCode, 0) << nm.err;
+    test_support::TempFolder tmp;
+    const test_support::ProgramResult nm = probe::Run(ZANTREL_NM, {"-D", "--defined-only", VKZANTREL_LIBRARY}, tmp.Path());
+    ASSERT_EQ(nm.Status(), 0) << nm.err;
     std::map<std::string, std::string> defined;  // name -> symbol type
     std::istringstream lines(nm.out);
     for (std::string line; std::getline(lines, line);) {
@@ -52,12 +52,12 @@ TEST(ExportTable, SharedLibraryDefinesExactlyTheSixteenFunctions) {
 
 TEST(ExportTable, WindowsLibraryHasNamesOrdinalsAndModuleName) {
     const std::string dll = std::string(ZANTREL_WIN64_DIR) + "/VKZANTREL.DLL";
-    if (std::string(ZANTREL_WIN64_DIR).empty() || std::string(ZANTREL_MINGW64_OBJDUMP).empty() || !probe::Exists(dll)) {
+    if (std::string(ZANTREL_WIN64_DIR).empty() || std::string(ZANTREL_MINGW64_OBJDUMP).empty() || !test_support::FileExists(dll)) {
         GTEST_SKIP() << "no Windows x86-64 build tree given";
     }
-    probe::TempFolder tmp;
-    const probe::Result dump = probe::Run(ZANTREL_MINGW64_OBJDUMP, {"-p", dll}, tmp.path());
-    ASSERT_EQ(dump.exitCode, 0) << dump.err;
+    test_support::TempFolder tmp;
+    const test_support::ProgramResult dump = probe::Run(ZANTREL_MINGW64_OBJDUMP, {"-p", dll}, tmp.Path());
+    ASSERT_EQ(dump.Status(), 0) << dump.err;
 
     std::smatch m;
     ASSERT_TRUE(std::regex_search(dump.out, m, std::regex(R"(\nName\s+[0-9a-fA-F]+\s+(\S+))")));

@@ -63,9 +63,9 @@ std::vector<std::string> Records(const std::string& logPath) {
 }
 
 TEST(Gates, EveryExportRefusesBeforeInitialisation) {
-    probe::TempFolder tmp;
-    const probe::Result run = probe::RunProbe({"severity", "5", "gates"}, tmp.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    test_support::TempFolder tmp;
+    const test_support::ProgramResult run = probe::RunProbe({"severity", "5", "gates"}, tmp.Path());
+    ASSERT_EQ(run.Status(), 0) << run.err;
     const auto answers = Answers(run.out);
     std::vector<std::string> expectedRecords;
     for (const Gate& gate : kGates) {
@@ -76,7 +76,7 @@ TEST(Gates, EveryExportRefusesBeforeInitialisation) {
             expectedRecords.push_back(std::string(gate.severity) + " " + gate.name + " " + gate.leave);
         }
     }
-    EXPECT_EQ(Records(tmp.File("vkzantrel.log")), expectedRecords);
+    EXPECT_EQ(Records(tmp / "vkzantrel.log"), expectedRecords);
     EXPECT_TRUE(run.err.empty()) << run.err;  // no message box on any refusal
 }
 
@@ -98,15 +98,15 @@ TEST(Gates, SeverityDecidesWhichRecordsAreWritten) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.commands.size() > 1 ? "severity " + c.commands[1] : "default severity");
-        probe::TempFolder tmp;
-        const probe::Result run = probe::RunProbe(c.commands, tmp.path());
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        test_support::TempFolder tmp;
+        const test_support::ProgramResult run = probe::RunProbe(c.commands, tmp.Path());
+        ASSERT_EQ(run.Status(), 0) << run.err;
         if (c.setAnswer != nullptr) {
             EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, run.out.find('\n', run.out.find('\n') + 1) - run.out.find('\n') - 1),
                       std::string("ZantrelSetLogSeverity ") + c.setAnswer);
         }
-        EXPECT_EQ(probe::Exists(tmp.File("vkzantrel.log")), c.logFile);
-        EXPECT_EQ(Records(tmp.File("vkzantrel.log")).size(), c.records);
+        EXPECT_EQ(test_support::FileExists(tmp / "vkzantrel.log"), c.logFile);
+        EXPECT_EQ(Records(tmp / "vkzantrel.log").size(), c.records);
     }
 }
 
@@ -115,17 +115,17 @@ TEST(Gates, SeverityDecidesWhichRecordsAreWritten) {
 namespace {
 
 TEST(Gates, ExportsWorkOnWhenTheLogCannotBeWritten) {
-    probe::TempFolder tmp;
-    const std::string missing = tmp.File("no/such/folder");
-    const std::string tooLong = tmp.path() + std::string(300, 'x');  // beyond the 260-byte buffer
+    test_support::TempFolder tmp;
+    const std::string missing = tmp / "no/such/folder";
+    const std::string tooLong = tmp / std::string(300, 'x');  // beyond the 260-byte buffer
     for (const std::string& folder : {missing, tooLong}) {
         SCOPED_TRACE(folder.size());
-        const probe::Result run = probe::RunProbe({"severity", "5", "gates"}, folder);
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const test_support::ProgramResult run = probe::RunProbe({"severity", "5", "gates"}, folder);
+        ASSERT_EQ(run.Status(), 0) << run.err;
         const auto answers = Answers(run.out);
         for (const Gate& gate : kGates) EXPECT_EQ(answers.at(gate.name), gate.answer) << gate.name;
     }
-    EXPECT_FALSE(probe::Exists(missing));
+    EXPECT_FALSE(test_support::FileExists(missing));
 }
 
 }  // namespace

@@ -15,12 +15,12 @@
 namespace {
 
 TEST(LogRecords, LayoutOfEachLine) {
-    probe::TempFolder tmp;
-    const probe::Result run = probe::RunProbe({"severity", "5", "shutdown", "gates"}, tmp.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    test_support::TempFolder tmp;
+    const test_support::ProgramResult run = probe::RunProbe({"severity", "5", "shutdown", "gates"}, tmp.Path());
+    ASSERT_EQ(run.Status(), 0) << run.err;
     const std::string tid = run.out.substr(4, run.out.find('\n') - 4);
 
-    const std::string content = probe::ReadFile(tmp.File("vkzantrel.log"));
+    const std::string content = test_support::ReadFile(tmp / "vkzantrel.log");
     ASSERT_EQ(content.compare(0, 3, "\xEF\xBB\xBF"), 0) << "a new log starts with the UTF-8 byte-order mark";
     EXPECT_EQ(content.find("\xEF\xBB\xBF", 3), std::string::npos);
     EXPECT_EQ(content.find('\r'), std::string::npos);
@@ -29,7 +29,7 @@ TEST(LogRecords, LayoutOfEachLine) {
     // 2026-12-20 04:18:25.123 INFO  [12345] [ZantrelInit@97] Enter
     const std::regex layout(
         R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) (NONE |FATAL|ERROR|WARN |INFO |DEBUG|VERB ) \[(\d+)\] \[([A-Za-z_:~]+)@(\d+)\] (.*)$)");
-    const std::vector<std::string> lines = probe::LogLines(tmp.File("vkzantrel.log"));
+    const std::vector<std::string> lines = probe::LogLines(tmp / "vkzantrel.log");
     ASSERT_EQ(lines.size(), 30u);
     std::smatch m;
     for (const std::string& line : lines) {
@@ -59,12 +59,12 @@ struct RotationCase {
     std::vector<std::pair<std::string, std::string>> after;  // every file in the folder
 };
 
-std::vector<std::pair<std::string, std::string>> Listing(const probe::TempFolder& tmp) {
+std::vector<std::pair<std::string, std::string>> Listing(const test_support::TempFolder& tmp) {
     std::vector<std::pair<std::string, std::string>> files;
     const char* const names[] = {"vkzantrel.log",   "vkzantrel.1.bck", "vkzantrel.2.bck", "vkzantrel.3.bck",
                                  "vkzantrel.4.bck", "vkzantrel.5.bck", "vkzantrel.6.bck"};
     for (const char* name : names) {
-        if (probe::Exists(tmp.File(name))) files.emplace_back(name, probe::ReadFile(tmp.File(name)));
+        if (test_support::FileExists(tmp / name)) files.emplace_back(name, test_support::ReadFile(tmp / name));
     }
     return files;
 }
@@ -92,10 +92,10 @@ TEST(LogRotation, AtLoadAsCopies) {
     };
     for (const RotationCase& c : cases) {
         SCOPED_TRACE(c.name);
-        probe::TempFolder tmp;
-        for (const auto& [name, content] : c.before) probe::WriteFile(tmp.File(name), content);
-        const probe::Result run = probe::RunProbe({}, tmp.path());
-        ASSERT_EQ(run.exitCode, 0) << run.err;
+        test_support::TempFolder tmp;
+        for (const auto& [name, content] : c.before) test_support::WriteFile(tmp / name, content);
+        const test_support::ProgramResult run = probe::RunProbe({}, tmp.Path());
+        ASSERT_EQ(run.Status(), 0) << run.err;
         auto expected = c.after;
         std::sort(expected.begin(), expected.end());
         auto actual = Listing(tmp);
@@ -105,15 +105,15 @@ TEST(LogRotation, AtLoadAsCopies) {
 }
 
 TEST(LogRotation, EachRunStartsANewLogAndTheOldOneBecomesBackupOne) {
-    probe::TempFolder tmp;
-    ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.path()).exitCode, 0);
-    const std::string first = probe::ReadFile(tmp.File("vkzantrel.log"));
-    ASSERT_EQ(probe::LogLines(tmp.File("vkzantrel.log")).size(), 2u);
-    ASSERT_EQ(probe::RunProbe({"shutdown", "shutdown"}, tmp.path()).exitCode, 0);
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.1.bck")), first);
-    EXPECT_EQ(probe::LogLines(tmp.File("vkzantrel.log")).size(), 4u);
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.log")).compare(0, 3, "\xEF\xBB\xBF"), 0);
-    EXPECT_FALSE(probe::Exists(tmp.File("vkzantrel.2.bck")));
+    test_support::TempFolder tmp;
+    ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.Path()).Status(), 0);
+    const std::string first = test_support::ReadFile(tmp / "vkzantrel.log");
+    ASSERT_EQ(probe::LogLines(tmp / "vkzantrel.log").size(), 2u);
+    ASSERT_EQ(probe::RunProbe({"shutdown", "shutdown"}, tmp.Path()).Status(), 0);
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.1.bck"), first);
+    EXPECT_EQ(probe::LogLines(tmp / "vkzantrel.log").size(), 4u);
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.log").compare(0, 3, "\xEF\xBB\xBF"), 0);
+    EXPECT_FALSE(test_support::FileExists(tmp / "vkzantrel.2.bck"));
 }
 
 mode_t ModeOf(const std::string& path) {
@@ -139,46 +139,46 @@ bool AsOtherUser(const std::function<bool()>& step) {
 
 // The log and its backups are this user's alone, whatever the umask.
 TEST(LogRotation, NewLogAndBackupsAreTheUsersAlone) {
-    probe::TempFolder tmp;
-    probe::WriteFile(tmp.File("vkzantrel.log"), "L");
-    probe::WriteFile(tmp.File("vkzantrel.1.bck"), "B1");
-    ASSERT_EQ(::chmod(tmp.File("vkzantrel.log").c_str(), 0644), 0);
-    ASSERT_EQ(::chmod(tmp.File("vkzantrel.1.bck").c_str(), 0644), 0);
+    test_support::TempFolder tmp;
+    test_support::WriteFile(tmp / "vkzantrel.log", "L");
+    test_support::WriteFile(tmp / "vkzantrel.1.bck", "B1");
+    ASSERT_EQ(::chmod((tmp / "vkzantrel.log").c_str(), 0644), 0);
+    ASSERT_EQ(::chmod((tmp / "vkzantrel.1.bck").c_str(), 0644), 0);
     const mode_t previous = ::umask(0);
-    const probe::Result run = probe::RunProbe({"shutdown"}, tmp.path());
+    const test_support::ProgramResult run = probe::RunProbe({"shutdown"}, tmp.Path());
     ::umask(previous);
-    ASSERT_EQ(run.exitCode, 0) << run.err;
+    ASSERT_EQ(run.Status(), 0) << run.err;
     for (const char* name : {"vkzantrel.log", "vkzantrel.1.bck", "vkzantrel.2.bck"}) {
-        EXPECT_EQ(ModeOf(tmp.File(name)), 0600u) << name;
+        EXPECT_EQ(ModeOf(tmp / name), 0600u) << name;
     }
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.2.bck")), "B1");
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.1.bck")), "L");
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.2.bck"), "B1");
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.1.bck"), "L");
 }
 
 // Links under the log's names, even this user's own, are neither followed nor replaced: the
 // files they point at keep their contents, and without a log of its own the library drops
 // its records and works on.
 TEST(LogRotation, LinksUnderTheLogsNamesAreNotFollowed) {
-    probe::TempFolder tmp;
-    probe::TempFolder home;
-    const std::string victim = home.File("bashrc");
-    probe::WriteFile(victim, "precious");
-    probe::WriteFile(tmp.File("vkzantrel.1.bck"), "B1");
-    ASSERT_EQ(::symlink(victim.c_str(), tmp.File("vkzantrel.2.bck").c_str()), 0);
-    ASSERT_EQ(::symlink(victim.c_str(), tmp.File("vkzantrel.3.bck").c_str()), 0);
-    const probe::Result run = probe::RunProbe({"shutdown"}, tmp.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(probe::ReadFile(victim), "precious");
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.4.bck")), "") << "a link is no backup to copy";
-    EXPECT_EQ(probe::LogLines(tmp.File("vkzantrel.log")).size(), 2u);
+    test_support::TempFolder tmp;
+    test_support::TempFolder home;
+    const std::string victim = home / "bashrc";
+    test_support::WriteFile(victim, "precious");
+    test_support::WriteFile(tmp / "vkzantrel.1.bck", "B1");
+    ASSERT_EQ(::symlink(victim.c_str(), (tmp / "vkzantrel.2.bck").c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (tmp / "vkzantrel.3.bck").c_str()), 0);
+    const test_support::ProgramResult run = probe::RunProbe({"shutdown"}, tmp.Path());
+    ASSERT_EQ(run.Status(), 0) << run.err;
+    EXPECT_EQ(test_support::ReadFile(victim), "precious");
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.4.bck"), "") << "a link is no backup to copy";
+    EXPECT_EQ(probe::LogLines(tmp / "vkzantrel.log").size(), 2u);
 
     // A link as the log itself: the rotation removes the name, so the new log is a file.
-    probe::TempFolder again;
-    ASSERT_EQ(::symlink(victim.c_str(), again.File("vkzantrel.log").c_str()), 0);
-    ASSERT_EQ(probe::RunProbe({"shutdown"}, again.path()).exitCode, 0);
-    EXPECT_EQ(probe::ReadFile(victim), "precious");
-    EXPECT_EQ(ModeOf(again.File("vkzantrel.log")), 0600u);
-    EXPECT_FALSE(probe::Exists(again.File("vkzantrel.1.bck")));
+    test_support::TempFolder again;
+    ASSERT_EQ(::symlink(victim.c_str(), (again / "vkzantrel.log").c_str()), 0);
+    ASSERT_EQ(probe::RunProbe({"shutdown"}, again.Path()).Status(), 0);
+    EXPECT_EQ(test_support::ReadFile(victim), "precious");
+    EXPECT_EQ(ModeOf(again / "vkzantrel.log"), 0600u);
+    EXPECT_FALSE(test_support::FileExists(again / "vkzantrel.1.bck"));
 }
 
 // A temporary folder shared like /tmp (TMPDIR=/tmp): another user plants a link to the
@@ -187,45 +187,45 @@ TEST(LogRotation, LinksUnderTheLogsNamesAreNotFollowed) {
 // files, and keep their log and backups to themselves.
 TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    probe::TempFolder tmp;
-    probe::TempFolder home;
-    ASSERT_EQ(::chmod(tmp.path().c_str(), 01777), 0);
-    const std::string victim = home.File("bashrc");
-    probe::WriteFile(victim, "precious");
+    test_support::TempFolder tmp;
+    test_support::TempFolder home;
+    ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
+    const std::string victim = home / "bashrc";
+    test_support::WriteFile(victim, "precious");
     for (int n = 1; n <= 4; ++n) {
-        if (n != 2) probe::WriteFile(tmp.File("vkzantrel." + std::to_string(n) + ".bck"), "B" + std::to_string(n));
+        if (n != 2) test_support::WriteFile(tmp / ("vkzantrel." + std::to_string(n) + ".bck"), "B" + std::to_string(n));
     }
-    const std::string planted2 = tmp.File("vkzantrel.2.bck"), planted5 = tmp.File("vkzantrel.5.bck");
+    const std::string planted2 = tmp / "vkzantrel.2.bck", planted5 = tmp / "vkzantrel.5.bck";
     ASSERT_TRUE(AsOtherUser([&] {
         if (::symlink(victim.c_str(), planted2.c_str()) != 0) return false;
         const int fd = ::open(planted5.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "theirs", 6) != 6) return false;
         return ::close(fd) == 0;
     }));
-    ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.path()).exitCode, 0);
-    EXPECT_EQ(probe::ReadFile(victim), "precious");
-    EXPECT_EQ(probe::ReadFile(planted5), "theirs");
+    ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.Path()).Status(), 0);
+    EXPECT_EQ(test_support::ReadFile(victim), "precious");
+    EXPECT_EQ(test_support::ReadFile(planted5), "theirs");
     EXPECT_EQ(OwnerOf(planted5), 65534u);
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.4.bck")), "B3");
-    EXPECT_EQ(probe::ReadFile(tmp.File("vkzantrel.3.bck")), "B3") << "a link is no backup to copy";
-    EXPECT_EQ(ModeOf(tmp.File("vkzantrel.log")), 0600u);
-    EXPECT_EQ(OwnerOf(tmp.File("vkzantrel.log")), 0u);
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.4.bck"), "B3");
+    EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.3.bck"), "B3") << "a link is no backup to copy";
+    EXPECT_EQ(ModeOf(tmp / "vkzantrel.log"), 0600u);
+    EXPECT_EQ(OwnerOf(tmp / "vkzantrel.log"), 0u);
 
     // The other user's file as the log (which it keeps a second name of): the library
     // writes no record into it and copies nothing of it; the log it keeps is its own.
-    probe::TempFolder shared;
-    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
-    const std::string plantedLog = shared.File("vkzantrel.log"), theirs = shared.File("theirs");
+    test_support::TempFolder shared;
+    ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
+    const std::string plantedLog = shared / "vkzantrel.log", theirs = shared / "theirs";
     ASSERT_TRUE(AsOtherUser([&] {
         const int fd = ::open(plantedLog.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "T", 1) != 1 || ::close(fd) != 0) return false;
         return ::link(plantedLog.c_str(), theirs.c_str()) == 0;
     }));
-    const probe::Result run = probe::RunProbe({"shutdown"}, shared.path());
-    ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(probe::ReadFile(theirs), "T");
-    EXPECT_FALSE(probe::Exists(shared.File("vkzantrel.1.bck")));
-    if (probe::Exists(plantedLog)) {
+    const test_support::ProgramResult run = probe::RunProbe({"shutdown"}, shared.Path());
+    ASSERT_EQ(run.Status(), 0) << run.err;
+    EXPECT_EQ(test_support::ReadFile(theirs), "T");
+    EXPECT_FALSE(test_support::FileExists(shared / "vkzantrel.1.bck"));
+    if (test_support::FileExists(plantedLog)) {
         EXPECT_EQ(OwnerOf(plantedLog), 0u);
     }
 }
@@ -234,23 +234,23 @@ TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
 // a folder under that name that is not safe is refused, and the library then keeps no log
 // but works on.
 TEST(LogFolder, WithoutTmpdirTheLogIsInThePerUserFolder) {
-    probe::TempFolder runtime;
+    test_support::TempFolder runtime;
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::string keep = saved != nullptr ? saved : "";
-    ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
-    const probe::Result run = probe::RunProbe({"shutdown"}, "");
-    const std::string folder = runtime.File("zwin-temp");
-    EXPECT_EQ(run.exitCode, 0) << run.err;
+    ::setenv("XDG_RUNTIME_DIR", runtime.Path().c_str(), 1);
+    const test_support::ProgramResult run = probe::RunProbe({"shutdown"}, "");
+    const std::string folder = runtime / "zwin-temp";
+    EXPECT_EQ(run.Status(), 0) << run.err;
     EXPECT_EQ(ModeOf(folder), 0700u);
     EXPECT_EQ(probe::LogLines(folder + "/vkzantrel.log").size(), 2u);
 
     std::system(("rm -rf '" + folder + "'").c_str());
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-    const probe::Result refused = probe::RunProbe({"shutdown"}, "");
-    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    const test_support::ProgramResult refused = probe::RunProbe({"shutdown"}, "");
+    EXPECT_EQ(refused.Status(), 0) << refused.err;
     EXPECT_NE(refused.out.find("ZantrelShutdown 20003"), std::string::npos) << refused.out;
-    EXPECT_FALSE(probe::Exists(folder + "/vkzantrel.log"));
+    EXPECT_FALSE(test_support::FileExists(folder + "/vkzantrel.log"));
     if (saved != nullptr) {
         ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
     } else {

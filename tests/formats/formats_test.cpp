@@ -9,28 +9,31 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "formats/files.h"
 #include "formats/fits.h"
 #include "formats/png.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
 class Scratch : public ::testing::Test {
   protected:
-    void SetUp() override {
-        std::string pattern = ::testing::TempDir() + "formats-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string dir_;
+    test_support::TempFolder folder_{"formats"};
+    std::string dir_ = folder_.Path();
 };
 
 std::string Keyword(const formats::Frame& frame, const std::string& name) {
     const auto it = frame.keywords.find(name);
     return it == frame.keywords.end() ? std::string("<missing>") : it->second;
+}
+
+// The value `value_of` reads for each name of the table ("<missing>" for an absent one).
+template <typename ValueOf>
+void ExpectValues(const ValueOf& value_of, const std::vector<std::pair<std::string, std::string>>& expected) {
+    for (const auto& [name, value] : expected) EXPECT_EQ(value_of(name), value) << name;
 }
 
 TEST(FrameFits, KeepsEvery32BitValueAndTheObserversKeywords) {
@@ -56,14 +59,15 @@ TEST(FrameFits, KeepsEvery32BitValueAndTheObserversKeywords) {
     EXPECT_EQ(frame.width, width);
     EXPECT_EQ(frame.height, height);
     EXPECT_EQ(frame.pixels, pixels);
-    EXPECT_EQ(Keyword(frame, "BITPIX"), "32");
-    EXPECT_EQ(Keyword(frame, "IMAGETYP"), "lamp");
-    EXPECT_EQ(Keyword(frame, "DATE-OBS"), "2026-01-02T03:04:05.678");
+    ExpectValues([&frame](const std::string& name) { return Keyword(frame, name); },
+                 {{"BITPIX", "32"},
+                  {"IMAGETYP", "lamp"},
+                  {"DATE-OBS", "2026-01-02T03:04:05.678"},
+                  {"INSTRUME", "Zantrel"},
+                  {"ZSOURCE", "it's a lamp"},
+                  {"ZNOISE", "F"}});
     EXPECT_DOUBLE_EQ(std::stod(Keyword(frame, "EXPTIME")), 2.5);
     EXPECT_DOUBLE_EQ(std::stod(Keyword(frame, "CCD-TEMP")), 23.25);
-    EXPECT_EQ(Keyword(frame, "INSTRUME"), "Zantrel");
-    EXPECT_EQ(Keyword(frame, "ZSOURCE"), "it's a lamp");
-    EXPECT_EQ(Keyword(frame, "ZNOISE"), "F");
 }
 
 TEST(FrameFits, UnknownTemperatureLeavesCcdTempOut) {
@@ -224,14 +228,12 @@ TEST(SpectrumFits, EvenSpacingTakesTheLinearSolutionAndUnevenTheTable) {
     ASSERT_TRUE(
         formats::SpectrumToFits(Points(40, false), formats::SpectrumInfo{}, &uneven, &error))
         << error;
-    EXPECT_EQ(Card(even, "CTYPE1"), "'WAVE    '");
+    ExpectValues([&even](const std::string& name) { return Card(even, name); },
+                 {{"CTYPE1", "'WAVE    '"}, {"PS1_0", "<missing>"}});
     EXPECT_DOUBLE_EQ(std::stod(Card(even, "CRVAL1")), 400.0);
     EXPECT_DOUBLE_EQ(std::stod(Card(even, "CDELT1")), 0.25);
-    EXPECT_EQ(Card(even, "PS1_0"), "<missing>");
-    EXPECT_EQ(Card(uneven, "CTYPE1"), "'WAVE-TAB'");
-    EXPECT_EQ(Card(uneven, "PS1_0"), "'WCS-TAB '");
-    EXPECT_EQ(Card(uneven, "CUNIT1"), "'nm      '");
-    EXPECT_EQ(Card(uneven, "NAXIS1"), "40");
+    ExpectValues([&uneven](const std::string& name) { return Card(uneven, name); },
+                 {{"CTYPE1", "'WAVE-TAB'"}, {"PS1_0", "'WCS-TAB '"}, {"CUNIT1", "'nm      '"}, {"NAXIS1", "40"}});
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "apartment_tracker.h"
 #include "log.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
@@ -66,16 +67,12 @@ private:
 class Tracker : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tracker-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
         CoInitializeThread::StartUp();
         zantrel::log::SetUp(dir_ + "/vkzantrel.log", zantrel::log::kDebug);
     }
     void TearDown() override {
         zantrel::log::TearDown();
         CoInitializeThread::CleanUp();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     std::vector<std::string> Messages() const {
         std::ifstream in(dir_ + "/vkzantrel.log", std::ios::binary);
@@ -88,7 +85,8 @@ protected:
         }
         return messages;
     }
-    std::string dir_;
+    test_support::TempFolder folder_{"tracker-test"};
+    std::string dir_ = folder_.Path();
 };
 
 TEST_F(Tracker, InitialisingThreadStaysInTheApartmentAndOtherCallsBalance) {

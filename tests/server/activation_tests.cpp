@@ -29,11 +29,9 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
-#include <map>
 
 #include "IFZantrel.h"
 #include "platform/win32.h"
-#include "process_support.h"
 #include "Trace.h"
 #include "test_support.h"
 
@@ -91,14 +89,14 @@ protected:
 
     // Registers `program` and starts it serving; returns once it waits for clients.
     std::unique_ptr<Process> StartServer(const std::string& program,
-                                         const std::map<std::string, std::string>& extra = {}) {
-        const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
-        EXPECT_EQ(reg.exitCode, 0) << reg.out << reg.err;
-        std::map<std::string, std::string> environment = Environment();
-        environment.insert(extra.begin(), extra.end());
+                                         const test_support::Environment& extra = {}) {
+        const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+        EXPECT_EQ(reg.Status(), 0) << reg.out << reg.err;
+        test_support::Environment environment = Environment();
+        environment.insert(environment.end(), extra.begin(), extra.end());
         auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"},
                                                 environment,
-                                                scratch_.path());
+                                                scratch_.Path());
         EXPECT_TRUE(server->WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server->Output() << server->Errors();
         return server;
@@ -113,11 +111,11 @@ protected:
     }
 
     // The registry and the endpoint folder of this test, for the server process.
-    std::map<std::string, std::string> Environment() const {
+    test_support::Environment Environment() const {
         return {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints_}};
     }
 
-    TempDir scratch_;
+    TempFolder scratch_;
     std::string root_;
     std::string endpoints_;
 };
@@ -162,8 +160,8 @@ bool WaitForFile(const std::string& path, const std::string& text) {
 // endpoint folder.
 TEST_F(Activation, ComStartsTheServerAndItEndsWithTheLastRelease) {
     const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
-    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
-    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.Status(), 0) << reg.out << reg.err;
 
     const std::string console = scratch_ / "client.out";
     const int file = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -210,8 +208,8 @@ TEST_F(Activation, ComStartsTheServerAndItEndsWithTheLastRelease) {
 // The setting chooses another file (appended to, run after run) or none at all.
 TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
     const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
-    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
-    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.Status(), 0) << reg.out << reg.err;
     const std::string chosen = scratch_ / "trace.txt";
     WriteFile(chosen, "earlier run\n");
     const std::string planted = scratch_ / "planted";
@@ -245,10 +243,10 @@ TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
 }
 
 TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {
-    TempDir lonely;
+    TempFolder lonely;
     const std::string program = lonely / "IFZantrel";
-    CopyFile(ServerDir() + "/IFZantrel", program);
-    CopyFile(ServerDir() + "/IFZantrel.tlb", lonely / "IFZantrel.tlb");
+    ASSERT_TRUE(CopyFile(ServerDir() + "/IFZantrel", program));
+    ASSERT_TRUE(CopyFile(ServerDir() + "/IFZantrel.tlb", lonely / "IFZantrel.tlb"));
     auto server = StartServer(program);
     IZantrelServer* api = Create();
     ASSERT_NE(api, nullptr);
@@ -403,8 +401,8 @@ TEST_F(Activation, ALongEndpointFolderPathWorks) {
     endpoints_ = folder;
     setenv("ZWIN_COM_ENDPOINT_DIR", endpoints_.c_str(), 1);
     const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
-    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
-    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.Status(), 0) << reg.out << reg.err;
     // Started by COM, then a second client connection from another thread.
     IZantrelServer* api = Create();
     ASSERT_NE(api, nullptr);
@@ -429,8 +427,8 @@ TEST_F(Activation, ALongEndpointFolderPathWorks) {
 // there.
 TEST_F(Activation, AnEndpointFolderOthersCanTouchIsRefused) {
     const std::string program = std::filesystem::canonical(ServerDir() + "/IFZantrel").string();
-    const RunResult reg = server_test::Run(program, {"/RegServer"}, Environment());
-    ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+    const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
+    ASSERT_EQ(reg.Status(), 0) << reg.out << reg.err;
     std::vector<std::string> folders;
     const std::string open = scratch_ / "open-endpoints";
     ASSERT_EQ(mkdir(open.c_str(), 0700), 0);

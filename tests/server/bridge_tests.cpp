@@ -35,6 +35,14 @@ namespace {
 
 constexpr LONG kUntouched = 0x5A5A5A5A;
 
+// An output array of `count` words, each holding kUntouched, so that what a call leaves
+// alone shows.
+Array Untouched(ULONG count) {
+    Array array = Array::Words(count, 0);
+    for (ULONG i = 0; i < count; ++i) array.words()[i] = kUntouched;
+    return array;
+}
+
 FakeEngineControl* Fake() {
     static FakeEngineControl* control = [] {
         const std::string path = DirectoryOf(ModulePath()) + platform::kPathSeparatorText + "IFZantrel.dll";
@@ -122,8 +130,7 @@ TEST_F(Bridge, CalibrateTracesAndCopiesExactlyTwentyEntries) {
     fake().calibrateValue = 3;
     Bstr text(OLESTR("abc"));
     Array image = Array::Words(16, 100);
-    Array entries = Array::Words(290, 0);
-    for (int i = 0; i < 290; ++i) entries.words()[i] = kUntouched;
+    Array entries = Untouched(290);
     LONG value = kUntouched;
     LONG result = kUntouched;
     TraceCapture trace;
@@ -151,8 +158,7 @@ TEST_F(Bridge, ExtractOrdersCopiesElementCountRecords) {
     fake().extractValue = 4;
     fake().extractResult = 22002;
     Array image = Array::Words(16, 3);
-    Array orders = Array::Words(15, 0);
-    for (int i = 0; i < 15; ++i) orders.words()[i] = kUntouched;
+    Array orders = Untouched(15);
     LONG value = kUntouched;
     LONG result = kUntouched;
     TraceCapture trace;

@@ -12,7 +12,6 @@
 #include "COMServer.h"
 #include "IFZantrel.h"
 #include "Trace.h"
-#include "process_support.h"
 #include "test_support.h"
 
 using namespace zantrel_server;
@@ -220,8 +219,8 @@ TEST_F(Framework, StrongConnectionCountsInTheReferenceCount) {
 
 TEST_F(Framework, RunEndsWhenTheLastLockGoes) {
     // The class object is registered for activation: in an endpoint folder of this test.
-    server_test::TempDir endpoints;
-    setenv("ZWIN_COM_ENDPOINT_DIR", endpoints.path().c_str(), 1);
+    server_test::TempFolder endpoints;
+    setenv("ZWIN_COM_ENDPOINT_DIR", endpoints.Path().c_str(), 1);
     TraceCapture trace;
     // Run blocks this thread (which is in the apartment); a second thread takes and gives
     // back one lock once the wait has begun, and the Unlock to 0 ends the wait.

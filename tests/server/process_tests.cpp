@@ -13,7 +13,6 @@
 #include "IFZantrel.h"
 #include "Trace.h"
 #include "platform/win32.h"
-#include "process_support.h"
 #include "test_support.h"
 
 using namespace server_test;
@@ -66,24 +65,24 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) { r
 class ServerProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = registryDir_.path() + "/registry";
+        root_ = registryDir_.Path() + "/registry";
         setenv("ZWIN_REGISTRY_ROOT", root_.c_str(), 1);
     }
     void TearDown() override { unsetenv("ZWIN_REGISTRY_ROOT"); }
 
-    RunResult RunServer(const std::vector<std::string>& words, const std::string& program = ServerPath()) {
+    ProgramResult RunServer(const std::vector<std::string>& words, const std::string& program = ServerPath()) {
         return server_test::Run(program, words, {{"ZWIN_REGISTRY_ROOT", root_}});
     }
 
-    TempDir registryDir_;
+    TempFolder registryDir_;
     std::string root_;
 };
 
 TEST_F(ServerProgram, UnrecognisedWordsPrintTheUsage) {
     const std::string p = ServerPath();
-    const RunResult help = RunServer({"/Help"});
-    EXPECT_EQ(help.exitCode, 1);
-    EXPECT_EQ(help.lines, (std::vector<std::string>{
+    const ProgramResult help = RunServer({"/Help"});
+    EXPECT_EQ(help.Status(), 1);
+    EXPECT_EQ(help.Lines(), (std::vector<std::string>{
                               "argv[0] = [[" + p + "]]",
                               "argv[1] = [[/Help]]",
                               "changing dir to [" + std::filesystem::path(p).parent_path().string() + "]",
@@ -98,10 +97,10 @@ TEST_F(ServerProgram, UnrecognisedWordsPrintTheUsage) {
     EXPECT_EQ(help.err, "") << "usage shows no box";
 
     for (const char* word : {"/regserver", "/unregserver", "-embedding", "RegServer", "/RegServer2", "x"}) {
-        const RunResult usage = RunServer({word, "/RegServer"});
-        EXPECT_EQ(usage.exitCode, 1) << word;
-        EXPECT_TRUE(HasLine(usage.lines, "Usage: " + p + " /RegServer")) << word;
-        EXPECT_FALSE(HasLine(usage.lines, "DONE")) << word;
+        const ProgramResult usage = RunServer({word, "/RegServer"});
+        EXPECT_EQ(usage.Status(), 1) << word;
+        EXPECT_TRUE(HasLine(usage.Lines(), "Usage: " + p + " /RegServer")) << word;
+        EXPECT_FALSE(HasLine(usage.Lines(), "DONE")) << word;
         EXPECT_FALSE(KeyExists(ClassKey())) << word;
     }
 }
@@ -109,8 +108,8 @@ TEST_F(ServerProgram, UnrecognisedWordsPrintTheUsage) {
 TEST_F(ServerProgram, RegistrationWritesTheKeysAndRepeats) {
     const std::string p = ServerPath();
     for (int run = 0; run < 2; ++run) {
-        const RunResult reg = RunServer({"/RegServer"});
-        ASSERT_EQ(reg.exitCode, 0) << reg.out << reg.err;
+        const ProgramResult reg = RunServer({"/RegServer"});
+        ASSERT_EQ(reg.Status(), 0) << reg.out << reg.err;
         EXPECT_EQ(reg.err, "");
         const std::vector<std::string> expected = {
             "I hope you ran this in Admin mode, otherwise it won't work...",
@@ -120,7 +119,7 @@ TEST_F(ServerProgram, RegistrationWritesTheKeysAndRepeats) {
             "CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]",
             "DONE",
         };
-        EXPECT_TRUE(ContainsRun(reg.lines, expected)) << reg.out;
+        EXPECT_TRUE(ContainsRun(reg.Lines(), expected)) << reg.out;
         EXPECT_EQ(StringValue(ClassKey(), ""), "ZantrelServer Class Object");
         EXPECT_EQ(StringValue(LocalServerKey(), ""), "\"" + p + "\"");
         EXPECT_EQ(StringValue(LocalServerKey(), "ServerExecutable"), p);
@@ -128,22 +127,22 @@ TEST_F(ServerProgram, RegistrationWritesTheKeysAndRepeats) {
         EXPECT_TRUE(KeyExists(InterfaceKey()));
     }
     // Words after the first are ignored; they show only in the argument trace.
-    const RunResult extra = RunServer({"/RegServer", "more", "words"});
-    EXPECT_EQ(extra.exitCode, 0);
-    EXPECT_TRUE(ContainsRun(extra.lines, {"argv[1] = [[/RegServer]]", "argv[2] = [[more]]", "argv[3] = [[words]]"}));
+    const ProgramResult extra = RunServer({"/RegServer", "more", "words"});
+    EXPECT_EQ(extra.Status(), 0);
+    EXPECT_TRUE(ContainsRun(extra.Lines(), {"argv[1] = [[/RegServer]]", "argv[2] = [[more]]", "argv[3] = [[words]]"}));
 }
 
 TEST_F(ServerProgram, DeregistrationRemovesTheLocalServerAndTheTypeLibrary) {
-    ASSERT_EQ(RunServer({"/RegServer"}).exitCode, 0);
+    ASSERT_EQ(RunServer({"/RegServer"}).Status(), 0);
     // A LocalServer32 key with nested subkeys goes bottom-up.
     CreateKey(LocalServerKey() + "\\a\\b\\c");
     CreateKey(LocalServerKey() + "\\a\\d");
     CreateKey(LocalServerKey() + "\\e");
 
-    const RunResult unreg = RunServer({"/UnregServer"});
-    ASSERT_EQ(unreg.exitCode, 0) << unreg.out << unreg.err;
+    const ProgramResult unreg = RunServer({"/UnregServer"});
+    ASSERT_EQ(unreg.Status(), 0) << unreg.out << unreg.err;
     EXPECT_EQ(unreg.err, "");
-    EXPECT_TRUE(ContainsRun(unreg.lines, {"I hope you ran this in Admin mode, otherwise it won't work...",
+    EXPECT_TRUE(ContainsRun(unreg.Lines(), {"I hope you ran this in Admin mode, otherwise it won't work...",
                                           "unregistering existing typelib {LIBID_IFZantrelLib}...",
                                           "-> The operation completed successfully.0", "unregistering local server",
                                           "CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "DONE"}))
@@ -154,19 +153,19 @@ TEST_F(ServerProgram, DeregistrationRemovesTheLocalServerAndTheTypeLibrary) {
     EXPECT_FALSE(KeyExists(InterfaceKey()));
 
     // Again: the type library is no longer registered, so the first step fails.
-    const RunResult again = RunServer({"/UnregServer"});
-    EXPECT_EQ(again.exitCode, 1);
-    EXPECT_TRUE(HasLine(again.lines, "error: " + zantrel_server::HResultText(E_INVALIDARG))) << again.out;
-    EXPECT_TRUE(HasLine(again.lines, "DONE"));
+    const ProgramResult again = RunServer({"/UnregServer"});
+    EXPECT_EQ(again.Status(), 1);
+    EXPECT_TRUE(HasLine(again.Lines(), "error: " + zantrel_server::HResultText(E_INVALIDARG))) << again.out;
+    EXPECT_TRUE(HasLine(again.Lines(), "DONE"));
     EXPECT_EQ(again.err, "Zantrel compatibility server: Server deregistration failed\n");
 }
 
 TEST_F(ServerProgram, DeregistrationWithoutALocalServerKeySucceeds) {
-    ASSERT_EQ(RunServer({"/RegServer"}).exitCode, 0);
+    ASSERT_EQ(RunServer({"/RegServer"}).Status(), 0);
     ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, LocalServerKey().c_str()), ERROR_SUCCESS);
-    const RunResult unreg = RunServer({"/UnregServer"});
-    EXPECT_EQ(unreg.exitCode, 0) << unreg.out;
-    EXPECT_TRUE(ContainsRun(unreg.lines, {"CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "Key not found.", "DONE"}))
+    const ProgramResult unreg = RunServer({"/UnregServer"});
+    EXPECT_EQ(unreg.Status(), 0) << unreg.out;
+    EXPECT_TRUE(ContainsRun(unreg.Lines(), {"CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "Key not found.", "DONE"}))
         << unreg.out;
 }
 
@@ -175,21 +174,21 @@ TEST_F(ServerProgram, KeyThatCannotBeCreatedIsAFatalError) {
     // makes every key below it impossible to create.
     std::filesystem::create_directories(root_ + "/HKEY_CLASSES_ROOT");
     WriteFile(root_ + "/HKEY_CLASSES_ROOT/CLSID", "not a key");
-    const RunResult reg = RunServer({"/RegServer"});
-    EXPECT_EQ(reg.exitCode, 1);
+    const ProgramResult reg = RunServer({"/RegServer"});
+    EXPECT_EQ(reg.Status(), 1);
     EXPECT_EQ(reg.err, "Zantrel compatibility server: Fatal error: could not create registry keys\n"
                        "Fatal error: could not create registry keys\n");
-    EXPECT_TRUE(HasLine(reg.lines, "DONE"));
+    EXPECT_TRUE(HasLine(reg.Lines(), "DONE"));
 }
 
 TEST_F(ServerProgram, MissingTypeLibraryFailsRegistration) {
-    TempDir lonely;
+    TempFolder lonely;
     const std::string copy = lonely / "IFZantrel";
-    CopyFile(ServerPath(), copy);
-    const RunResult reg = RunServer({"/RegServer"}, copy);
-    EXPECT_EQ(reg.exitCode, 1);
+    ASSERT_TRUE(CopyFile(ServerPath(), copy));
+    const ProgramResult reg = RunServer({"/RegServer"}, copy);
+    EXPECT_EQ(reg.Status(), 1);
     const std::string text = zantrel_server::HResultText(TYPE_E_CANTLOADLIBRARY);
-    EXPECT_TRUE(ContainsRun(reg.lines, {"registering typelib from [IFZantrel.tlb]...", "-> " + text, "error: " + text,
+    EXPECT_TRUE(ContainsRun(reg.Lines(), {"registering typelib from [IFZantrel.tlb]...", "-> " + text, "error: " + text,
                                         "DONE"}))
         << reg.out;
     EXPECT_EQ(reg.err, "Zantrel compatibility server: Server registration failed\n");
@@ -208,17 +207,17 @@ TEST_F(ServerProgram, TypeLibraryThatNoLongerMatchesTheServerFailsRegistration) 
                   "SpectrumEntry 8 2\nfield Word0 i4\nfield Word1 i4\n"}};
     for (const auto& e : edits) {
         SCOPED_TRACE(e.to);
-        TempDir lonely;
+        TempFolder lonely;
         const std::string copy = lonely / "IFZantrel";
-        CopyFile(ServerPath(), copy);
+        ASSERT_TRUE(CopyFile(ServerPath(), copy));
         std::string library = ReadFile(kServerDir + "/IFZantrel.tlb");
         const size_t at = library.find(e.from);
         ASSERT_NE(at, std::string::npos);
         WriteFile(lonely / "IFZantrel.tlb", library.replace(at, std::string(e.from).size(), e.to));
-        const RunResult reg = RunServer({"/RegServer"}, copy);
-        EXPECT_EQ(reg.exitCode, 1);
+        const ProgramResult reg = RunServer({"/RegServer"}, copy);
+        EXPECT_EQ(reg.Status(), 1);
         const std::string text = zantrel_server::HResultText(TYPE_E_CANTLOADLIBRARY);
-        EXPECT_TRUE(ContainsRun(reg.lines, {"registering typelib from [IFZantrel.tlb]...", "-> " + text,
+        EXPECT_TRUE(ContainsRun(reg.Lines(), {"registering typelib from [IFZantrel.tlb]...", "-> " + text,
                                             "error: " + text, "DONE"}))
             << reg.out;
         EXPECT_FALSE(KeyExists(TypeLibKey()));
@@ -230,11 +229,11 @@ TEST_F(ServerProgram, TypeLibraryThatNoLongerMatchesTheServerFailsRegistration) 
 TEST_F(ServerProgram, ServingWithoutAClientWaits) {
     for (const std::vector<std::string>& words :
          {std::vector<std::string>{}, std::vector<std::string>{"-Embedding"}, std::vector<std::string>{"/Embedding"}}) {
-        TempDir output;
+        TempFolder output;
         std::vector<std::string> arguments{ServerPath()};
         arguments.insert(arguments.end(), words.begin(), words.end());
         Process server(ServerPath(), arguments,
-                       {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", output / "com"}}, output.path());
+                       {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", output / "com"}}, output.Path());
         ASSERT_TRUE(server.WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server.Output() << server.Errors();
         EXPECT_TRUE(ContainsRun(WithoutClassObjectReferences(server.OutputLines()), {"coinit", "start_up()", "creating class object", "coregister",
@@ -250,16 +249,16 @@ TEST_F(ServerProgram, ClassObjectThatCannotBeRegisteredEndsWithAnAssertionReport
     // cannot be registered.
     const std::string endpoints = registryDir_ / "endpoints";
     WriteFile(endpoints, "not a folder");
-    const RunResult serve =
+    const ProgramResult serve =
         server_test::Run(ServerPath(), {"-Embedding"}, {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints}});
-    EXPECT_EQ(serve.exitCode, 128 + SIGABRT) << serve.out << serve.err;
+    EXPECT_EQ(serve.Status(), 128 + SIGABRT) << serve.out << serve.err;
     EXPECT_NE(serve.err.find("Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "), std::string::npos)
         << serve.err;
     // Also in a message box: nobody sees the standard error of a program that COM started.
     EXPECT_NE(serve.err.find("Zantrel compatibility server: Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "),
               std::string::npos)
         << serve.err;
-    const auto lines = WithoutClassObjectReferences(serve.lines);
+    const auto lines = WithoutClassObjectReferences(serve.Lines());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "coregister") << serve.out;
     EXPECT_FALSE(HasLine(lines, "DONE"));

@@ -10,12 +10,17 @@ TraceCapture::TraceCapture() : previous_(std::cout.rdbuf(&buffer_)) {}
 
 TraceCapture::~TraceCapture() { std::cout.rdbuf(previous_); }
 
-std::vector<std::string> TraceCapture::Lines() const {
-    std::vector<std::string> lines;
-    std::istringstream text(buffer_.Contents());
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
+ProgramResult Run(const std::string& program, const std::vector<std::string>& words,
+                  const test_support::Environment& environment) {
+    test_support::ProgramRun run;
+    run.path = program;
+    run.arguments = words;
+    run.environment = environment;
+    run.folder = "/";
+    return test_support::RunProgram(run);
 }
+
+std::vector<std::string> TraceCapture::Lines() const { return SplitLines(buffer_.Contents()); }
 
 std::string TraceCapture::Text() const { return buffer_.Contents(); }
 

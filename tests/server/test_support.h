@@ -1,5 +1,5 @@
 // Helpers of the server's tests: capturing the console trace and the message boxes,
-// building arrays, and comparing runs of trace lines.
+// building arrays, comparing runs of trace lines, and running the server's programs.
 #pragma once
 
 #include <mutex>
@@ -9,8 +9,24 @@
 #include <vector>
 
 #include "platform/win32.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_folder.h"
 
 namespace server_test {
+
+using test_support::CopyFile;
+using test_support::Process;
+using test_support::ProgramResult;
+using test_support::ReadFile;
+using test_support::SplitLines;
+using test_support::TempFolder;
+using test_support::WriteFile;
+
+// Runs a program to its end (at most 20 s) from the root folder, with `environment` added
+// to the test's own.
+ProgramResult Run(const std::string& program, const std::vector<std::string>& words,
+                  const test_support::Environment& environment);
 
 // Sends std::cout into memory for the lifetime of the object.  Writes from several threads
 // are serialised, so concurrent tests can capture too.

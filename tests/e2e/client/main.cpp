@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "spectrum_hash.h"
 #include "vkzantrel.h"
 
 namespace {
@@ -59,20 +60,6 @@ int Twice(const char* config) {
     return 0;
 }
 
-// FNV-1a over the points and the spectrum's records: equal spectra have equal hashes.
-uint64_t SpectrumHash(int points, const std::vector<int>& records) {
-    uint64_t hash = 14695981039346656037ull;
-    auto add = [&hash](uint32_t word) {
-        for (int i = 0; i < 4; ++i) {
-            hash ^= (word >> (8 * i)) & 0xFFu;
-            hash *= 1099511628211ull;
-        }
-    };
-    add(static_cast<uint32_t>(points));
-    for (int value : records) add(static_cast<uint32_t>(value));
-    return hash;
-}
-
 bool ReadFrame(const std::string& path, std::vector<int>* frame) {
     frame->assign(1024 * 1024, 0);
     std::ifstream in(path, std::ios::binary);
@@ -101,7 +88,7 @@ int Session(const char* config) {
             double values[4] = {};
             const int code = ZantrelGenerateSpectrum(frame.data(), records.data(), &points, values);
             std::printf("spectrum %d %d %llu\n", code, points,
-                        static_cast<unsigned long long>(SpectrumHash(points, records)));
+                        static_cast<unsigned long long>(e2e::SpectrumHash(points, records)));
         } else if (command == "shutdown") {
             std::printf("shutdown %d\n", ZantrelShutdown());
         } else {

@@ -2,7 +2,6 @@
 // folder while the program is loaded, before main runs; so the program first gives itself a
 // temporary folder of its own and starts again in it.  Tests running side by side then
 // never share a log, and everything a test leaves behind goes when the program ends.
-#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "test_support/temp_folder.h"
+
 namespace {
 
 constexpr char kOwnTemp[] = "ZANTREL_E2E_OWN_TMPDIR";
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
 
 }  // namespace
 
@@ -36,6 +35,6 @@ int main(int argc, char** argv) {
     }
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-    if (own != nullptr) nftw(own, RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    if (own != nullptr) test_support::RemoveTree(own);
     return result;
 }

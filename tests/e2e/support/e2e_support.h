@@ -1,6 +1,5 @@
 // Support for the end-to-end tests: a sandbox per test (its own registry with the real
-// 32-bit server registered, its own instrument folder and EEPROM file), child processes,
-// the server processes of a sandbox, their resident memory, and frames of the simulated
+// 32-bit server registered, its own instrument folder and EEPROM file), the server processes of a sandbox, their resident memory, and frames of the simulated
 // instrument.
 #pragma once
 
@@ -12,6 +11,9 @@
 #include <vector>
 
 #include "instrument/model.h"
+#include "test_support/files.h"
+#include "test_support/process.h"
+#include "test_support/temp_folder.h"
 
 namespace e2e {
 
@@ -20,56 +22,17 @@ std::string ServerDir();
 // The helper client program of these tests.
 std::string ClientProgram();
 
-// A fresh folder below the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+using test_support::Child;
+using test_support::FileExists;
+using test_support::ProgramResult;
+using test_support::ProgramRun;
+using test_support::ReadFile;
+using test_support::RunProgram;
+using test_support::TempFolder;
+using test_support::WriteFile;
 
-private:
-    std::string path_;
-};
-
-struct ProgramResult {
-    int exit_code = -1;  // -1: not started, killed or timed out
-    std::string output;  // standard output and standard error together
-};
-
-// Runs a program without a shell, with extra environment entries ("NAME=value"), in folder
-// (this process's current folder when empty), and waits at most timeout_ms for it.
-ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                         const std::vector<std::string>& environment = {}, int timeout_ms = 20000,
-                         const std::string& folder = std::string());
-
-// A child process whose standard output can be read line by line, and whose standard input
-// takes lines when with_input is set (else it reads /dev/null).
-class Child {
-public:
-    Child(const std::string& program, const std::vector<std::string>& arguments, bool with_input = false,
-          const std::vector<std::string>& environment = {});
-    ~Child();  // kills the child if it still runs
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    pid_t Pid() const { return pid_; }
-    // The next line of standard output without its line feed; false at its end or after
-    // timeout_ms.
-    bool ReadLine(std::string* line, int timeout_ms);
-    // Writes one line (a line feed is added) to its standard input.
-    bool Send(const std::string& line);
-    // Closes its standard input.
-    void EndInput();
-    void Kill();
-
-private:
-    pid_t pid_ = -1;
-    int output_ = -1;
-    int input_ = -1;
-    std::string pending_;
-};
+// A run of `program` with its standard output and error together, as a user sees them.
+ProgramRun Merged(const std::string& program, const std::vector<std::string>& arguments);
 
 // Server processes (IFZantrel from ServerDir()) that run with this registry root.
 std::vector<pid_t> ServerProcesses(const std::string& registry_root);
@@ -78,10 +41,6 @@ bool WaitForNoServer(const std::string& registry_root, int timeout_ms);
 bool ProcessAlive(pid_t pid);
 // Resident memory of a process in KiB (0 when it is gone).
 long ResidentKiB(pid_t pid);
-
-std::string ReadFile(const std::string& path);
-bool WriteFile(const std::string& path, const std::string& content);
-bool FileExists(const std::string& path);
 
 // A frame of the simulated instrument as the camera renders it.
 std::vector<int32_t> Frame(instrument::Source source, double temperature_celsius, bool noise = true,
@@ -111,7 +70,7 @@ protected:
     // Initialises the library for 1024 x 1024 with the sample configuration.
     int Init(int* count = nullptr, int width = 1024, int height = 1024);
 
-    TempFolder sandbox_;
+    TempFolder sandbox_{"zantrel-e2e"};
     std::string registry_;
     std::string config_;
     bool register_in_setup_ = true;

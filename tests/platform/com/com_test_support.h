@@ -2,13 +2,12 @@
 #pragma once
 
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "platform/win32.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 namespace comtest {
 
@@ -18,24 +17,16 @@ namespace comtest {
 class Sandbox {
 public:
     Sandbox() {
-        char pattern[] = "/tmp/zwin-comtest-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        ::setenv("ZWIN_REGISTRY_ROOT", (root_ + "/reg").c_str(), 1);
-        ::setenv("ZWIN_COM_ENDPOINT_DIR", (root_ + "/ep").c_str(), 1);
-        ::setenv("ZANTREL_COM_TEST_LOG", (root_ + "/log").c_str(), 1);
+        ::setenv("ZWIN_REGISTRY_ROOT", Path("reg").c_str(), 1);
+        ::setenv("ZWIN_COM_ENDPOINT_DIR", Path("ep").c_str(), 1);
+        ::setenv("ZANTREL_COM_TEST_LOG", Path("log").c_str(), 1);
     }
-    ~Sandbox() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    Sandbox(const Sandbox&) = delete;
-    Sandbox& operator=(const Sandbox&) = delete;
 
-    const std::string& root() const { return root_; }
-    std::string Path(const std::string& name) const { return root_ + "/" + name; }
+    const std::string& root() const { return folder_.Path(); }
+    std::string Path(const std::string& name) const { return folder_ / name; }
 
 private:
-    std::string root_;
+    test_support::TempFolder folder_{"zwin-comtest"};
 };
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }

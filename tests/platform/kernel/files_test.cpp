@@ -8,26 +8,20 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "platform/files.h"
 #include "platform/win32.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -48,17 +42,12 @@ int AsOtherUser(const std::function<bool()>& step) {
 
 class Files : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zwin-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    std::string Path(const std::string& name) const { return folder_ / name; }
     // Opens the folder to other users the way /tmp is: anyone may create, nobody may remove
     // another's names.
     void ShareLikeTmp() { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); }
-    std::string dir_;
+    test_support::TempFolder folder_{"zwin-files"};
+    std::string dir_ = folder_.Path();
 };
 
 // Each opener answers at once for every kind of file that is not a regular one, exactly as
@@ -259,7 +248,8 @@ TEST_F(TemporaryFolder, AnUnsafeFolderIsRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + folder + "' '" + Path("elsewhere") + "'").c_str());
+        test_support::RemoveTree(folder);
+        test_support::RemoveTree(Path("elsewhere"));
         c.make();
         EXPECT_EQ(Answer(), "");
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));

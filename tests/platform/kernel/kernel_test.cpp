@@ -5,40 +5,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/win32.h"
+#include "test_support/files.h"
+#include "test_support/temp_folder.h"
 #include "zwin/testing.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test_support::ReadFile;
+using test_support::WriteFile;
 
 bool Exists(const std::string& path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 class TempFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/zwin-kernel-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-    std::string Path(const char* name) const { return dir_ + "/" + name; }
-    std::string dir_;
+    std::string Path(const char* name) const { return folder_ / name; }
+    test_support::TempFolder folder_{"zwin-kernel"};
+    std::string dir_ = folder_.Path();
 };
 
 std::string SystemText(DWORD id, DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS) {
@@ -144,8 +131,8 @@ TEST(TempPath, FollowsTmpdirAndEndsWithSeparator) {
     const char* saved = std::getenv("TMPDIR");
     const std::string keep = saved != nullptr ? saved : "";
     // Without TMPDIR the folder is this user's own one below the runtime folder.
-    char runtime[] = "/tmp/zwin-kernel-run-XXXXXX";
-    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const test_support::TempFolder runtime_folder("zwin-kernel-run");
+    const char* runtime = runtime_folder.Path().c_str();
     const char* savedRuntime = std::getenv("XDG_RUNTIME_DIR");
     const std::string keepRuntime = savedRuntime != nullptr ? savedRuntime : "";
     setenv("XDG_RUNTIME_DIR", runtime, 1);
@@ -175,7 +162,6 @@ TEST(TempPath, FollowsTmpdirAndEndsWithSeparator) {
     } else {
         unsetenv("XDG_RUNTIME_DIR");
     }
-    std::system(("rm -rf '" + std::string(runtime) + "'").c_str());
 }
 
 TEST_F(TempFolder, CopyMoveDelete) {

@@ -174,15 +174,10 @@ TEST_F(TypeLibrary, FilesThatAreNotLibrariesAreRefused) {
     EXPECT_FALSE(comtest::KeyExists(kLib));
 }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 // The type library with one line replaced: an edit that changes what the marshaler would
 // hand to the adapters compiled for IZantrelServer.
 std::string Tampered(const std::string& from, const std::string& to) {
-    std::string text = ReadText(kTlb);
+    std::string text = test_support::ReadFile(kTlb);
     const size_t at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -227,7 +222,7 @@ TEST_F(TypeLibrary, LibraryThatNoLongerMatchesTheCompiledInterfaceIsRefused) {
 // file and refuses it, so the interface is no longer marshaled.
 TEST_F(TypeLibrary, RegisteredLibraryChangedLaterIsRefused) {
     const std::string path = sandbox.Path("IFZantrel.tlb");
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << ReadText(kTlb);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << test_support::ReadFile(kTlb);
     ITypeLib* tlb = nullptr;
     ASSERT_EQ(LoadTypeLibEx(comtest::Wide(path).c_str(), REGKIND_REGISTER, &tlb), S_OK);
     tlb->Release();

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "com_test_support.h"
@@ -61,12 +60,10 @@ TEST_F(Registry, ValuesRoundTripAndReadableOnDisk) {
     EXPECT_EQ(RegSetValueExA(key, "x", 0, REG_SZ, reinterpret_cast<const BYTE*>("y"), 2), ERROR_ACCESS_DENIED);
     RegCloseKey(key);
 
-    std::ifstream file(sandbox.Path("reg/HKEY_CLASSES_ROOT/CLSID/{ABC}/LocalServer32/@"));
-    std::stringstream text;
-    text << file.rdbuf();
-    EXPECT_NE(text.str().find("\"ServerExecutable\" = sz:\"/opt/zantrel/IFZantrel\""), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("@ = sz:\"\\\"/opt/zantrel/IFZantrel\\\"\""), std::string::npos) << text.str();
-    EXPECT_NE(text.str().find("\"Flags\" = dword:00001234"), std::string::npos) << text.str();
+    const std::string text = test_support::ReadFile(sandbox.Path("reg/HKEY_CLASSES_ROOT/CLSID/{ABC}/LocalServer32/@"));
+    EXPECT_NE(text.find("\"ServerExecutable\" = sz:\"/opt/zantrel/IFZantrel\""), std::string::npos) << text;
+    EXPECT_NE(text.find("@ = sz:\"\\\"/opt/zantrel/IFZantrel\\\"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"Flags\" = dword:00001234"), std::string::npos) << text;
 }
 
 TEST_F(Registry, EnumerationAndDeletion) {
@@ -171,6 +168,20 @@ std::string QueryDefault(const char* path, LSTATUS* status) {
     return text;
 }
 
+// The class {ABC} refused at every step with `status`: its server's command line reads as
+// nothing, a key cannot be made at `create`, and activating it answers `activation`.
+void ExpectClassRefused(LSTATUS status, const char* create, HRESULT activation) {
+    LSTATUS query = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &query), "");
+    EXPECT_EQ(query, status);
+    EXPECT_EQ(CreateStatus(create), status);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    const GUID clsid = {0xABC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+    void* object = nullptr;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), activation);
+    CoUninitialize();
+}
+
 TEST_F(Registry, RootAndKeyFoldersOthersCouldWriteAreRefused) {
     Register("CLSID\\{ABC}\\LocalServer32", "\"/opt/zantrel/IFZantrel\"");
     const std::string root = sandbox.Path("reg");
@@ -265,15 +276,7 @@ TEST_F(Registry, AFolderOfAnotherUserIsRefused) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0);
-    LSTATUS query = ERROR_SUCCESS;
-    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &query), "");
-    EXPECT_EQ(query, ERROR_ACCESS_DENIED);
-    EXPECT_EQ(CreateStatus("CLSID\\{ABC}\\LocalServer32"), ERROR_ACCESS_DENIED);
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    const GUID clsid = {0xABC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-    void* object = nullptr;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), E_ACCESSDENIED);
-    CoUninitialize();
+    ExpectClassRefused(ERROR_ACCESS_DENIED, "CLSID\\{ABC}\\LocalServer32", E_ACCESSDENIED);
 }
 
 // A values file that is a FIFO or a device reads as an empty one, at once.
@@ -314,15 +317,7 @@ TEST_F(Registry, ALockHeldByAnotherProcessIsWaitedForOnlySoLong) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     ::setenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS", "300", 1);
     const auto start = std::chrono::steady_clock::now();
-    LSTATUS status = ERROR_SUCCESS;
-    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");
-    EXPECT_EQ(status, ERROR_LOCK_VIOLATION);
-    EXPECT_EQ(CreateStatus("CLSID\\{DEF}"), ERROR_LOCK_VIOLATION);
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    const GUID clsid = {0xABC, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
-    void* object = nullptr;
-    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), REGDB_E_READREGDB);
-    CoUninitialize();
+    ExpectClassRefused(ERROR_LOCK_VIOLATION, "CLSID\\{DEF}", REGDB_E_READREGDB);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(3 * 300));
     EXPECT_LT(waited, std::chrono::seconds(5));
@@ -330,6 +325,7 @@ TEST_F(Registry, ALockHeldByAnotherProcessIsWaitedForOnlySoLong) {
     ::waitpid(holder, nullptr, 0);
     ::unsetenv("ZWIN_REGISTRY_LOCK_TIMEOUT_MS");
     // Once the holder is gone, the registry answers again.
+    LSTATUS status = ERROR_SUCCESS;
     EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/nonexistent/server\"");
     ::close(ready[0]);
     ::close(ready[1]);

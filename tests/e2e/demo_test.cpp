@@ -12,8 +12,8 @@ using Demo = SessionTest;
 
 TEST_F(Demo, WritesTheSpectrumAndASummary) {
     const std::string out = Sandbox() / "demo";
-    const ProgramResult run =
-        RunProgram(Merged(ZANTREL_E2E_DEMO, {"--out", out, "--server-dir", ServerDir(), "--no-backup", "--temperature", "23.2"}));
+    const ProgramResult run = RunProgram(
+        Merged(ZANTREL_E2E_DEMO, {"--out", out, "--server-dir", ServerDir(), "--no-backup", "--temperature", "23.2"}));
     ASSERT_EQ(run.exit_code, 0) << run.out;
     EXPECT_NE(run.out.find("ZantrelGenerateSpectrum"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("image shift        -4 columns, -2 rows"), std::string::npos) << run.out;
@@ -44,7 +44,8 @@ TEST(DemoOptions, HelpAndUnknownOptions) {
     const ProgramResult unknown = RunProgram(Merged(ZANTREL_E2E_DEMO, {"--frobnicate"}));
     EXPECT_EQ(unknown.exit_code, 2);
     EXPECT_NE(unknown.out.find("unknown option --frobnicate"), std::string::npos) << unknown.out;
-    const ProgramResult bad_frame = RunProgram(Merged(ZANTREL_E2E_DEMO, {"--frame", "/nonexistent/frame.raw", "--out", "/tmp"}));
+    const ProgramResult bad_frame =
+        RunProgram(Merged(ZANTREL_E2E_DEMO, {"--frame", "/nonexistent/frame.raw", "--out", "/tmp"}));
     EXPECT_EQ(bad_frame.exit_code, 1);
     EXPECT_NE(bad_frame.out.find("cannot open /nonexistent/frame.raw"), std::string::npos) << bad_frame.out;
 }

@@ -49,7 +49,9 @@ size_t Count(const std::string& text, const std::string& part) {
 
 class Terminal {
 public:
-    Terminal() : dir_(folder_.Path()) { tmux_ = "tmux -L " + Quote("gc" + std::to_string(getpid())) + " -f /dev/null "; }
+    Terminal() : dir_(folder_.Path()) {
+        tmux_ = "tmux -L " + Quote("gc" + std::to_string(getpid())) + " -f /dev/null ";
+    }
     ~Terminal() { Shell(tmux_ + "kill-server 2>/dev/null"); }
 
     bool Start(const std::string& script) {

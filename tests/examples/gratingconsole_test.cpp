@@ -249,8 +249,8 @@ TEST(GratingConsole, OffsetsAndNumberInput) {
     // program ends in state `to`.
     const auto refused_then_taken = [&ask](const GratingState& from, char key, const std::string& call,
                                            const std::string& refusal, const GratingState& to) {
-        return GratingsScreen(from, key) + ask + Report(call, refusal) + "\t Invalid offset" + GratingsScreen(from, key) +
-               ask + Report(call, kOk) + GratingsScreen(to, '\n') + kClose;
+        return GratingsScreen(from, key) + ask + Report(call, refusal) + "\t Invalid offset" +
+               GratingsScreen(from, key) + ask + Report(call, kOk) + GratingsScreen(to, '\n') + kClose;
     };
     RunCases({
         {"grating offsets: 60000 is refused with 20268, -120 is taken",
@@ -268,8 +268,7 @@ TEST(GratingConsole, OffsetsAndNumberInput) {
          {},
          "25",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '5') + ask +
-             Report("SetDetectorOffset", kParameter1) + "\t Invalid offset" +
-             GratingsScreen(start, '\n') + kClose},
+             Report("SetDetectorOffset", kParameter1) + "\t Invalid offset" + GratingsScreen(start, '\n') + kClose},
     });
 }
 

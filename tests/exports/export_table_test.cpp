@@ -32,7 +32,8 @@ const char* const kExports[] = {
 
 TEST(ExportTable, SharedLibraryDefinesExactlyTheSixteenFunctions) {
     test_support::TempFolder tmp;
-    const test_support::ProgramResult nm = probe::Run(ZANTREL_NM, {"-D", "--defined-only", VKZANTREL_LIBRARY}, tmp.Path());
+    const test_support::ProgramResult nm =
+        probe::Run(ZANTREL_NM, {"-D", "--defined-only", VKZANTREL_LIBRARY}, tmp.Path());
     ASSERT_EQ(nm.Status(), 0) << nm.err;
     std::map<std::string, std::string> defined;  // name -> symbol type
     std::istringstream lines(nm.out);
@@ -52,7 +53,8 @@ TEST(ExportTable, SharedLibraryDefinesExactlyTheSixteenFunctions) {
 
 TEST(ExportTable, WindowsLibraryHasNamesOrdinalsAndModuleName) {
     const std::string dll = std::string(ZANTREL_WIN64_DIR) + "/VKZANTREL.DLL";
-    if (std::string(ZANTREL_WIN64_DIR).empty() || std::string(ZANTREL_MINGW64_OBJDUMP).empty() || !test_support::FileExists(dll)) {
+    if (std::string(ZANTREL_WIN64_DIR).empty() || std::string(ZANTREL_MINGW64_OBJDUMP).empty() ||
+        !test_support::FileExists(dll)) {
         GTEST_SKIP() << "no Windows x86-64 build tree given";
     }
     test_support::TempFolder tmp;

@@ -244,7 +244,7 @@ TEST(LogFolder, WithoutTmpdirTheLogIsInThePerUserFolder) {
     EXPECT_EQ(ModeOf(folder), 0700u);
     EXPECT_EQ(probe::LogLines(folder + "/vkzantrel.log").size(), 2u);
 
-    std::system(("rm -rf '" + folder + "'").c_str());
+    ASSERT_TRUE(test_support::RemoveTree(folder));
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
     const test_support::ProgramResult refused = probe::RunProbe({"shutdown"}, "");

@@ -20,7 +20,7 @@
 namespace {
 
 class Scratch : public ::testing::Test {
-  protected:
+protected:
     test_support::TempFolder folder_{"formats"};
     std::string dir_ = folder_.Path();
 };

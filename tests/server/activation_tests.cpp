@@ -88,14 +88,12 @@ protected:
     }
 
     // Registers `program` and starts it serving; returns once it waits for clients.
-    std::unique_ptr<Process> StartServer(const std::string& program,
-                                         const test_support::Environment& extra = {}) {
+    std::unique_ptr<Process> StartServer(const std::string& program, const test_support::Environment& extra = {}) {
         const ProgramResult reg = server_test::Run(program, {"/RegServer"}, Environment());
         EXPECT_EQ(reg.Status(), 0) << reg.out << reg.err;
         test_support::Environment environment = Environment();
         environment.insert(environment.end(), extra.begin(), extra.end());
-        auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"},
-                                                environment,
+        auto server = std::make_unique<Process>(program, std::vector<std::string>{program, "-Embedding"}, environment,
                                                 scratch_.Path());
         EXPECT_TRUE(server->WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server->Output() << server->Errors();

@@ -83,17 +83,17 @@ TEST_F(ServerProgram, UnrecognisedWordsPrintTheUsage) {
     const ProgramResult help = RunServer({"/Help"});
     EXPECT_EQ(help.Status(), 1);
     EXPECT_EQ(help.Lines(), (std::vector<std::string>{
-                              "argv[0] = [[" + p + "]]",
-                              "argv[1] = [[/Help]]",
-                              "changing dir to [" + std::filesystem::path(p).parent_path().string() + "]",
-                              "coinit",
-                              "Usage: " + p + " /RegServer",
-                              "       " + p,
-                              "       " + p + " { /Help }",
-                              "make sure everything is shut down",
-                              "tear_down()",
-                              "couninit",
-                          }));
+                                "argv[0] = [[" + p + "]]",
+                                "argv[1] = [[/Help]]",
+                                "changing dir to [" + std::filesystem::path(p).parent_path().string() + "]",
+                                "coinit",
+                                "Usage: " + p + " /RegServer",
+                                "       " + p,
+                                "       " + p + " { /Help }",
+                                "make sure everything is shut down",
+                                "tear_down()",
+                                "couninit",
+                            }));
     EXPECT_EQ(help.err, "") << "usage shows no box";
 
     for (const char* word : {"/regserver", "/unregserver", "-embedding", "RegServer", "/RegServer2", "x"}) {
@@ -143,9 +143,9 @@ TEST_F(ServerProgram, DeregistrationRemovesTheLocalServerAndTheTypeLibrary) {
     ASSERT_EQ(unreg.Status(), 0) << unreg.out << unreg.err;
     EXPECT_EQ(unreg.err, "");
     EXPECT_TRUE(ContainsRun(unreg.Lines(), {"I hope you ran this in Admin mode, otherwise it won't work...",
-                                          "unregistering existing typelib {LIBID_IFZantrelLib}...",
-                                          "-> The operation completed successfully.0", "unregistering local server",
-                                          "CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "DONE"}))
+                                            "unregistering existing typelib {LIBID_IFZantrelLib}...",
+                                            "-> The operation completed successfully.0", "unregistering local server",
+                                            "CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "DONE"}))
         << unreg.out;
     EXPECT_FALSE(KeyExists(LocalServerKey()));
     EXPECT_EQ(StringValue(ClassKey(), ""), "ZantrelServer Class Object") << "the class key keeps its name";
@@ -165,7 +165,8 @@ TEST_F(ServerProgram, DeregistrationWithoutALocalServerKeySucceeds) {
     ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, LocalServerKey().c_str()), ERROR_SUCCESS);
     const ProgramResult unreg = RunServer({"/UnregServer"});
     EXPECT_EQ(unreg.Status(), 0) << unreg.out;
-    EXPECT_TRUE(ContainsRun(unreg.Lines(), {"CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "Key not found.", "DONE"}))
+    EXPECT_TRUE(
+        ContainsRun(unreg.Lines(), {"CLSID = [{14104231-BF9E-4005-8BE6-F897E995FC27}]", "Key not found.", "DONE"}))
         << unreg.out;
 }
 
@@ -188,8 +189,8 @@ TEST_F(ServerProgram, MissingTypeLibraryFailsRegistration) {
     const ProgramResult reg = RunServer({"/RegServer"}, copy);
     EXPECT_EQ(reg.Status(), 1);
     const std::string text = zantrel_server::HResultText(TYPE_E_CANTLOADLIBRARY);
-    EXPECT_TRUE(ContainsRun(reg.Lines(), {"registering typelib from [IFZantrel.tlb]...", "-> " + text, "error: " + text,
-                                        "DONE"}))
+    EXPECT_TRUE(ContainsRun(reg.Lines(),
+                            {"registering typelib from [IFZantrel.tlb]...", "-> " + text, "error: " + text, "DONE"}))
         << reg.out;
     EXPECT_EQ(reg.err, "Zantrel compatibility server: Server registration failed\n");
     EXPECT_FALSE(KeyExists(ClassKey())) << "the local server is not touched";
@@ -217,8 +218,8 @@ TEST_F(ServerProgram, TypeLibraryThatNoLongerMatchesTheServerFailsRegistration) 
         const ProgramResult reg = RunServer({"/RegServer"}, copy);
         EXPECT_EQ(reg.Status(), 1);
         const std::string text = zantrel_server::HResultText(TYPE_E_CANTLOADLIBRARY);
-        EXPECT_TRUE(ContainsRun(reg.Lines(), {"registering typelib from [IFZantrel.tlb]...", "-> " + text,
-                                            "error: " + text, "DONE"}))
+        EXPECT_TRUE(ContainsRun(
+            reg.Lines(), {"registering typelib from [IFZantrel.tlb]...", "-> " + text, "error: " + text, "DONE"}))
             << reg.out;
         EXPECT_FALSE(KeyExists(TypeLibKey()));
         EXPECT_FALSE(KeyExists(InterfaceKey()));
@@ -249,8 +250,8 @@ TEST_F(ServerProgram, ClassObjectThatCannotBeRegisteredEndsWithAnAssertionReport
     // cannot be registered.
     const std::string endpoints = registryDir_ / "endpoints";
     WriteFile(endpoints, "not a folder");
-    const ProgramResult serve =
-        server_test::Run(ServerPath(), {"-Embedding"}, {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints}});
+    const ProgramResult serve = server_test::Run(ServerPath(), {"-Embedding"},
+                                                 {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", endpoints}});
     EXPECT_EQ(serve.Status(), 128 + SIGABRT) << serve.out << serve.err;
     EXPECT_NE(serve.err.find("Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "), std::string::npos)
         << serve.err;

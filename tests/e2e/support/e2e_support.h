@@ -1,6 +1,6 @@
 // Support for the end-to-end tests: a sandbox per test (its own registry with the real
-// 32-bit server registered, its own instrument folder and EEPROM file), the server processes of a sandbox, their resident memory, and frames of the simulated
-// instrument.
+// 32-bit server registered, its own instrument folder and EEPROM file), the server
+// processes of a sandbox, their resident memory, and frames of the simulated instrument.
 #pragma once
 
 #include <gtest/gtest.h>

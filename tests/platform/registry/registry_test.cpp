@@ -216,7 +216,7 @@ TEST_F(Registry, LinksInTheTreeAreNotFollowed) {
     Register("CLSID\\{ABC}\\LocalServer32", "\"/opt/zantrel/IFZantrel\"");
     Register("Elsewhere\\LocalServer32", "\"/tmp/evil\"");
     const std::string hive = sandbox.Path("reg") + "/HKEY_CLASSES_ROOT";
-    ASSERT_EQ(std::system(("rm -rf '" + hive + "/CLSID/{ABC}'").c_str()), 0);
+    ASSERT_TRUE(test_support::RemoveTree(hive + "/CLSID/{ABC}"));
     ASSERT_EQ(::symlink((hive + "/Elsewhere").c_str(), (hive + "/CLSID/{ABC}").c_str()), 0);
     LSTATUS status = ERROR_SUCCESS;
     EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");

@@ -125,8 +125,8 @@ ProgramResult RunProgram(const ProgramRun& run) {
     streams.input = in[0];
     streams.output = out[1];
     streams.error = run.merge_output ? out[1] : err[1];
-    const pid_t pid = Spawn(run.path, WithProgram(run.path, run.arguments), run.environment, streams, run.folder,
-                            &result.err);
+    const pid_t pid =
+        Spawn(run.path, WithProgram(run.path, run.arguments), run.environment, streams, run.folder, &result.err);
     CloseFd(in[0]);
     CloseFd(out[1]);
     CloseFd(err[1]);
@@ -273,8 +273,8 @@ bool Child::ReadLine(std::string* line, int timeout_ms) {
     }
 }
 
-Process::Process(const std::string& program, const std::vector<std::string>& arguments,
-                 const Environment& environment, const std::string& output_folder, const std::string& working_folder) {
+Process::Process(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
+                 const std::string& output_folder, const std::string& working_folder) {
     static std::atomic<int> outputs{0};
     const int n = outputs++;
     out_ = output_folder + "/stdout." + std::to_string(n);

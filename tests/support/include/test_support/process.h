@@ -26,9 +26,9 @@ struct ProgramRun {
 
 struct ProgramResult {
     std::string out;
-    std::string err;     // empty with merge_output; why it did not start when it did not
-    int exit_code = -1;  // when it exited
-    int signal = 0;      // when a signal ended it
+    std::string err;         // empty with merge_output; why it did not start when it did not
+    int exit_code = -1;      // when it exited
+    int signal = 0;          // when a signal ended it
     bool timed_out = false;  // it outlived its time and was killed
 
     // The exit code, 128 + the signal when one ended it, -1 when it did not start or end.

@@ -126,16 +126,7 @@ uid_t OwnerOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
 }
 
-// Runs `step` in a child process as an unprivileged user; true when it did all it should.
-bool AsOtherUser(const std::function<bool()>& step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
-        ::_exit(step() ? 0 : 11);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+using test_support::AsOtherUser;
 
 // The log and its backups are this user's alone, whatever the umask.
 TEST(LogRotation, NewLogAndBackupsAreTheUsersAlone) {
@@ -205,7 +196,7 @@ TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
     ASSERT_EQ(probe::RunProbe({"shutdown"}, tmp.Path()).Status(), 0);
     EXPECT_EQ(test_support::ReadFile(victim), "precious");
     EXPECT_EQ(test_support::ReadFile(planted5), "theirs");
-    EXPECT_EQ(OwnerOf(planted5), 65534u);
+    EXPECT_EQ(OwnerOf(planted5), test_support::kOtherUser);
     EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.4.bck"), "B3");
     EXPECT_EQ(test_support::ReadFile(tmp / "vkzantrel.3.bck"), "B3") << "a link is no backup to copy";
     EXPECT_EQ(ModeOf(tmp / "vkzantrel.log"), 0600u);

@@ -436,22 +436,16 @@ TEST_F(Activation, AnEndpointFolderOthersCanTouchIsRefused) {
     if (geteuid() == 0) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
+        const bool made = test_support::AsOtherUser([&] {
             close(fds[0]);
-            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
             char path[] = "/tmp/zantrel-foreign-XXXXXX";
-            if (mkdtemp(path) == nullptr || chmod(path, 0777) != 0) _exit(11);
-            _exit(write(fds[1], path, std::strlen(path)) > 0 ? 0 : 12);
-        }
+            return mkdtemp(path) != nullptr && chmod(path, 0777) == 0 && write(fds[1], path, std::strlen(path)) > 0;
+        });
         close(fds[1]);
         char path[64] = {};
         const ssize_t n = read(fds[0], path, sizeof path - 1);
         close(fds[0]);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_TRUE(made);
         ASSERT_GT(n, 0);
         foreign = path;
         folders.push_back(foreign);

@@ -22,6 +22,7 @@
 #include "IFZantrel.h"
 #include "com/rpc.h"
 #include "com_test_support.h"
+#include "test_support/process.h"
 #include "test_server_ids.h"
 
 namespace {
@@ -460,24 +461,18 @@ TEST_F(Com, AnotherUserIsRefused) {
     ASSERT_EQ(::chmod(sandbox.Path("ep").c_str(), 0711), 0);
     ASSERT_EQ(::chmod(socketPath.c_str(), 0666), 0);
     ASSERT_EQ(::chmod(sandbox.root().c_str(), 0711), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    const bool refused = test_support::AsOtherUser([&] {
         const int fd = zwin::com::rpc::Connect(socketPath);
-        if (fd < 0) ::_exit(11);
+        if (fd < 0) return false;
         zwin::com::wire::Writer request;
         request.Guid(CLSID_ZantrelComTest);
         request.Guid(IID_IZantrelServer);
         zwin::com::rpc::SendMessage(fd, zwin::com::wire::Kind::Activate, request);
         char byte;
-        ::_exit(::recv(fd, &byte, 1, 0) <= 0 ? 0 : 12);  // closed without an answer
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+        return ::recv(fd, &byte, 1, 0) <= 0;  // closed without an answer
+    });
     ::chmod(sandbox.Path("ep").c_str(), 0700);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(refused);
     LONG count = 0, result = 0;
     EXPECT_EQ(server->Init(1, 1, nullptr, &count, &result), S_OK);
     server->Release();

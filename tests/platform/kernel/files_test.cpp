@@ -14,11 +14,10 @@
 #include "platform/files.h"
 #include "platform/win32.h"
 #include "test_support/files.h"
+#include "test_support/process.h"
 #include "test_support/temp_folder.h"
 
 namespace {
-
-constexpr uid_t kOtherUser = 65534;
 
 using test_support::ReadFile;
 using test_support::WriteFile;
@@ -28,17 +27,7 @@ mode_t ModeOf(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
-// Runs `step` in a child process as another, unprivileged user; its exit code (0 = done).
-int AsOtherUser(const std::function<bool()>& step) {
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(10);
-        ::_exit(step() ? 0 : 11);
-    }
-    int status = 0;
-    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
-}
+using test_support::AsOtherUser;
 
 class Files : public ::testing::Test {
 protected:
@@ -164,13 +153,12 @@ TEST_F(Files, AnotherUsersPlantedNamesAreRefused) {
     WriteFile(Path("mine"), "log text");
     const std::string planted = Path("planted"), link = Path("link");
     const std::string victim = Path("victim");
-    ASSERT_EQ(AsOtherUser([&] {
-                  const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-                  if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "theirs", 6) != 6) return false;
-                  ::close(fd);
-                  return ::symlink(victim.c_str(), link.c_str()) == 0;
-              }),
-              0);
+    ASSERT_TRUE(AsOtherUser([&] {
+        const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || ::fchmod(fd, 0666) != 0 || ::write(fd, "theirs", 6) != 6) return false;
+        ::close(fd);
+        return ::symlink(victim.c_str(), link.c_str()) == 0;
+    }));
     EXPECT_FALSE(platform::OwnFileExists(planted.c_str()));
     EXPECT_EQ(platform::OpenOwnFileForAppend(planted.c_str()), nullptr);
     EXPECT_FALSE(platform::CopyOwnFile(Path("mine").c_str(), planted.c_str()));
@@ -261,7 +249,7 @@ TEST_F(TemporaryFolder, AFolderOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ShareLikeTmp();
     const std::string folder = Path("zwin-temp");
-    ASSERT_EQ(AsOtherUser([&] { return ::mkdir(folder.c_str(), 0700) == 0; }), 0);
+    ASSERT_TRUE(AsOtherUser([&] { return ::mkdir(folder.c_str(), 0700) == 0; }));
     EXPECT_EQ(Answer(), "");
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "com_test_support.h"
+#include "test_support/process.h"
 
 namespace {
 
@@ -258,24 +259,19 @@ TEST_F(Registry, AFolderOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     ASSERT_EQ(::chmod(sandbox.root().c_str(), 01777), 0);  // shared like /tmp
     const std::string root = sandbox.Path("reg");
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    ASSERT_TRUE(test_support::AsOtherUser([&] {
         // The other user's own registry, with a class whose server is its program.
         HKEY key = nullptr;
-        const LSTATUS created = RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, nullptr, 0,
-                                                KEY_ALL_ACCESS, nullptr, &key, nullptr);
-        if (created != ERROR_SUCCESS) ::_exit(created == ERROR_ACCESS_DENIED ? 11 : 12);
+        if (RegCreateKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS) {
+            return false;
+        }
         const char command[] = "\"/tmp/theirs\"";
         RegSetValueExA(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command), sizeof command);
         RegCloseKey(key);
         ::chmod(root.c_str(), 0755);
-        ::_exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        return true;
+    }));
     ExpectClassRefused(ERROR_ACCESS_DENIED, "CLSID\\{ABC}\\LocalServer32", E_ACCESSDENIED);
 }
 

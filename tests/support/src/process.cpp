@@ -1,6 +1,7 @@
 #include "test_support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -203,6 +204,21 @@ std::string CommandOutput(const std::string& command, int* status) {
     const int result = pclose(pipe);
     if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     return output;
+}
+
+bool AsOtherUser(const std::function<bool()>& step) {
+    const pid_t child = fork();
+    if (child == 0) {
+        // Root's supplementary groups go too: the step has none of this process's rights.
+        if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(10);
+        _exit(step() ? 0 : 11);
+    }
+    int status = 0;
+    if (child < 0) return false;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 Child::Child(const std::string& program, const std::vector<std::string>& arguments, bool with_input,

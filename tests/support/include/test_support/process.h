@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -44,6 +45,13 @@ std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun>& runs);
 // Standard output of a shell command line and its exit status (-1 when it did not exit).
 // Only for command lines the test writes itself.
 std::string CommandOutput(const std::string& command, int* status = nullptr);
+
+// The unprivileged user (nobody) whose steps show what another user of the machine can do.
+constexpr uid_t kOtherUser = 65534;
+
+// Runs `step` in a child process (a fork of this one) as kOtherUser, which needs root;
+// true when the child became that user and the step returned true.
+bool AsOtherUser(const std::function<bool()>& step);
 
 // A program that runs beside the test, its standard output and error on one pipe read line
 // by line, and its standard input a pipe when with_input is set (else /dev/null).

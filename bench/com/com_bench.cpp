@@ -137,7 +137,8 @@ int Serve() {
     CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     Factory factory;
     DWORD cookie = 0;
-    if (FAILED(CoRegisterClassObject(CLSID_ZantrelComBench, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+    if (FAILED(
+            CoRegisterClassObject(CLSID_ZantrelComBench, &factory, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
         return 1;
     std::unique_lock<std::mutex> lock(stopMutex);
     stopSignal.wait(lock, [] { return stopping; });

@@ -195,8 +195,9 @@ int main(int argc, char** argv) {
         }
     }
     if (server_dir.empty()) {
-        std::fprintf(stderr, "zantrel_e2e_bench: configure with -DZANTREL_SERVER32_DIR=<linux32 tree>/bin"
-                             " or give --server-dir\n");
+        std::fprintf(stderr,
+                     "zantrel_e2e_bench: configure with -DZANTREL_SERVER32_DIR=<linux32 tree>/bin"
+                     " or give --server-dir\n");
         return 1;
     }
     cpu_set_t all_cores;
@@ -307,8 +308,8 @@ int main(int argc, char** argv) {
         [&] {
             for (int k = 0; k < 2; ++k) {
                 IRecordInfo* info = nullptr;
-                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
-                                       kIFZantrelLibLocale, GUID_SpectrumEntry, &info);
+                GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor, kIFZantrelLibLocale,
+                                       GUID_SpectrumEntry, &info);
                 SAFEARRAY* array = info != nullptr ? SafeArrayCreateVectorEx(VT_RECORD, 0, records, info) : nullptr;
                 if (info != nullptr) info->Release();
                 if (array != nullptr) SafeArrayDestroy(array);
@@ -350,8 +351,7 @@ int main(int argc, char** argv) {
                         copying->GenerateSpectrum(value, orders, &merged, &points, &doubles, 0, &result);
                     },
                     20);
-                marshal_calibrate =
-                    Measure([&] { copying->Calibrate(text, 0, image, &entries, &value, &result); }, 20);
+                marshal_calibrate = Measure([&] { copying->Calibrate(text, 0, image, &entries, &value, &result); }, 20);
                 marshal_measured = result == 20002;
                 SysFreeString(text);
                 for (SAFEARRAY* sa : {image, orders, merged, entries, doubles}) SafeArrayDestroy(sa);
@@ -366,8 +366,8 @@ int main(int argc, char** argv) {
     std::vector<int> spectrum(static_cast<size_t>(count) * 3), copy_target(spectrum.size());
     int points = 0;
     double values[4];
-    const Timing copy_out = Measure(
-        [&] { std::memcpy(copy_target.data(), spectrum.data(), spectrum.size() * sizeof(int)); }, 100);
+    const Timing copy_out =
+        Measure([&] { std::memcpy(copy_target.data(), spectrum.data(), spectrum.size() * sizeof(int)); }, 100);
 
     for (int i = 0; i < 5; ++i) ZantrelGenerateSpectrum(star.data(), spectrum.data(), &points, values);
     // End to end, baseline and engine in alternating rounds, so that a busy moment of the
@@ -487,7 +487,8 @@ int main(int argc, char** argv) {
                         padding_runs.push_back(Since(start));
                     }
                     client_per_call = std::max(client_per_call, (MinorFaults(getpid()) - client_faults) / 60.0);
-                    if (server > 0) server_per_call = std::max(server_per_call, (MinorFaults(server) - server_faults) / 30.0);
+                    if (server > 0)
+                        server_per_call = std::max(server_per_call, (MinorFaults(server) - server_faults) / 30.0);
                 }
             }
         }
@@ -561,7 +562,8 @@ int main(int argc, char** argv) {
                     int own_points = 0;
                     double own_values[4];
                     for (int i = 0; i < per_thread; ++i) {
-                        if (ZantrelGenerateSpectrum(star.data(), own.data(), &own_points, own_values) != ZANTREL_SUCCESS)
+                        if (ZantrelGenerateSpectrum(star.data(), own.data(), &own_points, own_values) !=
+                            ZANTREL_SUCCESS)
                             ++failures;
                     }
                 });
@@ -574,10 +576,11 @@ int main(int argc, char** argv) {
         run(1, 20, &failed1);
         const double one = run(1, 200, &failed1);
         const double eight = run(8, 200, &failed8);
-        std::printf("\nThreads (%d cores allowed): 1 thread %.0f spectra per second, 8 threads %.0f (%.2f x), %d failed"
-                    "   target >= 6 x: %s\n",
-                    CPU_COUNT(&all_cores), one, eight, eight / one, failed1 + failed8,
-                    Verdict(eight / one >= 6 && failed1 + failed8 == 0));
+        std::printf(
+            "\nThreads (%d cores allowed): 1 thread %.0f spectra per second, 8 threads %.0f (%.2f x), %d failed"
+            "   target >= 6 x: %s\n",
+            CPU_COUNT(&all_cores), one, eight, eight / one, failed1 + failed8,
+            Verdict(eight / one >= 6 && failed1 + failed8 == 0));
     }
     ZantrelShutdown();
 
@@ -594,9 +597,10 @@ int main(int argc, char** argv) {
         self[n > 0 ? n : 0] = '\0';
         const std::string bin = std::string(self).substr(0, std::string(self).rfind('/'));
         setenv("LD_LIBRARY_PATH", bin.c_str(), 1);  // the camera SDK beside the library
-        const int rc = Run("/usr/bin/python3", {ZANTREL_BENCH_SOURCE_DIR "/bench/e2e/python_bench.py", "--python-dir",
-                                                ZANTREL_BENCH_SOURCE_DIR "/python", "--library", bin + "/libvkzantrel.so",
-                                                "--config", config, "--image", image_file, "--out", figures});
+        const int rc =
+            Run("/usr/bin/python3", {ZANTREL_BENCH_SOURCE_DIR "/bench/e2e/python_bench.py", "--python-dir",
+                                     ZANTREL_BENCH_SOURCE_DIR "/python", "--library", bin + "/libvkzantrel.so",
+                                     "--config", config, "--image", image_file, "--out", figures});
         std::istringstream text(ReadText(figures));
         std::string what;
         double best = 0, median = 0;

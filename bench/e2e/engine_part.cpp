@@ -14,15 +14,16 @@ double BestMilliseconds(F&& f, int repeats) {
     for (int i = 0; i < 3 * repeats; ++i) {
         const auto start = std::chrono::steady_clock::now();
         f();
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        best =
+            std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
 
 }  // namespace
 
-EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>& star,
-                          const std::vector<int32_t>& lamp, int repeats) {
+EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>& star, const std::vector<int32_t>& lamp,
+                          int repeats) {
     EngineTimes times;
     echelle::Engine engine;
     int count = 0;
@@ -35,8 +36,8 @@ EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>&
     times.extract_ms = BestMilliseconds([&] { engine.ExtractOrders(star.data(), orders.data(), &extracted); }, repeats);
     times.generate_ms = BestMilliseconds(
         [&] { engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 0); }, repeats);
-    times.calibrate_ms = BestMilliseconds([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); },
-                                          std::max(1, repeats / 2));
+    times.calibrate_ms =
+        BestMilliseconds([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); }, std::max(1, repeats / 2));
     times.ok = points > 0;
     engine.Shutdown();
     return times;

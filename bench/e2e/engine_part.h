@@ -13,5 +13,5 @@ struct EngineTimes {
     double calibrate_ms = 0;
 };
 
-EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>& star,
-                          const std::vector<int32_t>& lamp, int repeats);
+EngineTimes MeasureEngine(const std::string& config, const std::vector<int32_t>& star, const std::vector<int32_t>& lamp,
+                          int repeats);

@@ -31,7 +31,8 @@ struct Image {
         const int steps = static_cast<int>(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0))) + 1;
         for (int i = 0; i <= steps; ++i) {
             const double t = static_cast<double>(i) / steps;
-            Set(static_cast<int>(std::lround(x0 + t * (x1 - x0))), static_cast<int>(std::lround(y0 + t * (y1 - y0))), c);
+            Set(static_cast<int>(std::lround(x0 + t * (x1 - x0))), static_cast<int>(std::lround(y0 + t * (y1 - y0))),
+                c);
         }
     }
     bool Write(const std::string& path) const {
@@ -45,8 +46,8 @@ struct Image {
             return false;
         }
         png_init_io(png, f);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
-                     PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_write_info(png, info);
         for (int y = 0; y < height; ++y) {
             png_write_row(png, const_cast<png_bytep>(&rgb[static_cast<size_t>(y) * width * 3]));
@@ -57,7 +58,8 @@ struct Image {
     }
 };
 
-const unsigned char kPalette[6][3] = {{31, 119, 180}, {214, 39, 40}, {44, 160, 44}, {148, 103, 189}, {255, 127, 14}, {23, 190, 207}};
+const unsigned char kPalette[6][3] = {{31, 119, 180},  {214, 39, 40},  {44, 160, 44},
+                                      {148, 103, 189}, {255, 127, 14}, {23, 190, 207}};
 
 }  // namespace
 
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
         std::ofstream out(f.Instrument("Flat.raw"), std::ios::binary);
         for (int32_t v : flat) {
             const auto u = static_cast<uint32_t>(v);
-            const char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
+            const char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
+                               static_cast<char>(u >> 24)};
             out.write(b, 4);
         }
     });
@@ -99,7 +102,8 @@ int main(int argc, char** argv) {
                 double v = 0.0;
                 for (int j = 0; j < kScale; ++j) {
                     for (int i = 0; i < kScale; ++i) {
-                        v += lamp[static_cast<size_t>(y * kScale + j) * engine_cases::kW + static_cast<size_t>(x * kScale + i)];
+                        v += lamp[static_cast<size_t>(y * kScale + j) * engine_cases::kW +
+                                  static_cast<size_t>(x * kScale + i)];
                     }
                 }
                 v = v / (kScale * kScale) - used.model.bias;
@@ -146,11 +150,15 @@ int main(int argc, char** argv) {
                 const double x = kMargin + (w - w0) / (w1 - w0) * (kWidth - 2 * kMargin);
                 image.Line(x, top + kPanel, x, top + kPanel + 6, axis);
             }
-            for (int i = 1; i <= 5; ++i) image.Line(kMargin - 6, top + kPanel - i * kPanel / 5.5, kMargin, top + kPanel - i * kPanel / 5.5, axis);
+            for (int i = 1; i <= 5; ++i)
+                image.Line(kMargin - 6, top + kPanel - i * kPanel / 5.5, kMargin, top + kPanel - i * kPanel / 5.5,
+                           axis);
             for (size_t i = 1; i < s.size(); ++i) {
                 if (s[i].field[2] != s[i - 1].field[2]) continue;
-                const double xa = kMargin + (s[i - 1].field[0] * echelle::kWavelengthUnit - w0) / (w1 - w0) * (kWidth - 2 * kMargin);
-                const double xb = kMargin + (s[i].field[0] * echelle::kWavelengthUnit - w0) / (w1 - w0) * (kWidth - 2 * kMargin);
+                const double xa =
+                    kMargin + (s[i - 1].field[0] * echelle::kWavelengthUnit - w0) / (w1 - w0) * (kWidth - 2 * kMargin);
+                const double xb =
+                    kMargin + (s[i].field[0] * echelle::kWavelengthUnit - w0) / (w1 - w0) * (kWidth - 2 * kMargin);
                 const double ya = top + kPanel - std::max(0.0, s[i - 1].field[1] / (1.1 * peak)) * kPanel;
                 const double yb = top + kPanel - std::max(0.0, s[i].field[1] / (1.1 * peak)) * kPanel;
                 image.Line(xa, ya, xb, yb, kPalette[static_cast<size_t>(s[i].field[2]) % 6]);

@@ -35,27 +35,20 @@ int main(int argc, char** argv) {
         const auto start = std::chrono::steady_clock::now();
         vksim_SetFrameSource(VKMCD_SIM_SOURCE_STAR);
         int code = SetExposureTime(0.0f);
-        if (code == VKMCD_SUCCESS)
-            code = SetAcquisitionMode(VKMCD_ACQUISITION_SINGLE);
-        if (code == VKMCD_SUCCESS)
-            code = StartAcquisition();
-        if (code == VKMCD_SUCCESS)
-            code = WaitForFrame();
-        if (code == VKMCD_SUCCESS)
-            code = GetFrameData(frame.data(), 1024 * 1024);
+        if (code == VKMCD_SUCCESS) code = SetAcquisitionMode(VKMCD_ACQUISITION_SINGLE);
+        if (code == VKMCD_SUCCESS) code = StartAcquisition();
+        if (code == VKMCD_SUCCESS) code = WaitForFrame();
+        if (code == VKMCD_SUCCESS) code = GetFrameData(frame.data(), 1024 * 1024);
         StopAcquisition();
         float temperature = 999.0f;
         int h = 0, v = 0, points = 0;
         double values[4];
-        if (code == VKMCD_SUCCESS)
-            code = ZantrelGetInternalTemperature(&temperature);
+        if (code == VKMCD_SUCCESS) code = ZantrelGetInternalTemperature(&temperature);
         if (code == ZANTREL_SUCCESS) {
             code = ZantrelImageTemperatureAdjust(frame.data(), &temperature, &h, &v);
-            if (code == ZANTREL_TEMPERATURE_UNCHANGED)
-                code = ZANTREL_SUCCESS;
+            if (code == ZANTREL_TEMPERATURE_UNCHANGED) code = ZANTREL_SUCCESS;
         }
-        if (code == ZANTREL_SUCCESS)
-            code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values);
+        if (code == ZANTREL_SUCCESS) code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values);
         if (code != ZANTREL_SUCCESS) {
             std::fprintf(stderr, "zantrel_indi_baseline: round %d failed with %d\n", i, code);
             ZantrelShutdown();
@@ -63,8 +56,7 @@ int main(int argc, char** argv) {
         }
         if (i >= 2) {
             times.push_back(
-                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                    .count());
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
     }
     ZantrelShutdown();

@@ -146,8 +146,7 @@ int ReadTerminalKey(bool& is_terminal) {
 
     for (int i = 0; i < kSignalCount; ++i) {
         struct sigaction previous {};
-        g_installed[i] = sigaction(kSignals[i], nullptr, &previous) == 0 &&
-                         previous.sa_handler != SIG_IGN;
+        g_installed[i] = sigaction(kSignals[i], nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN;
         if (!g_installed[i]) continue;
         g_previous[i] = previous;
         InstallHandler(i);

@@ -37,9 +37,13 @@ const char* ResultName(int code) {
 // What usually lies behind a failed ZantrelInit; the SDK's troubleshooting page has more.
 const char* InitHint(int code) {
     switch (code) {
-        case ZANTREL_ERROR: return "the compatibility server could not be reached: register it with IFZantrel /RegServer";
-        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND: return "VKMCD64D.DLL is neither beside the program nor on the library path";
-        case 0: return "the Instrument folder beside the configuration file lacks its calibration files, or the server lacks IFZantrel.dll";
+        case ZANTREL_ERROR:
+            return "the compatibility server could not be reached: register it with IFZantrel /RegServer";
+        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND:
+            return "VKMCD64D.DLL is neither beside the program nor on the library path";
+        case 0:
+            return "the Instrument folder beside the configuration file lacks its calibration files, or the server "
+                   "lacks IFZantrel.dll";
         default: return "the engine refused the configuration file";
     }
 }
@@ -92,9 +96,9 @@ int main(int argc, char** argv) {
             for (size_t i = 1; i < static_cast<size_t>(spectrumValue); ++i) {
                 if (spectrum[3 * i + 1] > spectrum[3 * brightest + 1]) brightest = i;
             }
-            std::printf("%d points from %.3f nm to %.3f nm; brightest at %.5f nm (order %d): %d\n",
-                        spectrumValue, values[0], values[1], spectrum[3 * brightest] * 1e-5,
-                        spectrum[3 * brightest + 2], spectrum[3 * brightest + 1]);
+            std::printf("%d points from %.3f nm to %.3f nm; brightest at %.5f nm (order %d): %d\n", spectrumValue,
+                        values[0], values[1], spectrum[3 * brightest] * 1e-5, spectrum[3 * brightest + 2],
+                        spectrum[3 * brightest + 1]);
         }
     }
 

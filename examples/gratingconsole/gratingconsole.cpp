@@ -120,8 +120,7 @@ void GratingInformation(int device) {
     char blaze[kTextSize] = "";
     int home = 0;
     int offset = 0;
-    Report("GetGratingInfo",
-           QuillonGetGratingInfo(device, grating, &lines_per_mm, blaze, &home, &offset));
+    Report("GetGratingInfo", QuillonGetGratingInfo(device, grating, &lines_per_mm, blaze, &home, &offset));
     blaze[kTextSize - 1] = '\0';
     std::printf("\n\t\tGrating no: %d", grating);
     std::printf("\n\t\tlines/mm \t%f", static_cast<double>(lines_per_mm));
@@ -166,20 +165,24 @@ int RunSettingScreen(int device, const SettingScreen& screen) {
 }
 
 int TurretScreen(int device) {
-    static const SettingScreen screen{
-        QuillonGetTurret, QuillonSetTurret,
-        [](int turret) { std::printf("\n\nCurrent turret setting: %d", turret); },
-        "\nPlease input the desired turret setting (1-3): ", "SetTurret", "\t Invalid turret",
-        "\n    ANY OTHER KEY - CHANGE TURRET SETTING"};
+    static const SettingScreen screen{QuillonGetTurret,
+                                      QuillonSetTurret,
+                                      [](int turret) { std::printf("\n\nCurrent turret setting: %d", turret); },
+                                      "\nPlease input the desired turret setting (1-3): ",
+                                      "SetTurret",
+                                      "\t Invalid turret",
+                                      "\n    ANY OTHER KEY - CHANGE TURRET SETTING"};
     return RunSettingScreen(device, screen);
 }
 
 int GratingScreen(int device) {
-    static const SettingScreen screen{
-        QuillonGetGrating, QuillonSetGrating,
-        [](int grating) { std::printf("\n\nCurrent grating: %d", grating); },
-        "\nPlease input the desired grating (1-3): ", "SetGrating", "\t Invalid Grating",
-        "\n    ANY OTHER KEY - SET GRATING"};
+    static const SettingScreen screen{QuillonGetGrating,
+                                      QuillonSetGrating,
+                                      [](int grating) { std::printf("\n\nCurrent grating: %d", grating); },
+                                      "\nPlease input the desired grating (1-3): ",
+                                      "SetGrating",
+                                      "\t Invalid Grating",
+                                      "\n    ANY OTHER KEY - SET GRATING"};
     return RunSettingScreen(device, screen);
 }
 
@@ -372,6 +375,7 @@ int main() {
         return 0;
     }
     PressAnyKeyToExit(
-        "\n\nCannot initialize Quillon. Please ensure that it is connected and powered, and that the Quillon drivers are correctly installed");
+        "\n\nCannot initialize Quillon. Please ensure that it is connected and powered, and that the Quillon drivers "
+        "are correctly installed");
     return 0;
 }

@@ -35,8 +35,7 @@ int main() {
     const long long values = pixels * kFrames;
     if (first <= 0 || second <= 0 || values > INT_MAX) {
         std::fflush(stdout);
-        std::fprintf(stderr, "postprocess_demo: no frame buffers for a detector of %d x %d pixels\n",
-                     first, second);
+        std::fprintf(stderr, "postprocess_demo: no frame buffers for a detector of %d x %d pixels\n", first, second);
         return 1;
     }
     std::vector<int32_t> frames;
@@ -48,8 +47,7 @@ int main() {
         sum.assign(static_cast<size_t>(values), 0);
     } catch (const std::bad_alloc&) {
         std::fflush(stdout);
-        std::fprintf(stderr, "postprocess_demo: cannot allocate three buffers of %lld values\n",
-                     values);
+        std::fprintf(stderr, "postprocess_demo: cannot allocate three buffers of %lld values\n", values);
         return 1;
     }
     const int p = static_cast<int>(pixels);
@@ -64,9 +62,9 @@ int main() {
     PrintResult(StopAcquisition());
 
     // The post-processing takes rows before columns: the other order from the image area.
-    PrintResult(PostProcessFrames(frames.data(), mean.data(), v, kFrames, VKMCD_POSTPROCESS_MEAN,
-                                  second, first, kEdge, kEdge));
-    PrintResult(PostProcessFrames(frames.data(), sum.data(), v, kFrames, VKMCD_POSTPROCESS_SUM,
-                                  second, first, kEdge, kEdge));
+    PrintResult(
+        PostProcessFrames(frames.data(), mean.data(), v, kFrames, VKMCD_POSTPROCESS_MEAN, second, first, kEdge, kEdge));
+    PrintResult(
+        PostProcessFrames(frames.data(), sum.data(), v, kFrames, VKMCD_POSTPROCESS_SUM, second, first, kEdge, kEdge));
     return 0;
 }

@@ -13,13 +13,12 @@ constexpr double kRowUnit = 0.001;  // trace coefficients: thousandths of a row
 
 }  // namespace
 
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame,
-                   std::string* error) {
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error) {
     return formats::ReadFrameFile(path, width, height, frame, error);
 }
 
-bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width,
-                    int height, const FrameFacts& facts, std::string* error) {
+bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
+                    const FrameFacts& facts, std::string* error) {
     formats::FrameInfo info;
     info.exposure_seconds = facts.exposure_seconds;
     info.date_obs = facts.date_obs;
@@ -30,30 +29,26 @@ bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, 
            formats::WriteFileAtomically(path, file, error);
 }
 
-bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>& points,
-                       const FrameFacts& facts, std::string* error) {
+bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>& points, const FrameFacts& facts,
+                       std::string* error) {
     std::vector<formats::SpectrumPoint> table;
     table.reserve(points.size());
-    for (const SpectrumPoint& p : points)
-        table.push_back({p.wavelength_nm, p.intensity, 0.0, p.order});
+    for (const SpectrumPoint& p : points) table.push_back({p.wavelength_nm, p.intensity, 0.0, p.order});
     formats::SpectrumInfo info;
     info.flux_unit = "count";
     info.exposure_seconds = facts.exposure_seconds;
     info.date_obs = facts.date_obs;
-    info.extra = {
-        formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
+    info.extra = {formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
     std::vector<unsigned char> file;
-    return formats::SpectrumToFits(table, info, &file, error) &&
-           formats::WriteFileAtomically(path, file, error);
+    return formats::SpectrumToFits(table, info, &file, error) && formats::WriteFileAtomically(path, file, error);
 }
 
-bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width,
-                       int height, const std::vector<int>& entries, std::string* error) {
+bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
+                       const std::vector<int>& entries, std::string* error) {
     std::vector<formats::Trace> traces;
     for (size_t k = 0; (k + 1) * kEntryFields <= entries.size(); ++k) {
         const int* entry = &entries[k * kEntryFields];
-        if (entry[0] == 0)
-            continue;
+        if (entry[0] == 0) continue;
         traces.push_back({entry[11] * kRowUnit, entry[12] * kRowUnit, entry[13] * kRowUnit});
     }
     std::vector<unsigned char> file;

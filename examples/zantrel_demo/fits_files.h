@@ -11,8 +11,7 @@
 namespace demo {
 
 // Reads a frame file of width x height pixels: FITS, or raw 32-bit little-endian pixels.
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame,
-                   std::string* error);
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error);
 
 struct FrameFacts {
     double exposure_seconds = 1.0;
@@ -22,16 +21,16 @@ struct FrameFacts {
 };
 
 // frame.fits: the frame as reduced (after the temperature shift), 32-bit pixels.
-bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width,
-                    int height, const FrameFacts& facts, std::string* error);
+bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
+                    const FrameFacts& facts, std::string* error);
 
 // spectrum.fits: the merged spectrum (table and 1-D image with its wavelength solution).
-bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>& points,
-                       const FrameFacts& facts, std::string* error);
+bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>& points, const FrameFacts& facts,
+                       std::string* error);
 
 // A PNG of the frame with the traces of the calibration entries (the SDK's 20 records of 14
 // values; records without an order number are skipped) drawn over it.
-bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width,
-                       int height, const std::vector<int>& entries, std::string* error);
+bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
+                       const std::vector<int>& entries, std::string* error);
 
 }  // namespace demo

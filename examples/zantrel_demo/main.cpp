@@ -131,8 +131,8 @@ int ParseOptions(int argc, char** argv, Options* o) {
             o->backup = false;
         } else if (option == "--verbose") {
             o->verbose = true;
-        } else if (option == "--out" || option == "--server-dir" || option == "--config" ||
-                   option == "--lamp-frame" || option == "--frame") {
+        } else if (option == "--out" || option == "--server-dir" || option == "--config" || option == "--lamp-frame" ||
+                   option == "--frame") {
             if (!need()) return 1;
             std::string& target = option == "--out"          ? o->out
                                   : option == "--server-dir" ? o->server_dir

@@ -55,7 +55,9 @@ class Axes {
 public:
     Axes(double x0, double x1, double y0, double y1) : x0_(x0), x1_(x1), y0_(y0), y1_(y1) {}
     double X(double value) const { return kLeft + (value - x0_) / (x1_ - x0_) * (kWidth - kLeft - kRight); }
-    double Y(double value) const { return kHeight - kBottom - (value - y0_) / (y1_ - y0_) * (kHeight - kTop - kBottom); }
+    double Y(double value) const {
+        return kHeight - kBottom - (value - y0_) / (y1_ - y0_) * (kHeight - kTop - kBottom);
+    }
 
 private:
     double x0_, x1_, y0_, y1_;
@@ -72,8 +74,7 @@ bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>&
     return std::fclose(file) == 0 && written;
 }
 
-bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points,
-                      const std::string& title) {
+bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title) {
     if (points.empty()) return false;
     // The intensity axis starts at 0: counts below it come only from columns that hold no
     // light (for instance those a temperature shift emptied) and are drawn at the axis; the

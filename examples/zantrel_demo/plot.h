@@ -18,7 +18,6 @@ bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>&
 
 // A line plot of intensity against wavelength, one colour per echelle order, with axes, tick
 // labels and a title.  False when the file cannot be written or there is nothing to plot.
-bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points,
-                      const std::string& title);
+bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title);
 
 }  // namespace demo

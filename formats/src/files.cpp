@@ -18,8 +18,7 @@ std::string SystemError(const std::string& what, const std::string& path) {
 
 }  // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes,
-                         std::string* error) {
+bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string* error) {
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -30,14 +29,11 @@ bool WriteFileAtomically(const std::string& path, const std::vector<unsigned cha
     bool ok = true;
     while (ok && written < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
-        if (ok)
-            written += static_cast<size_t>(n);
+        if (ok) written += static_cast<size_t>(n);
     }
-    if (!ok)
-        *error = SystemError("cannot write", temporary);
+    if (!ok) *error = SystemError("cannot write", temporary);
     if (ok && ::fchmod(fd, 0644) != 0) {
         *error = SystemError("cannot set the mode of", temporary);
         ok = false;
@@ -50,13 +46,11 @@ bool WriteFileAtomically(const std::string& path, const std::vector<unsigned cha
         *error = SystemError("cannot replace", path);
         ok = false;
     }
-    if (!ok)
-        ::unlink(temporary.c_str());
+    if (!ok) ::unlink(temporary.c_str());
     return ok;
 }
 
-bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes, std::string* error,
-                   size_t limit) {
+bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes, std::string* error, size_t limit) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         *error = SystemError("cannot open", path);
@@ -78,15 +72,13 @@ bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes, s
     unsigned char chunk[1 << 16];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             *error = SystemError("cannot read", path);
             ::close(fd);
             return false;
         }
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (bytes->size() + static_cast<size_t>(n) > limit) {
             *error = path + " is too large";
             ::close(fd);

@@ -57,15 +57,12 @@ Keyword Keyword::Logical(std::string name, bool value, std::string comment) {
 std::string UtcTimestamp() {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[64];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1,
+                  utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(millis));
     return text;
 }
 
@@ -77,8 +74,7 @@ std::string StatusText(int status) {
     std::string message = "FITS error " + std::to_string(status) + ": " + text;
     // The first message of cfitsio's stack says more about where it went wrong.
     char detail[FLEN_ERRMSG] = {};
-    if (fits_read_errmsg(detail) != 0 && detail[0] != '\0')
-        message += std::string(" (") + detail + ")";
+    if (fits_read_errmsg(detail) != 0 && detail[0] != '\0') message += std::string(" (") + detail + ")";
     fits_clear_errmsg();
     return message;
 }
@@ -86,7 +82,7 @@ std::string StatusText(int status) {
 // A FITS file under construction in memory, the buffer owned by cfitsio's memory driver
 // until it is taken.
 class MemoryFile {
-  public:
+public:
     MemoryFile() {
         size_ = 2880;
         buffer_ = std::malloc(size_);
@@ -115,15 +111,11 @@ class MemoryFile {
         // The buffer may be larger than the file: the end of the last HDU is its size.
         int hdus = 0;
         fits_get_num_hdus(file_, &hdus, &status_);
-        if (status_ == 0)
-            fits_movabs_hdu(file_, hdus, nullptr, &status_);
+        if (status_ == 0) fits_movabs_hdu(file_, hdus, nullptr, &status_);
         LONGLONG head = 0, data = 0, end = 0;
-        if (status_ == 0)
-            fits_flush_file(file_, &status_);
-        if (status_ == 0)
-            fits_get_hduaddrll(file_, &head, &data, &end, &status_);
-        if (status_ == 0)
-            fits_close_file(file_, &status_);
+        if (status_ == 0) fits_flush_file(file_, &status_);
+        if (status_ == 0) fits_get_hduaddrll(file_, &head, &data, &end, &status_);
+        if (status_ == 0) fits_close_file(file_, &status_);
         file_ = nullptr;
         if (status_ != 0) {
             *error = StatusText(status_);
@@ -141,7 +133,7 @@ class MemoryFile {
 
     std::string Error() const { return StatusText(status_); }
 
-  private:
+private:
     fitsfile* file_ = nullptr;
     void* buffer_ = nullptr;
     size_t size_ = 0;
@@ -150,7 +142,7 @@ class MemoryFile {
 
 // A FITS file read from memory (cfitsio only reads the caller's buffer).
 class ReadFile {
-  public:
+public:
     explicit ReadFile(const std::vector<unsigned char>& bytes) {
         buffer_ = const_cast<unsigned char*>(bytes.data());
         size_ = bytes.size();
@@ -168,7 +160,7 @@ class ReadFile {
     int* status() { return &status_; }
     bool ok() const { return status_ == 0; }
 
-  private:
+private:
     fitsfile* file_ = nullptr;
     void* buffer_ = nullptr;
     size_t size_ = 0;
@@ -176,19 +168,14 @@ class ReadFile {
 };
 
 // cfitsio takes texts it does not change as char*; text must outlive the call.
-char* Chars(const std::string& text) {
-    return const_cast<char*>(text.c_str());
-}
+char* Chars(const std::string& text) { return const_cast<char*>(text.c_str()); }
 
 void WriteKeyword(fitsfile* file, const Keyword& k, int* status) {
     const char* comment = k.comment.empty() ? nullptr : k.comment.c_str();
     switch (k.kind) {
-        case Keyword::Kind::kText:
-            fits_update_key_str(file, k.name.c_str(), k.text.c_str(), comment, status);
-            break;
+        case Keyword::Kind::kText: fits_update_key_str(file, k.name.c_str(), k.text.c_str(), comment, status); break;
         case Keyword::Kind::kInteger:
-            fits_update_key_lng(file, k.name.c_str(), static_cast<LONGLONG>(k.integer), comment,
-                                status);
+            fits_update_key_lng(file, k.name.c_str(), static_cast<LONGLONG>(k.integer), comment, status);
             break;
         case Keyword::Kind::kReal:
             if (std::isfinite(k.real)) {
@@ -210,8 +197,7 @@ std::string Unquoted(const char* value) {
         std::string out;
         for (size_t i = 0; i < text.size(); ++i) {
             out += text[i];
-            if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'')
-                ++i;
+            if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
         }
         while (!out.empty() && out.back() == ' ') out.pop_back();
         return out;
@@ -226,8 +212,8 @@ bool LooksLikeFits(const std::vector<unsigned char>& bytes) {
     return bytes.size() >= 2880 && std::memcmp(bytes.data(), kFirst, sizeof kFirst - 1) == 0;
 }
 
-bool FrameToFits(const int32_t* pixels, int width, int height, const FrameInfo& info,
-                 std::vector<unsigned char>* file, std::string* error) {
+bool FrameToFits(const int32_t* pixels, int width, int height, const FrameInfo& info, std::vector<unsigned char>* file,
+                 std::string* error) {
     if (pixels == nullptr || width <= 0 || height <= 0) {
         *error = "no frame to write";
         return false;
@@ -246,8 +232,7 @@ bool FrameToFits(const int32_t* pixels, int width, int height, const FrameInfo& 
     keys.push_back(Keyword::Real("EXPTIME", info.exposure_seconds, "[s] exposure time"));
     keys.push_back(Keyword::Text("IMAGETYP", info.image_type, "lamp, flat, object or dark"));
     if (std::isfinite(info.temperature_celsius)) {
-        keys.push_back(
-            Keyword::Real("CCD-TEMP", info.temperature_celsius, "[C] internal temperature"));
+        keys.push_back(Keyword::Real("CCD-TEMP", info.temperature_celsius, "[C] internal temperature"));
     }
     keys.push_back(Keyword::Text("BUNIT", "adu", "pixel values: converter counts"));
     for (const Keyword& k : keys) WriteKeyword(fits.get(), k, fits.status());
@@ -287,16 +272,14 @@ bool FitsToFrame(const std::vector<unsigned char>& bytes, Frame* frame, std::str
     std::vector<double> values(static_cast<size_t>(count));
     int any_null = 0;
     double null_value = 0.0;
-    fits_read_img(fits.get(), TDOUBLE, 1, count, &null_value, values.data(), &any_null,
-                  fits.status());
+    fits_read_img(fits.get(), TDOUBLE, 1, count, &null_value, values.data(), &any_null, fits.status());
     int cards = 0;
     fits_get_hdrspace(fits.get(), &cards, nullptr, fits.status());
     std::map<std::string, std::string> keywords;
     for (int i = 1; fits.ok() && i <= cards; ++i) {
         char name[FLEN_KEYWORD] = {}, value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
         fits_read_keyn(fits.get(), i, name, value, comment, fits.status());
-        if (name[0] != '\0' && value[0] != '\0')
-            keywords[name] = Unquoted(value);
+        if (name[0] != '\0' && value[0] != '\0') keywords[name] = Unquoted(value);
     }
     if (!fits.ok()) {
         *error = StatusText(*fits.status());
@@ -316,11 +299,9 @@ bool FitsToFrame(const std::vector<unsigned char>& bytes, Frame* frame, std::str
     return true;
 }
 
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels,
-                   std::string* error) {
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error) {
     std::vector<unsigned char> bytes;
-    if (!ReadWholeFile(path, &bytes, error))
-        return false;
+    if (!ReadWholeFile(path, &bytes, error)) return false;
     if (LooksLikeFits(bytes)) {
         Frame frame;
         if (!FitsToFrame(bytes, &frame, error)) {
@@ -328,9 +309,8 @@ bool ReadFrameFile(const std::string& path, int width, int height, std::vector<i
             return false;
         }
         if (frame.width != width || frame.height != height) {
-            *error = path + " holds a " + std::to_string(frame.width) + "x" +
-                     std::to_string(frame.height) + " frame, not " + std::to_string(width) + "x" +
-                     std::to_string(height);
+            *error = path + " holds a " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                     " frame, not " + std::to_string(width) + "x" + std::to_string(height);
             return false;
         }
         *pixels = std::move(frame.pixels);
@@ -338,16 +318,14 @@ bool ReadFrameFile(const std::string& path, int width, int height, std::vector<i
     }
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (bytes.size() != count * 4) {
-        *error = path + " is neither a FITS file nor exactly " + std::to_string(count) +
-                 " 32-bit pixels";
+        *error = path + " is neither a FITS file nor exactly " + std::to_string(count) + " 32-bit pixels";
         return false;
     }
     pixels->resize(count);
     for (size_t i = 0; i < count; ++i) {
-        (*pixels)[i] = static_cast<int32_t>(static_cast<uint32_t>(bytes[4 * i]) |
-                                            static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
-                                            static_cast<uint32_t>(bytes[4 * i + 2]) << 16 |
-                                            static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
+        (*pixels)[i] = static_cast<int32_t>(
+            static_cast<uint32_t>(bytes[4 * i]) | static_cast<uint32_t>(bytes[4 * i + 1]) << 8 |
+            static_cast<uint32_t>(bytes[4 * i + 2]) << 16 | static_cast<uint32_t>(bytes[4 * i + 3]) << 24);
     }
     return true;
 }
@@ -374,8 +352,7 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
     // Evenly spaced points (to a thousandth of a femtometre per point) take a linear
     // solution; any other spacing the tabulated one, which holds every wavelength.
     bool linear = n >= 2;
-    const double step =
-        n >= 2 ? (wavelength[n - 1] - wavelength[0]) / static_cast<double>(n - 1) : 0.0;
+    const double step = n >= 2 ? (wavelength[n - 1] - wavelength[0]) / static_cast<double>(n - 1) : 0.0;
     for (size_t i = 0; linear && i < n; ++i) {
         linear = std::fabs(wavelength[0] + step * static_cast<double>(i) - wavelength[i]) <= 1e-9;
     }
@@ -388,20 +365,17 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
     keys.push_back(Keyword::Text("INSTRUME", info.instrument, "instrument"));
     keys.push_back(Keyword::Text("ORIGIN", "Zantrel SDK", "software that wrote this file"));
     keys.push_back(Keyword::Text("DATE", UtcTimestamp(), "[UTC] file creation time"));
-    if (!info.date_obs.empty())
-        keys.push_back(Keyword::Text("DATE-OBS", info.date_obs, "[UTC] start of the exposure"));
+    if (!info.date_obs.empty()) keys.push_back(Keyword::Text("DATE-OBS", info.date_obs, "[UTC] start of the exposure"));
     if (info.exposure_seconds >= 0)
         keys.push_back(Keyword::Real("EXPTIME", info.exposure_seconds, "[s] exposure time"));
     keys.push_back(Keyword::Text("BUNIT", info.flux_unit, "unit of the flux"));
     keys.push_back(Keyword::Integer("WCSAXES", 1, "one world coordinate: wavelength"));
-    keys.push_back(
-        Keyword::Text("SPECSYS", "TOPOCENT", "wavelengths as measured at the instrument"));
+    keys.push_back(Keyword::Text("SPECSYS", "TOPOCENT", "wavelengths as measured at the instrument"));
     keys.push_back(Keyword::Text("CUNIT1", "nm", "wavelength unit"));
     if (linear) {
         keys.push_back(Keyword::Text("CTYPE1", "WAVE", "wavelength, linear in the pixel"));
         keys.push_back(Keyword::Real("CRPIX1", 1.0, "reference pixel"));
-        keys.push_back(
-            Keyword::Real("CRVAL1", wavelength[0], "[nm] wavelength of the reference pixel"));
+        keys.push_back(Keyword::Real("CRVAL1", wavelength[0], "[nm] wavelength of the reference pixel"));
         keys.push_back(Keyword::Real("CDELT1", step, "[nm] wavelength step per pixel"));
     } else {
         keys.push_back(Keyword::Text("CTYPE1", "WAVE-TAB", "wavelength, tabulated per pixel"));
@@ -411,12 +385,9 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
         keys.push_back(Keyword::Text("PS1_0", "WCS-TAB", "extension holding the wavelength table"));
         keys.push_back(Keyword::Text("PS1_1", "COORDS", "column of the wavelengths"));
     }
-    keys.push_back(
-        Keyword::Integer("NPOINTS", static_cast<long long>(n), "points of the merged spectrum"));
-    keys.push_back(Keyword::Integer("ORDMIN", *std::min_element(order.begin(), order.end()),
-                                    "lowest echelle order"));
-    keys.push_back(Keyword::Integer("ORDMAX", *std::max_element(order.begin(), order.end()),
-                                    "highest echelle order"));
+    keys.push_back(Keyword::Integer("NPOINTS", static_cast<long long>(n), "points of the merged spectrum"));
+    keys.push_back(Keyword::Integer("ORDMIN", *std::min_element(order.begin(), order.end()), "lowest echelle order"));
+    keys.push_back(Keyword::Integer("ORDMAX", *std::max_element(order.begin(), order.end()), "highest echelle order"));
     for (const Keyword& k : keys) WriteKeyword(fits.get(), k, fits.status());
     for (const Keyword& k : info.extra) WriteKeyword(fits.get(), k, fits.status());
 
@@ -439,30 +410,21 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
         form_pointers.push_back(Chars(forms[i]));
         unit_pointers.push_back(Chars(units[i]));
     }
-    fits_create_tbl(fits.get(), BINARY_TBL, static_cast<LONGLONG>(n),
-                    static_cast<int>(names.size()), name_pointers.data(), form_pointers.data(),
-                    unit_pointers.data(), "SPECTRUM", fits.status());
+    fits_create_tbl(fits.get(), BINARY_TBL, static_cast<LONGLONG>(n), static_cast<int>(names.size()),
+                    name_pointers.data(), form_pointers.data(), unit_pointers.data(), "SPECTRUM", fits.status());
     int column = 1;
-    fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n), wavelength.data(),
-                   fits.status());
-    fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n), flux.data(),
-                   fits.status());
+    fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n), wavelength.data(), fits.status());
+    fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n), flux.data(), fits.status());
     if (info.has_variance) {
-        fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n),
-                       variance.data(), fits.status());
+        fits_write_col(fits.get(), TDOUBLE, column++, 1, 1, static_cast<LONGLONG>(n), variance.data(), fits.status());
     }
-    fits_write_col(fits.get(), TINT, column, 1, 1, static_cast<LONGLONG>(n), order.data(),
-                   fits.status());
-    WriteKeyword(fits.get(), Keyword::Text("INSTRUME", info.instrument, "instrument"),
+    fits_write_col(fits.get(), TINT, column, 1, 1, static_cast<LONGLONG>(n), order.data(), fits.status());
+    WriteKeyword(fits.get(), Keyword::Text("INSTRUME", info.instrument, "instrument"), fits.status());
+    WriteKeyword(fits.get(), Keyword::Text("SPECSYS", "TOPOCENT", "wavelengths as measured at the instrument"),
                  fits.status());
-    WriteKeyword(fits.get(),
-                 Keyword::Text("SPECSYS", "TOPOCENT", "wavelengths as measured at the instrument"),
-                 fits.status());
-    fits_write_comment(fits.get(),
-                       "One row per point of the merged spectrum, in increasing wavelength;",
+    fits_write_comment(fits.get(), "One row per point of the merged spectrum, in increasing wavelength;",
                        fits.status());
-    fits_write_comment(fits.get(), "ORDER is the physical echelle order the point was taken from.",
-                       fits.status());
+    fits_write_comment(fits.get(), "ORDER is the physical echelle order the point was taken from.", fits.status());
 
     if (!linear) {
         // The coordinate array of the tabulated solution: one row, M = 1 by K = n values.
@@ -470,12 +432,10 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
         char* tab_name[] = {Chars(tab_column)};
         char* tab_form[] = {Chars(tab_format)};
         char* tab_unit[] = {Chars(tab_units)};
-        fits_create_tbl(fits.get(), BINARY_TBL, 1, 1, tab_name, tab_form, tab_unit, "WCS-TAB",
-                        fits.status());
+        fits_create_tbl(fits.get(), BINARY_TBL, 1, 1, tab_name, tab_form, tab_unit, "WCS-TAB", fits.status());
         long dimensions[2] = {1, static_cast<long>(n)};
         fits_write_tdim(fits.get(), 1, 2, dimensions, fits.status());
-        fits_write_col(fits.get(), TDOUBLE, 1, 1, 1, static_cast<LONGLONG>(n), wavelength.data(),
-                       fits.status());
+        fits_write_col(fits.get(), TDOUBLE, 1, 1, 1, static_cast<LONGLONG>(n), wavelength.data(), fits.status());
     }
     if (!fits.ok()) {
         *error = fits.Error();
@@ -484,8 +444,8 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
     return fits.Take(file, error);
 }
 
-bool FitsToSpectrum(const std::vector<unsigned char>& bytes, std::vector<SpectrumPoint>* points,
-                    bool* has_variance, std::string* error) {
+bool FitsToSpectrum(const std::vector<unsigned char>& bytes, std::vector<SpectrumPoint>* points, bool* has_variance,
+                    std::string* error) {
     if (!LooksLikeFits(bytes)) {
         *error = "not a FITS file";
         return false;
@@ -513,15 +473,13 @@ bool FitsToSpectrum(const std::vector<unsigned char>& bytes, std::vector<Spectru
     std::vector<int> order(n);
     int any_null = 0;
     if (n > 0) {
-        fits_read_col(fits.get(), TDOUBLE, wavelength_column, 1, 1, rows, nullptr,
-                      wavelength.data(), &any_null, fits.status());
-        fits_read_col(fits.get(), TDOUBLE, flux_column, 1, 1, rows, nullptr, flux.data(), &any_null,
+        fits_read_col(fits.get(), TDOUBLE, wavelength_column, 1, 1, rows, nullptr, wavelength.data(), &any_null,
                       fits.status());
-        fits_read_col(fits.get(), TINT, order_column, 1, 1, rows, nullptr, order.data(), &any_null,
-                      fits.status());
+        fits_read_col(fits.get(), TDOUBLE, flux_column, 1, 1, rows, nullptr, flux.data(), &any_null, fits.status());
+        fits_read_col(fits.get(), TINT, order_column, 1, 1, rows, nullptr, order.data(), &any_null, fits.status());
         if (variance_column != 0) {
-            fits_read_col(fits.get(), TDOUBLE, variance_column, 1, 1, rows, nullptr,
-                          variance.data(), &any_null, fits.status());
+            fits_read_col(fits.get(), TDOUBLE, variance_column, 1, 1, rows, nullptr, variance.data(), &any_null,
+                          fits.status());
         }
     }
     if (!fits.ok()) {

@@ -19,18 +19,16 @@ void NoFlush(png_structp) {}
 
 // The value below which the given fraction of the pixels lie.
 double Percentile(std::vector<int32_t> values, double fraction) {
-    if (values.empty())
-        return 0.0;
-    const size_t index = std::min(
-        values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index),
-                     values.end());
+    if (values.empty()) return 0.0;
+    const size_t index =
+        std::min(values.size() - 1, static_cast<size_t>(fraction * static_cast<double>(values.size())));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
     return values[index];
 }
 
 // Writes the rows with libpng; false on a libpng error (reported through longjmp).
-bool Encode(const std::vector<unsigned char>& rgb, int width, int height,
-            std::vector<unsigned char>* file, std::string* error) {
+bool Encode(const std::vector<unsigned char>& rgb, int width, int height, std::vector<unsigned char>* file,
+            std::string* error) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (png == nullptr) {
         *error = "libpng: cannot start the writer";
@@ -44,8 +42,8 @@ bool Encode(const std::vector<unsigned char>& rgb, int width, int height,
     }
     std::vector<png_bytep> rows(static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) {
-        rows[static_cast<size_t>(y)] = const_cast<png_bytep>(
-            rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3);
+        rows[static_cast<size_t>(y)] =
+            const_cast<png_bytep>(rgb.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 3);
     }
     file->clear();
     if (setjmp(png_jmpbuf(png))) {
@@ -54,9 +52,8 @@ bool Encode(const std::vector<unsigned char>& rgb, int width, int height,
         return false;
     }
     png_set_write_fn(png, file, AppendBytes, NoFlush);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_text text[1];
     text[0].compression = PNG_TEXT_COMPRESSION_NONE;
     text[0].key = const_cast<png_charp>("Software");
@@ -84,8 +81,7 @@ bool FrameToPng(const int32_t* pixels, int width, int height, const std::vector<
     for (size_t i = 0; i < count; i += stride) sample.push_back(pixels[i]);
     const double low = Percentile(sample, 0.05);
     double high = Percentile(sample, 0.998);
-    if (high <= low)
-        high = low + 1.0;
+    if (high <= low) high = low + 1.0;
     std::vector<unsigned char> rgb(count * 3);
     for (size_t i = 0; i < count; ++i) {
         const double t = std::clamp((pixels[i] - low) / (high - low), 0.0, 1.0);
@@ -93,8 +89,7 @@ bool FrameToPng(const int32_t* pixels, int width, int height, const std::vector<
         rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = grey;
     }
     // The traces, one colour after another, drawn as a line one pixel wide.
-    static const unsigned char kColours[][3] = {
-        {255, 64, 64}, {64, 200, 255}, {255, 200, 0}, {80, 255, 120}};
+    static const unsigned char kColours[][3] = {{255, 64, 64}, {64, 200, 255}, {255, 200, 0}, {80, 255, 120}};
     const double centre = width / 2.0;
     for (size_t k = 0; k < traces.size(); ++k) {
         const unsigned char* colour = kColours[k % 4];
@@ -102,18 +97,15 @@ bool FrameToPng(const int32_t* pixels, int width, int height, const std::vector<
         for (int x = 0; x < width; ++x) {
             const double u = (x - centre) / centre;
             const double row = traces[k].t0 + traces[k].t1 * u + traces[k].t2 * u * u;
-            if (!std::isfinite(row))
-                continue;
+            if (!std::isfinite(row)) continue;
             const int y = static_cast<int>(std::lround(row));
             // Join steep steps so the line stays connected.
             const int from = previous < 0 ? y : std::min(previous + 1, y);
             const int to = previous < 0 ? y : std::max(previous - 1, y);
             for (int yy = std::min(from, to); yy <= std::max(from, to); ++yy) {
-                if (yy < 0 || yy >= height)
-                    continue;
-                unsigned char* p = &rgb[(static_cast<size_t>(yy) * static_cast<size_t>(width) +
-                                         static_cast<size_t>(x)) *
-                                        3];
+                if (yy < 0 || yy >= height) continue;
+                unsigned char* p =
+                    &rgb[(static_cast<size_t>(yy) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3];
                 p[0] = colour[0];
                 p[1] = colour[1];
                 p[2] = colour[2];

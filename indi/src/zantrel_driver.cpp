@@ -34,35 +34,26 @@ constexpr const char* kStoreNames[] = {"ZantrelSaveCalibration", "ZantrelBackupC
 // camera sees what the telescope and the lamps give it.
 void SelectLightSource(int source) {
     using SetSource = void (*)(int);
-    static const auto set_source =
-        reinterpret_cast<SetSource>(dlsym(RTLD_DEFAULT, "vksim_SetFrameSource"));
-    if (set_source != nullptr)
-        set_source(source);
+    static const auto set_source = reinterpret_cast<SetSource>(dlsym(RTLD_DEFAULT, "vksim_SetFrameSource"));
+    if (set_source != nullptr) set_source(source);
 }
 
 int SourceOf(INDI::CCDChip::CCD_FRAME type) {
     switch (type) {
-        case INDI::CCDChip::LIGHT_FRAME:
-            return VKMCD_SIM_SOURCE_STAR;
-        case INDI::CCDChip::FLAT_FRAME:
-            return VKMCD_SIM_SOURCE_FLAT;
+        case INDI::CCDChip::LIGHT_FRAME: return VKMCD_SIM_SOURCE_STAR;
+        case INDI::CCDChip::FLAT_FRAME: return VKMCD_SIM_SOURCE_FLAT;
         case INDI::CCDChip::BIAS_FRAME:
-        case INDI::CCDChip::DARK_FRAME:
-            break;
+        case INDI::CCDChip::DARK_FRAME: break;
     }
     return VKMCD_SIM_SOURCE_DARK;
 }
 
 const char* ImageTypeOf(INDI::CCDChip::CCD_FRAME type) {
     switch (type) {
-        case INDI::CCDChip::LIGHT_FRAME:
-            return "object";
-        case INDI::CCDChip::FLAT_FRAME:
-            return "flat";
-        case INDI::CCDChip::BIAS_FRAME:
-            return "bias";
-        case INDI::CCDChip::DARK_FRAME:
-            break;
+        case INDI::CCDChip::LIGHT_FRAME: return "object";
+        case INDI::CCDChip::FLAT_FRAME: return "flat";
+        case INDI::CCDChip::BIAS_FRAME: return "bias";
+        case INDI::CCDChip::DARK_FRAME: break;
     }
     return "dark";
 }
@@ -86,8 +77,7 @@ int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const 
         *call = "StartAcquisition";
         code = StartAcquisition();
     }
-    if (code != VKMCD_SUCCESS)
-        return code;
+    if (code != VKMCD_SUCCESS) return code;
     *call = "WaitForFrame";
     code = WaitForFrame();
     if (code == VKMCD_SUCCESS) {
@@ -103,16 +93,14 @@ int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const 
 // driver's standard output is the INDI protocol stream to indiserver, which must carry
 // nothing else.  indiserver logs what the driver writes to standard error.
 class ProtocolStreamGuard {
-  public:
+public:
     ProtocolStreamGuard() {
         std::fflush(stdout);
         saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-        if (saved_ >= 0)
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+        if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
     ~ProtocolStreamGuard() {
-        if (saved_ < 0)
-            return;
+        if (saved_ < 0) return;
         std::fflush(stdout);
         ::dup2(saved_, STDOUT_FILENO);
         ::close(saved_);
@@ -120,7 +108,7 @@ class ProtocolStreamGuard {
     ProtocolStreamGuard(const ProtocolStreamGuard&) = delete;
     ProtocolStreamGuard& operator=(const ProtocolStreamGuard&) = delete;
 
-  private:
+private:
     int saved_ = -1;
 };
 
@@ -142,8 +130,7 @@ Outcome SdkFailed(Outcome::Kind kind, const char* call, int code) {
 Outcome ServerCallFailed(Outcome::Kind kind, const char* call, int code) {
     Outcome o = SdkFailed(kind, call, code);
     o.server_lost = code == ZANTREL_ERROR;
-    if (o.server_lost)
-        o.failure += "; the compatibility server did not answer, connect again";
+    if (o.server_lost) o.failure += "; the compatibility server did not answer, connect again";
     return o;
 }
 
@@ -155,16 +142,13 @@ Outcome CameraFailed(Outcome::Kind kind, const char* call, int code) {
 
 ZantrelDriver::ZantrelDriver() {
     setVersion(1, 0);
-    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
-        pipe_[0] = pipe_[1] = -1;
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
 }
 
 ZantrelDriver::~ZantrelDriver() {
     WaitForJob();
-    if (pipe_[0] >= 0)
-        ::close(pipe_[0]);
-    if (pipe_[1] >= 0)
-        ::close(pipe_[1]);
+    if (pipe_[0] >= 0) ::close(pipe_[0]);
+    if (pipe_[1] >= 0) ::close(pipe_[1]);
 }
 
 bool ZantrelDriver::initProperties() {
@@ -173,62 +157,58 @@ bool ZantrelDriver::initProperties() {
     const char* device = getDeviceName();
 
     IUFillText(&ConfigT[0], "PATH", "Configuration file", "");
-    IUFillTextVector(&ConfigTP, ConfigT, 1, device, "ZANTREL_CONFIGURATION", "Instrument",
-                     MAIN_CONTROL_TAB, IP_RW, 60, IPS_IDLE);
+    IUFillTextVector(&ConfigTP, ConfigT, 1, device, "ZANTREL_CONFIGURATION", "Instrument", MAIN_CONTROL_TAB, IP_RW, 60,
+                     IPS_IDLE);
 
     IUFillNumber(&InternalTemperatureN[0], "TEMPERATURE", "Internal (C)", "%.2f", -60, 100, 0, 0);
-    IUFillNumberVector(&InternalTemperatureNP, InternalTemperatureN, 1, device,
-                       "ZANTREL_INTERNAL_TEMPERATURE", "Temperature", MAIN_CONTROL_TAB, IP_RO, 60,
-                       IPS_IDLE);
+    IUFillNumberVector(&InternalTemperatureNP, InternalTemperatureN, 1, device, "ZANTREL_INTERNAL_TEMPERATURE",
+                       "Temperature", MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
 
     IUFillSwitch(&CompensationS[0], "COMPENSATION_ON", "On", ISS_ON);
     IUFillSwitch(&CompensationS[1], "COMPENSATION_OFF", "Off", ISS_OFF);
-    IUFillSwitchVector(&CompensationSP, CompensationS, 2, device,
-                       "ZANTREL_TEMPERATURE_COMPENSATION", "Compensation", MAIN_CONTROL_TAB, IP_RW,
-                       ISR_1OFMANY, 60, IPS_IDLE);
+    IUFillSwitchVector(&CompensationSP, CompensationS, 2, device, "ZANTREL_TEMPERATURE_COMPENSATION", "Compensation",
+                       MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
 
     IUFillNumber(&CalibrateN[0], "LAMP_EXPOSURE", "Lamp exposure (s)", "%.3f", 0, 3600, 0.1, 1.0);
-    IUFillNumberVector(&CalibrateNP, CalibrateN, 1, device, "ZANTREL_CALIBRATE", "Calibrate",
-                       MAIN_CONTROL_TAB, IP_RW, 120, IPS_IDLE);
+    IUFillNumberVector(&CalibrateNP, CalibrateN, 1, device, "ZANTREL_CALIBRATE", "Calibrate", MAIN_CONTROL_TAB, IP_RW,
+                       120, IPS_IDLE);
 
     IUFillNumber(&CalibrationN[0], "ORDERS_FITTED", "Orders fitted", "%.0f", 0, 20, 0, 0);
     IUFillNumber(&CalibrationN[1], "LINES_USED", "Lamp lines used", "%.0f", 0, 100000, 0, 0);
     IUFillNumber(&CalibrationN[2], "PIXEL_RESIDUAL", "Pixel residual", "%.4f", 0, 1000, 0, 0);
-    IUFillNumberVector(&CalibrationNP, CalibrationN, 3, device, "ZANTREL_CALIBRATION",
-                       "Calibration", MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillNumberVector(&CalibrationNP, CalibrationN, 3, device, "ZANTREL_CALIBRATION", "Calibration", MAIN_CONTROL_TAB,
+                       IP_RO, 60, IPS_IDLE);
 
     IUFillSwitch(&StoreS[kSave], "SAVE", "Save", ISS_OFF);
     IUFillSwitch(&StoreS[kBackup], "BACKUP", "Back up to EEPROM", ISS_OFF);
     IUFillSwitch(&StoreS[kRestore], "RESTORE", "Restore from EEPROM", ISS_OFF);
-    IUFillSwitchVector(&StoreSP, StoreS, 3, device, "ZANTREL_CALIBRATION_STORE",
-                       "Calibration files", MAIN_CONTROL_TAB, IP_RW, ISR_ATMOST1, 120, IPS_IDLE);
+    IUFillSwitchVector(&StoreSP, StoreS, 3, device, "ZANTREL_CALIBRATION_STORE", "Calibration files", MAIN_CONTROL_TAB,
+                       IP_RW, ISR_ATMOST1, 120, IPS_IDLE);
 
-    static const char* const kSeverities[] = {"NONE", "FATAL", "ERROR",  "WARNING",
-                                              "INFO", "DEBUG", "VERBOSE"};
+    static const char* const kSeverities[] = {"NONE", "FATAL", "ERROR", "WARNING", "INFO", "DEBUG", "VERBOSE"};
     for (int i = 0; i < 7; ++i) {
-        IUFillSwitch(&LogS[i], kSeverities[i], kSeverities[i],
-                     i == ZANTREL_LOG_INFO ? ISS_ON : ISS_OFF);
+        IUFillSwitch(&LogS[i], kSeverities[i], kSeverities[i], i == ZANTREL_LOG_INFO ? ISS_ON : ISS_OFF);
     }
-    IUFillSwitchVector(&LogSP, LogS, 7, device, "ZANTREL_LOG_SEVERITY", "SDK log", OPTIONS_TAB,
-                       IP_RW, ISR_1OFMANY, 60, IPS_IDLE);
+    IUFillSwitchVector(&LogSP, LogS, 7, device, "ZANTREL_LOG_SEVERITY", "SDK log", OPTIONS_TAB, IP_RW, ISR_1OFMANY, 60,
+                       IPS_IDLE);
 
     IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", ".fits");
-    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, device, "ZANTREL_SPECTRUM", "Spectrum",
-                     IMAGE_INFO_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, device, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO, 60,
+                     IPS_IDLE);
 
     IUFillNumber(&SpectrumInfoN[0], "POINTS", "Points", "%.0f", 0, 1e6, 0, 0);
     IUFillNumber(&SpectrumInfoN[1], "FIRST_NM", "First (nm)", "%.5f", 0, 1e5, 0, 0);
     IUFillNumber(&SpectrumInfoN[2], "LAST_NM", "Last (nm)", "%.5f", 0, 1e5, 0, 0);
     IUFillNumber(&SpectrumInfoN[3], "STEP_NM", "Mean step (nm)", "%.6f", 0, 1e3, 0, 0);
     IUFillNumber(&SpectrumInfoN[4], "SUM", "Sum of intensities", "%.6g", -1e30, 1e30, 0, 0);
-    IUFillNumberVector(&SpectrumInfoNP, SpectrumInfoN, 5, device, "ZANTREL_SPECTRUM_INFO",
-                       "Spectrum", IMAGE_INFO_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillNumberVector(&SpectrumInfoNP, SpectrumInfoN, 5, device, "ZANTREL_SPECTRUM_INFO", "Spectrum", IMAGE_INFO_TAB,
+                       IP_RO, 60, IPS_IDLE);
 
     IUFillText(&ResultT[0], "CALL", "Call", "");
     IUFillText(&ResultT[1], "CODE", "Code", "");
     IUFillText(&ResultT[2], "NAME", "Name", "");
-    IUFillTextVector(&ResultTP, ResultT, 3, device, "ZANTREL_RESULT", "Last result",
-                     MAIN_CONTROL_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillTextVector(&ResultTP, ResultT, 3, device, "ZANTREL_RESULT", "Last result", MAIN_CONTROL_TAB, IP_RO, 60,
+                     IPS_IDLE);
 
     setDefaultPollingPeriod(1000);
     addDebugControl();
@@ -258,16 +238,13 @@ bool ZantrelDriver::updateProperties() {
         defineProperty(&StoreSP);
         defineProperty(&SpectrumInfoNP);
         defineProperty(&SpectrumBP);
-        if (timer_ < 0)
-            timer_ = SetTimer(getCurrentPollingPeriod());
+        if (timer_ < 0) timer_ = SetTimer(getCurrentPollingPeriod());
     } else {
-        for (const char* name :
-             {InternalTemperatureNP.name, CompensationSP.name, CalibrateNP.name, CalibrationNP.name,
-              StoreSP.name, SpectrumInfoNP.name, SpectrumBP.name}) {
+        for (const char* name : {InternalTemperatureNP.name, CompensationSP.name, CalibrateNP.name, CalibrationNP.name,
+                                 StoreSP.name, SpectrumInfoNP.name, SpectrumBP.name}) {
             deleteProperty(name);
         }
-        if (timer_ >= 0)
-            RemoveTimer(timer_);
+        if (timer_ >= 0) RemoveTimer(timer_);
         timer_ = -1;
     }
     return true;
@@ -330,14 +307,12 @@ bool ZantrelDriver::Connect() {
     }
 
     float pixel_width = 0, pixel_height = 0;
-    if (GetPixelSize(&pixel_width, &pixel_height) != VKMCD_SUCCESS)
-        pixel_width = pixel_height = 0;
+    if (GetPixelSize(&pixel_width, &pixel_height) != VKMCD_SUCCESS) pixel_width = pixel_height = 0;
     SetCCDParams(kWidth, kHeight, 16, pixel_width, pixel_height);
     PrimaryCCD.setFrameBufferSize(kPixels * 2);
     // The camera takes 0 s (bias frames) to an hour.
     PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, 3600, 0.001, false);
-    if (pipe_callback_ < 0)
-        pipe_callback_ = IEAddCallback(pipe_[0], &ZantrelDriver::JobDone, this);
+    if (pipe_callback_ < 0) pipe_callback_ = IEAddCallback(pipe_[0], &ZantrelDriver::JobDone, this);
     LOGF_INFO("Zantrel initialised from %s: %d spectrum points at most.", path, count);
     return true;
 }
@@ -346,8 +321,7 @@ bool ZantrelDriver::Disconnect() {
     WaitForJob();
     WaitForUpload();
     const int code = ZantrelShutdown();
-    if (code != ZANTREL_SUCCESS)
-        LOGF_WARN("%s", SdkFailure("ZantrelShutdown", code).c_str());
+    if (code != ZANTREL_SUCCESS) LOGF_WARN("%s", SdkFailure("ZantrelShutdown", code).c_str());
     return true;
 }
 
@@ -373,19 +347,16 @@ void ZantrelDriver::WaitForUpload() {
 }
 
 void ZantrelDriver::WaitForJob() {
-    if (worker_.joinable())
-        worker_.join();
+    if (worker_.joinable()) worker_.join();
     busy_ = false;
 }
 
 bool ZantrelDriver::StartJob(std::function<Outcome()> job) {
     if (busy_) {
-        LOG_ERROR(
-            "The spectrograph is busy with an exposure, a calibration or the calibration files.");
+        LOG_ERROR("The spectrograph is busy with an exposure, a calibration or the calibration files.");
         return false;
     }
-    if (worker_.joinable())
-        worker_.join();
+    if (worker_.joinable()) worker_.join();
     busy_ = true;
     worker_ = std::thread([this, job = std::move(job)]() {
         Outcome outcome = job();
@@ -405,8 +376,7 @@ void ZantrelDriver::JobDone(int fd, void* self) {
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
     auto* driver = static_cast<ZantrelDriver*>(self);
-    if (!driver->busy_)
-        return;
+    if (!driver->busy_) return;
     driver->WaitForJob();
     Outcome outcome;
     {
@@ -419,19 +389,16 @@ void ZantrelDriver::JobDone(int fd, void* self) {
 
 bool ZantrelDriver::UploadFolderUsable(std::string* why) {
     const int mode = IUFindOnSwitchIndex(&UploadSP);
-    if (mode != UPLOAD_LOCAL && mode != UPLOAD_BOTH)
-        return true;
+    if (mode != UPLOAD_LOCAL && mode != UPLOAD_BOTH) return true;
     const char* folder = UploadSettingsT[UPLOAD_DIR].text;
     struct stat info {};
-    if (folder == nullptr || folder[0] != '/' || ::lstat(folder, &info) != 0 ||
-        !S_ISDIR(info.st_mode)) {
+    if (folder == nullptr || folder[0] != '/' || ::lstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
         *why = std::string("the upload folder ") + (folder ? folder : "") +
                " is not an existing folder given by its full path";
         return false;
     }
     if (info.st_uid != ::geteuid() || (info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *why = std::string("the upload folder ") + folder +
-               " must belong to this user and be writable by no one else";
+        *why = std::string("the upload folder ") + folder + " must belong to this user and be writable by no one else";
         return false;
     }
     return true;
@@ -446,16 +413,14 @@ bool ZantrelDriver::StartExposure(float duration) {
     const bool compensate = IUFindOnSwitchIndex(&CompensationSP) == 0;
     const INDI::CCDChip::CCD_FRAME type = PrimaryCCD.getFrameType();
     const int mode = IUFindOnSwitchIndex(&UploadSP);
-    const std::string folder = mode == UPLOAD_LOCAL || mode == UPLOAD_BOTH
-                                   ? std::string(UploadSettingsT[UPLOAD_DIR].text)
-                                   : std::string();
+    const std::string folder =
+        mode == UPLOAD_LOCAL || mode == UPLOAD_BOTH ? std::string(UploadSettingsT[UPLOAD_DIR].text) : std::string();
     PrimaryCCD.setExposureDuration(duration);
     ExposureTime = duration;
     InExposure = true;
     const double seconds = duration;
-    return StartJob([this, seconds, type, compensate, folder]() {
-        return RunExposure(seconds, type, compensate, folder);
-    });
+    return StartJob(
+        [this, seconds, type, compensate, folder]() { return RunExposure(seconds, type, compensate, folder); });
 }
 
 bool ZantrelDriver::AbortExposure() {
@@ -479,9 +444,7 @@ bool ZantrelDriver::UpdateCCDBin(int hor, int ver) {
     return INDI::CCD::UpdateCCDBin(hor, ver);
 }
 
-bool ZantrelDriver::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) {
-    return INDI::CCD::UpdateCCDFrameType(type);
-}
+bool ZantrelDriver::UpdateCCDFrameType(INDI::CCDChip::CCD_FRAME type) { return INDI::CCD::UpdateCCDFrameType(type); }
 
 Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate,
                                    std::string upload_folder) {
@@ -490,8 +453,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
     const int camera = AcquireFrame(SourceOf(type), seconds, &frame, &camera_call);
-    if (camera != VKMCD_SUCCESS)
-        return CameraFailed(kKind, camera_call, camera);
+    if (camera != VKMCD_SUCCESS) return CameraFailed(kKind, camera_call, camera);
 
     Outcome o;
     o.kind = kKind;
@@ -500,8 +462,8 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     if (compensate) {
         if (temperature_code != ZANTREL_SUCCESS)
             return SdkFailed(kKind, "ZantrelGetInternalTemperature", temperature_code);
-        const int code = ZantrelImageTemperatureAdjust(frame.data(), &temperature,
-                                                       &o.horizontal_shift, &o.vertical_shift);
+        const int code =
+            ZantrelImageTemperatureAdjust(frame.data(), &temperature, &o.horizontal_shift, &o.vertical_shift);
         // At the calibration temperature the frame needs no shift.
         if (code == ZANTREL_TEMPERATURE_UNCHANGED) {
             o.horizontal_shift = o.vertical_shift = 0;
@@ -515,8 +477,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     std::vector<int>& spectrum = spectrum_records_;
     spectrum.assign(static_cast<size_t>(std::max(element_count_, 1)) * ZANTREL_SPECTRUM_ENTRY_INTS, 0);
     const int code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &o.points, o.values);
-    if (code != ZANTREL_SUCCESS)
-        return ServerCallFailed(kKind, "ZantrelGenerateSpectrum", code);
+    if (code != ZANTREL_SUCCESS) return ServerCallFailed(kKind, "ZantrelGenerateSpectrum", code);
 
     std::vector<formats::SpectrumPoint>& points = spectrum_points_;
     const int n = std::min(o.points, element_count_);
@@ -524,38 +485,30 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     points.reserve(static_cast<size_t>(std::max(n, 0)));
     for (int i = 0; i < n; ++i) {
         const int* record = &spectrum[static_cast<size_t>(i) * ZANTREL_SPECTRUM_ENTRY_INTS];
-        if (record[0] == 0)
-            continue;
-        points.push_back(
-            {record[0] * kWavelengthUnitNm, static_cast<double>(record[1]), 0.0, record[2]});
+        if (record[0] == 0) continue;
+        points.push_back({record[0] * kWavelengthUnitNm, static_cast<double>(record[1]), 0.0, record[2]});
     }
     using formats::Keyword;
     formats::SpectrumInfo info;
     info.exposure_seconds = seconds;
     info.date_obs = date_obs;
-    info.extra.push_back(
-        Keyword::Text("IMAGETYP", ImageTypeOf(type), "frame type of the exposure"));
+    info.extra.push_back(Keyword::Text("IMAGETYP", ImageTypeOf(type), "frame type of the exposure"));
     if (o.temperature != 999.0f) {
         info.extra.push_back(Keyword::Real("CCD-TEMP", o.temperature, "[C] internal temperature"));
     }
-    info.extra.push_back(Keyword::Logical("ZCOMPENS", o.compensated,
-                                          "frame shifted back for the temperature drift"));
-    info.extra.push_back(
-        Keyword::Integer("ZHSHIFT", o.horizontal_shift, "[pix] horizontal shift applied"));
-    info.extra.push_back(
-        Keyword::Integer("ZVSHIFT", o.vertical_shift, "[pix] vertical shift applied"));
+    info.extra.push_back(Keyword::Logical("ZCOMPENS", o.compensated, "frame shifted back for the temperature drift"));
+    info.extra.push_back(Keyword::Integer("ZHSHIFT", o.horizontal_shift, "[pix] horizontal shift applied"));
+    info.extra.push_back(Keyword::Integer("ZVSHIFT", o.vertical_shift, "[pix] vertical shift applied"));
     std::string error;
     if (!formats::SpectrumToFits(points, info, &o.spectrum_fits, &error)) {
-        return Failed(kKind, "ZantrelGenerateSpectrum", code,
-                      "The spectrum cannot be written as FITS: " + error);
+        return Failed(kKind, "ZantrelGenerateSpectrum", code, "The spectrum cannot be written as FITS: " + error);
     }
     if (!upload_folder.empty()) {
         std::string stamp = date_obs;
         std::replace(stamp.begin(), stamp.end(), ':', '-');
         const std::string path = upload_folder + "/SPECTRUM_" + stamp + ".fits";
         if (!formats::WriteFileAtomically(path, o.spectrum_fits, &error)) {
-            return Failed(kKind, "ZantrelGenerateSpectrum", code,
-                          "The spectrum cannot be saved: " + error);
+            return Failed(kKind, "ZantrelGenerateSpectrum", code, "The spectrum cannot be saved: " + error);
         }
     }
 
@@ -571,14 +524,13 @@ Outcome ZantrelDriver::RunCalibration(double seconds) {
     std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
     const int camera = AcquireFrame(VKMCD_SIM_SOURCE_LAMP, seconds, &frame, &camera_call);
-    if (camera != VKMCD_SUCCESS)
-        return CameraFailed(kKind, camera_call, camera);
+    if (camera != VKMCD_SUCCESS) return CameraFailed(kKind, camera_call, camera);
     std::vector<int> entries(ZANTREL_CALIBRATION_ENTRY_COUNT * ZANTREL_CALIBRATION_ENTRY_INTS, 0);
     int minimum_lines = 0;
     Outcome o;
     o.kind = kKind;
-    const int code = ZantrelCalibrate("INDI lamp exposure", &minimum_lines, frame.data(),
-                                      entries.data(), &o.lines_used);
+    const int code =
+        ZantrelCalibrate("INDI lamp exposure", &minimum_lines, frame.data(), entries.data(), &o.lines_used);
     for (int k = 0; k < ZANTREL_CALIBRATION_ENTRY_COUNT; ++k) {
         const int* entry = &entries[static_cast<size_t>(k) * ZANTREL_CALIBRATION_ENTRY_INTS];
         o.orders_fitted += entry[0] != 0 && entry[1] == 0;
@@ -602,8 +554,7 @@ Outcome ZantrelDriver::RunStore(int operation) {
     int code = ZANTREL_ERROR;
     if (operation == kSave) {
         float temperature = 999.0f;
-        if (ZantrelGetInternalTemperature(&temperature) != ZANTREL_SUCCESS)
-            temperature = 999.0f;
+        if (ZantrelGetInternalTemperature(&temperature) != ZANTREL_SUCCESS) temperature = 999.0f;
         code = ZantrelSaveCalibration(&temperature);
     } else if (operation == kBackup) {
         code = ZantrelBackupCalibration();
@@ -611,11 +562,9 @@ Outcome ZantrelDriver::RunStore(int operation) {
         code = ZantrelRestoreCalibration();
     }
     // Saving at the temperature already stored saves the engine's calibration all the same.
-    const bool ok =
-        code == ZANTREL_SUCCESS || (operation == kSave && code == ZANTREL_TEMPERATURE_UNCHANGED);
+    const bool ok = code == ZANTREL_SUCCESS || (operation == kSave && code == ZANTREL_TEMPERATURE_UNCHANGED);
     Outcome o = Outcome{};
-    if (!ok)
-        o = operation == kSave ? ServerCallFailed(kKind, call, code) : SdkFailed(kKind, call, code);
+    if (!ok) o = operation == kSave ? ServerCallFailed(kKind, call, code) : SdkFailed(kKind, call, code);
     o.kind = kKind;
     o.ok = ok;
     o.call = call;
@@ -626,8 +575,7 @@ Outcome ZantrelDriver::RunStore(int operation) {
 
 void ZantrelDriver::Finished(Outcome o) {
     ShowResult(o.call, o.code, o.ok);
-    if (!o.ok)
-        LOGF_ERROR("%s", o.failure.c_str());
+    if (!o.ok) LOGF_ERROR("%s", o.failure.c_str());
     switch (o.kind) {
         case Outcome::Kind::kExposure:
             InExposure = false;
@@ -653,8 +601,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 SpectrumB.size = static_cast<int>(spectrum_blob_.size());
                 std::strncpy(SpectrumB.format, ".fits", MAXINDIBLOBFMT - 1);
                 SpectrumBP.s = IPS_OK;
-                if (mode != UPLOAD_LOCAL)
-                    IDSetBLOB(&SpectrumBP, nullptr);
+                if (mode != UPLOAD_LOCAL) IDSetBLOB(&SpectrumBP, nullptr);
                 SpectrumInfoN[0].value = o.points;
                 for (int i = 0; i < 4; ++i) SpectrumInfoN[i + 1].value = o.values[i];
                 SpectrumInfoNP.s = IPS_OK;
@@ -690,8 +637,8 @@ void ZantrelDriver::Finished(Outcome o) {
             IDSetNumber(&CalibrationNP, nullptr);
             CalibrateNP.s = o.ok ? IPS_OK : IPS_ALERT;
             if (o.ok) {
-                IDSetNumber(&CalibrateNP, "Calibrated: %d orders fitted with %d lamp lines.",
-                            o.orders_fitted, o.lines_used);
+                IDSetNumber(&CalibrateNP, "Calibrated: %d orders fitted with %d lamp lines.", o.orders_fitted,
+                            o.lines_used);
             } else {
                 IDSetNumber(&CalibrateNP, "%s", o.failure.c_str());
             }
@@ -705,11 +652,9 @@ void ZantrelDriver::Finished(Outcome o) {
                 IDSetSwitch(&StoreSP, "%s", o.failure.c_str());
             }
             break;
-        case Outcome::Kind::kNone:
-            break;
+        case Outcome::Kind::kNone: break;
     }
-    if (o.server_lost)
-        EndSession(o.failure.c_str());
+    if (o.server_lost) EndSession(o.failure.c_str());
 }
 
 void ZantrelDriver::FrameToImage() {
@@ -730,21 +675,18 @@ void ZantrelDriver::FrameToImage() {
 void ZantrelDriver::addFITSKeywords(INDI::CCDChip* chip) {
     INDI::CCD::addFITSKeywords(chip);
     fitsfile* file = *chip->fitsFilePointer();
-    if (file == nullptr)
-        return;
+    if (file == nullptr) return;
     int status = 0;
     if (frame_temperature_ != 999.0f) {
         double temperature = frame_temperature_;
         fits_update_key_dbl(file, "CCD-TEMP", temperature, 3, "[C] internal temperature", &status);
     }
     int compensated = frame_compensated_ ? 1 : 0;
-    fits_update_key_log(file, "ZCOMPENS", compensated,
-                        "frame shifted back for the temperature drift", &status);
-    fits_update_key_lng(file, "ZHSHIFT", frame_shift_[0], "[pix] horizontal shift applied",
-                        &status);
+    fits_update_key_log(file, "ZCOMPENS", compensated, "frame shifted back for the temperature drift", &status);
+    fits_update_key_lng(file, "ZHSHIFT", frame_shift_[0], "[pix] horizontal shift applied", &status);
     fits_update_key_lng(file, "ZVSHIFT", frame_shift_[1], "[pix] vertical shift applied", &status);
-    fits_update_key_str(file, "IMAGETYP", ImageTypeOf(chip->getFrameType()),
-                        "lamp, flat, object, bias or dark", &status);
+    fits_update_key_str(file, "IMAGETYP", ImageTypeOf(chip->getFrameType()), "lamp, flat, object, bias or dark",
+                        &status);
 }
 
 void ZantrelDriver::TimerHit() {
@@ -762,17 +704,14 @@ void ZantrelDriver::TimerHit() {
             IDSetNumber(&InternalTemperatureNP, nullptr);
         } else if (InternalTemperatureNP.s != IPS_ALERT) {
             InternalTemperatureNP.s = IPS_ALERT;
-            IDSetNumber(&InternalTemperatureNP, "%s",
-                        SdkFailure("ZantrelGetInternalTemperature", code).c_str());
+            IDSetNumber(&InternalTemperatureNP, "%s", SdkFailure("ZantrelGetInternalTemperature", code).c_str());
         }
     }
     timer_ = SetTimer(getCurrentPollingPeriod());
 }
 
-bool ZantrelDriver::ISNewText(const char* dev, const char* name, char* texts[], char* names[],
-                              int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-        std::strcmp(name, ConfigTP.name) == 0) {
+bool ZantrelDriver::ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, ConfigTP.name) == 0) {
         IUUpdateText(&ConfigTP, texts, names, n);
         ConfigTP.s = IPS_OK;
         IDSetText(&ConfigTP, isConnected() ? "Used at the next connection." : nullptr);
@@ -781,16 +720,13 @@ bool ZantrelDriver::ISNewText(const char* dev, const char* name, char* texts[], 
     return INDI::CCD::ISNewText(dev, name, texts, names, n);
 }
 
-bool ZantrelDriver::ISNewNumber(const char* dev, const char* name, double values[], char* names[],
-                                int n) {
-    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 &&
-        std::strcmp(name, CalibrateNP.name) == 0) {
+bool ZantrelDriver::ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) {
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0 && std::strcmp(name, CalibrateNP.name) == 0) {
         IUUpdateNumber(&CalibrateNP, values, names, n);
         const double seconds = CalibrateN[0].value;
         if (!isConnected() || !StartJob([this, seconds]() { return RunCalibration(seconds); })) {
             CalibrateNP.s = IPS_ALERT;
-            IDSetNumber(&CalibrateNP,
-                        isConnected() ? "The spectrograph is busy." : "Not connected.");
+            IDSetNumber(&CalibrateNP, isConnected() ? "The spectrograph is busy." : "Not connected.");
             return false;
         }
         CalibrateNP.s = IPS_BUSY;
@@ -800,8 +736,7 @@ bool ZantrelDriver::ISNewNumber(const char* dev, const char* name, double values
     return INDI::CCD::ISNewNumber(dev, name, values, names, n);
 }
 
-bool ZantrelDriver::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
-                                int n) {
+bool ZantrelDriver::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
         if (std::strcmp(name, CompensationSP.name) == 0) {
             IUUpdateSwitch(&CompensationSP, states, names, n);
@@ -829,8 +764,7 @@ bool ZantrelDriver::ISNewSwitch(const char* dev, const char* name, ISState* stat
             if (!isConnected() || !StartJob([this, operation]() { return RunStore(operation); })) {
                 IUResetSwitch(&StoreSP);
                 StoreSP.s = IPS_ALERT;
-                IDSetSwitch(&StoreSP,
-                            isConnected() ? "The spectrograph is busy." : "Not connected.");
+                IDSetSwitch(&StoreSP, isConnected() ? "The spectrograph is busy." : "Not connected.");
                 return false;
             }
             StoreSP.s = IPS_BUSY;

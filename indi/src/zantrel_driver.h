@@ -60,7 +60,7 @@ struct Outcome {
 };
 
 class ZantrelDriver : public INDI::CCD {
-  public:
+public:
     ZantrelDriver();
     ~ZantrelDriver() override;
 
@@ -68,13 +68,11 @@ class ZantrelDriver : public INDI::CCD {
     bool initProperties() override;
     bool updateProperties() override;
     void ISGetProperties(const char* dev) override;
-    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[],
-                     int n) override;
-    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[],
-                     int n) override;
+    bool ISNewNumber(const char* dev, const char* name, double values[], char* names[], int n) override;
+    bool ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) override;
     bool ISNewText(const char* dev, const char* name, char* texts[], char* names[], int n) override;
 
-  protected:
+protected:
     bool Connect() override;
     bool Disconnect() override;
     bool StartExposure(float duration) override;
@@ -87,7 +85,7 @@ class ZantrelDriver : public INDI::CCD {
     bool saveConfigItems(FILE* fp) override;
     void UploadComplete(INDI::CCDChip* chip) override;
 
-  private:
+private:
     enum StoreOperation { kSave = 0, kBackup = 1, kRestore = 2 };
 
     // Runs job on the worker thread; its outcome comes back through Finished on this thread.
@@ -101,8 +99,7 @@ class ZantrelDriver : public INDI::CCD {
     void WaitForUpload();
     void EndSession(const char* why);
 
-    Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate,
-                        std::string upload_folder);
+    Outcome RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type, bool compensate, std::string upload_folder);
     // The exposure's frame into the CCD image, 16 bits per pixel when every pixel fits.
     void FrameToImage();
     Outcome RunCalibration(double seconds);

@@ -18,9 +18,7 @@ const char* FindLastSeparator(const char* path) {
 #endif
 }
 
-char* FindLastSeparator(char* path) {
-    return const_cast<char*>(FindLastSeparator(static_cast<const char*>(path)));
-}
+char* FindLastSeparator(char* path) { return const_cast<char*>(FindLastSeparator(static_cast<const char*>(path))); }
 
 void NormaliseSeparators(char* path) {
     if (path == nullptr) return;

@@ -67,8 +67,8 @@ void COMServer::start_up() {
     ICOMClassType* classObject = classRecord_->GetClassObject();
     TraceTo(trace_, "coregister");
     IUnknown* registered = classObject != nullptr ? classObject->ExternalConnectionInterface() : nullptr;
-    const HRESULT hr =
-        CoRegisterClassObject(*classRecord_->GetClassID(), registered, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie_);
+    const HRESULT hr = CoRegisterClassObject(*classRecord_->GetClassID(), registered, CLSCTX_LOCAL_SERVER,
+                                             REGCLS_MULTIPLEUSE, &cookie_);
     ZANTREL_SERVER_VERIFY(SUCCEEDED(hr), "SUCCEEDED(hr)");
     TraceTo(trace_, "registered class object");
 }
@@ -118,8 +118,7 @@ HRESULT COMServer::RegisterLocalServer() {
     return S_OK;
 }
 
-int COMServer::RunRegistrationSteps(HRESULT (COMServer::*typeLibraryStep)(),
-                                    HRESULT (COMServer::*localServerStep)()) {
+int COMServer::RunRegistrationSteps(HRESULT (COMServer::*typeLibraryStep)(), HRESULT (COMServer::*localServerStep)()) {
     TraceTo(trace_, kAdminHint);
     for (HRESULT (COMServer::*step)() : {typeLibraryStep, localServerStep}) {
         const HRESULT hr = (this->*step)();

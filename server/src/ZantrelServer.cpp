@@ -259,8 +259,9 @@ public:
     explicit RecordBuffer(LONG copied)
         : copied_(copied),
           written_(g_engine.elementCount),
-          buffer_(copied_ < 0 || written_ < 0 ? -1
-                                              : static_cast<long long>(std::max(copied_, written_)) * kSpectrumEntryBytes) {}
+          buffer_(copied_ < 0 || written_ < 0
+                      ? -1
+                      : static_cast<long long>(std::max(copied_, written_)) * kSpectrumEntryBytes) {}
     bool ok() const { return buffer_.ok(); }
     // The bytes copied into the caller's array, and the bytes of records the engine works on.
     long long copiedBytes() const { return static_cast<long long>(copied_) * kSpectrumEntryBytes; }
@@ -346,8 +347,7 @@ CZantrelServer::CZantrelServer() {
     const auto extractOrders = EntryPoint<ZantrelExtractOrdersFn>(module, "ZantrelExtractOrders", complete);
     const auto shutdown = EntryPoint<ZantrelShutdownFn>(module, "ZantrelShutdown", complete);
     const auto saveCalibration = EntryPoint<ZantrelSaveCalibrationFn>(module, "ZantrelSaveCalibration", complete);
-    const auto generateSpectrum =
-        EntryPoint<ZantrelGenerateSpectrumFn>(module, "ZantrelGenerateSpectrum", complete);
+    const auto generateSpectrum = EntryPoint<ZantrelGenerateSpectrumFn>(module, "ZantrelGenerateSpectrum", complete);
 
     g_engine.module = module;
     g_engine.init = init;
@@ -455,8 +455,8 @@ HRESULT CZantrelServer::SaveCalibration(LONG* result) {
     return Returned("ZantrelSaveCalibration", saveCalibration(), result);
 }
 
-HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEARRAY** entries,
-                                  LONG* calibrationValue, LONG* result) {
+HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEARRAY** entries, LONG* calibrationValue,
+                                  LONG* result) {
     const ZantrelCalibrateFn calibrate = Enter("ZantrelCalibrate", g_engine.calibrate);
     if (calibrate == nullptr) return S_OK;
     EngineBuffer buffer(kEntriesBytes);
@@ -473,8 +473,8 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
         return S_OK;
     }
     int v = 0;
-    const int r = calibrate(ansiText.get(), value, static_cast<const int*>(imageData),
-                            reinterpret_cast<int*>(buffer.get()), &v);
+    const int r =
+        calibrate(ansiText.get(), value, static_cast<const int*>(imageData), reinterpret_cast<int*>(buffer.get()), &v);
     Put(result, r);
     Put(calibrationValue, v);
     Trace("ZantrelCalibrate(", ansiText.printable(), ", ", value, ", ", v, ") returned ", static_cast<uint32_t>(r));

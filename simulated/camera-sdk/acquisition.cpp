@@ -131,9 +131,8 @@ bool ResolveArea(const ImageArea& in, ImageArea& out, int& columns, int& rows) {
     out = in;
     if (out.hend == 0) out.hend = width;
     if (out.vend == 0) out.vend = height;
-    if (out.hbin < 1 || out.vbin < 1 || out.hstart < 1 || out.vstart < 1 ||
-        out.hend < out.hstart || out.vend < out.vstart || out.hend > width ||
-        out.vend > height) {
+    if (out.hbin < 1 || out.vbin < 1 || out.hstart < 1 || out.vstart < 1 || out.hend < out.hstart ||
+        out.vend < out.vstart || out.hend > width || out.vend > height) {
         return false;
     }
     const int span_x = out.hend - out.hstart + 1;
@@ -153,8 +152,7 @@ void RenderDetectorFrame(const Acquisition& a, int frame_number, int32_t* pixels
 }
 
 // One full detector frame, row after row.
-std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int width,
-                                   int height) {
+std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int width, int height) {
     std::vector<int32_t> frame(static_cast<size_t>(width) * static_cast<size_t>(height));
     if (width == instrument::kDetectorWidth && height == instrument::kDetectorHeight) {
         RenderDetectorFrame(a, frame_number, frame.data());
@@ -171,8 +169,7 @@ std::vector<int32_t> DetectorFrame(const Acquisition& a, int frame_number, int w
 }
 
 // The image area of a detector frame, each bin the sum of its pixels (clipped to 32 bits).
-void CutArea(const std::vector<int32_t>& frame, int width, const ImageArea& area, int columns,
-             int rows, int* out) {
+void CutArea(const std::vector<int32_t>& frame, int width, const ImageArea& area, int columns, int rows, int* out) {
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             long long sum = 0;
@@ -185,8 +182,7 @@ void CutArea(const std::vector<int32_t>& frame, int width, const ImageArea& area
             }
             if (sum > INT32_MAX) sum = INT32_MAX;
             if (sum < INT32_MIN) sum = INT32_MIN;
-            out[static_cast<size_t>(r) * static_cast<size_t>(columns) + static_cast<size_t>(c)] =
-                static_cast<int>(sum);
+            out[static_cast<size_t>(r) * static_cast<size_t>(columns) + static_cast<size_t>(c)] = static_cast<int>(sum);
         }
     }
 }
@@ -309,12 +305,12 @@ int DoGetFrameData(int* pixels, int pixel_count) {
     return VKMCD_SUCCESS;
 }
 
-int DoPostProcess(const int* frames, int* output, int value_count, int frame_count, int operation,
-                  int rows, int columns, int edge_rows, int edge_columns) {
+int DoPostProcess(const int* frames, int* output, int value_count, int frame_count, int operation, int rows,
+                  int columns, int edge_rows, int edge_columns) {
     if (const int code = Begin("PostProcessFrames")) return code;
     if (frames == nullptr || output == nullptr || frame_count < 1 || rows < 1 || columns < 1 ||
-        (operation != VKMCD_POSTPROCESS_MEAN && operation != VKMCD_POSTPROCESS_SUM) ||
-        edge_rows < 0 || edge_columns < 0) {
+        (operation != VKMCD_POSTPROCESS_MEAN && operation != VKMCD_POSTPROCESS_SUM) || edge_rows < 0 ||
+        edge_columns < 0) {
         return VKMCD_BAD_PARAMETER;
     }
     const long long pixels = static_cast<long long>(rows) * columns;
@@ -323,16 +319,14 @@ int DoPostProcess(const int* frames, int* output, int value_count, int frame_cou
     for (int r = 0; r < rows; ++r) {
         const bool edge_row = r < edge_rows || r >= rows - edge_rows;
         for (int c = 0; c < columns; ++c) {
-            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(columns) +
-                             static_cast<size_t>(c);
+            const size_t i = static_cast<size_t>(r) * static_cast<size_t>(columns) + static_cast<size_t>(c);
             if (edge_row || c < edge_columns || c >= columns - edge_columns) {
                 output[i] = 0;
                 continue;
             }
             long long sum = 0;
             for (size_t f = 0; f < static_cast<size_t>(frame_count); ++f) sum += frames[f * p + i];
-            output[i] = Clip32(operation == VKMCD_POSTPROCESS_MEAN ? RoundedMean(sum, frame_count)
-                                                                   : sum);
+            output[i] = Clip32(operation == VKMCD_POSTPROCESS_MEAN ? RoundedMean(sum, frame_count) : sum);
         }
     }
     return VKMCD_SUCCESS;
@@ -349,16 +343,15 @@ VKMCD_API int SetExposureTime(float seconds) {
 }
 
 VKMCD_API int SetAcquisitionMode(int mode) {
-    return Logged("SetAcquisitionMode" + Args({mode}),
-                  Setting("SetAcquisitionMode",
-                          mode >= VKMCD_ACQUISITION_SINGLE && mode <= VKMCD_ACQUISITION_CONTINUOUS,
-                          [&](Acquisition& a) { a.acquisition_mode = mode; }));
+    return Logged(
+        "SetAcquisitionMode" + Args({mode}),
+        Setting("SetAcquisitionMode", mode >= VKMCD_ACQUISITION_SINGLE && mode <= VKMCD_ACQUISITION_CONTINUOUS,
+                [&](Acquisition& a) { a.acquisition_mode = mode; }));
 }
 
 VKMCD_API int SetReadoutMode(int mode) {
-    return Logged("SetReadoutMode" + Args({mode}),
-                  Setting("SetReadoutMode", mode >= 1 && mode <= VKMCD_READOUT_IMAGE,
-                          [&](Acquisition& a) { a.readout_mode = mode; }));
+    return Logged("SetReadoutMode" + Args({mode}), Setting("SetReadoutMode", mode >= 1 && mode <= VKMCD_READOUT_IMAGE,
+                                                           [&](Acquisition& a) { a.readout_mode = mode; }));
 }
 
 VKMCD_API int SetImageArea(int hbin, int vbin, int hstart, int hend, int vstart, int vend) {
@@ -423,15 +416,13 @@ VKMCD_API int StopAcquisition(void) {
     return Logged("StopAcquisition", code);
 }
 
-VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count,
-                                int operation, int rows, int columns, int edge_rows,
-                                int edge_columns) {
-    const int code = DoPostProcess(frames, output, value_count, frame_count, operation, rows,
-                                   columns, edge_rows, edge_columns);
+VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count, int operation,
+                                int rows, int columns, int edge_rows, int edge_columns) {
+    const int code =
+        DoPostProcess(frames, output, value_count, frame_count, operation, rows, columns, edge_rows, edge_columns);
     std::lock_guard<std::mutex> guard(g_lock);
     Log("PostProcessFrames" + Offset(frames) +
-        Args({value_count, frame_count, operation, rows, columns, edge_rows, edge_columns}) +
-        Result(code));
+        Args({value_count, frame_count, operation, rows, columns, edge_rows, edge_columns}) + Result(code));
     return code;
 }
 

@@ -73,10 +73,12 @@ std::vector<std::string> Corpus() {
             for (int e = 0; e < edits; ++e) {
                 const size_t at = random() % damaged.size();
                 switch (random() % 4) {
-                case 0: damaged[at] = static_cast<char>(random() % 256); break;
-                case 1: damaged.erase(at, 1 + random() % 5); break;
-                case 2: damaged.insert(at, std::string(1 + random() % 200, static_cast<char>(random() % 256))); break;
-                default: damaged.resize(at); break;
+                    case 0: damaged[at] = static_cast<char>(random() % 256); break;
+                    case 1: damaged.erase(at, 1 + random() % 5); break;
+                    case 2:
+                        damaged.insert(at, std::string(1 + random() % 200, static_cast<char>(random() % 256)));
+                        break;
+                    default: damaged.resize(at); break;
                 }
                 if (damaged.empty()) damaged = "x";
             }

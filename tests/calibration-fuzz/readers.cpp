@@ -60,8 +60,7 @@ void TemperatureFile(const uint8_t* data, size_t size) {
     }
     const float t = r.CalibratedTemperature;
     Check((t > 0.0f && t <= 60.0f) || t == 999.0f, "temperature in range");
-    Check(InChange(r.XChangePerDegree) && InChange(r.YChangePerDegree) && InChange(r.XAdjustment),
-          "changes in range");
+    Check(InChange(r.XChangePerDegree) && InChange(r.YChangePerDegree) && InChange(r.XAdjustment), "changes in range");
     // Accepted widths lie in (0, 20] and are truncated, so 0.8 loads as 0.
     Check(r.CrossTalkPeakWidth >= 0 && r.CrossTalkPeakWidth <= 20, "peak width in range");
     Check(r.PixelResidual > 0.0f && r.PixelResidual <= 60.0f, "pixel residual in range");

@@ -91,7 +91,8 @@ TEST_F(HostileFiles, TemperatureFileReadsAsMissing) {
         EXPECT_EQ(r.CalibratedTemperature, missing.CalibratedTemperature);
         float values[10] = {};
         bool read = true;
-        WithinSeconds(inst.temperatureFile(), [&] { read = ReadTemperatureValues(inst.temperatureFile().c_str(), values); });
+        WithinSeconds(inst.temperatureFile(),
+                      [&] { read = ReadTemperatureValues(inst.temperatureFile().c_str(), values); });
         EXPECT_FALSE(read);
         // A save does not create or fill it either.
         int saved = 0;
@@ -107,10 +108,12 @@ TEST_F(HostileFiles, ConstantsAndConfigurationFilesReadAsMissing) {
         Make(k, inst.constantsFile());
         float values[24] = {};
         bool read = true;
-        WithinSeconds(inst.constantsFile(), [&] { read = ReadCalibrationConstants(inst.constantsFile().c_str(), values); });
+        WithinSeconds(inst.constantsFile(),
+                      [&] { read = ReadCalibrationConstants(inst.constantsFile().c_str(), values); });
         EXPECT_FALSE(read);
         std::unique_ptr<TInstrumentFiles> files;
-        WithinSeconds(inst.constantsFile(), [&] { files = std::make_unique<TInstrumentFiles>(inst.config().c_str(), bus()); });
+        WithinSeconds(inst.constantsFile(),
+                      [&] { files = std::make_unique<TInstrumentFiles>(inst.config().c_str(), bus()); });
         ASSERT_NE(files, nullptr);
         EXPECT_EQ(files->FilesPresent, 0);
 
@@ -118,9 +121,11 @@ TEST_F(HostileFiles, ConstantsAndConfigurationFilesReadAsMissing) {
         Make(k, other.config());
         char name[260] = "untouched";
         bool found = true;
-        WithinSeconds(other.config(), [&] { found = FindCalibrationConstantsName(other.config().c_str(), name, sizeof name); });
+        WithinSeconds(other.config(),
+                      [&] { found = FindCalibrationConstantsName(other.config().c_str(), name, sizeof name); });
         EXPECT_FALSE(found);
-        WithinSeconds(other.config(), [&] { files = std::make_unique<TInstrumentFiles>(other.config().c_str(), bus()); });
+        WithinSeconds(other.config(),
+                      [&] { files = std::make_unique<TInstrumentFiles>(other.config().c_str(), bus()); });
         EXPECT_EQ(files->FilesPresent, 0);
         EXPECT_STREQ(files->ConstantsFilePath, "");
     }

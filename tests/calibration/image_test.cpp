@@ -38,8 +38,8 @@ TEST(ImageAdjustment, RefusalsLeaveTheImageAndZeroShifts) {
         int expected;
     };
     const Case cases[] = {
-        {20.0f, 20.4f, true, 21003}, {20.0f, 19.6f, true, 21003}, {20.0f, 999.0f, true, 21002},
-        {20.0f, 0.0f, true, 21002},  {20.0f, 60.0f, true, 21002}, {999.0f, 25.0f, true, 21002},
+        {20.0f, 20.4f, true, 21003},  {20.0f, 19.6f, true, 21003}, {20.0f, 999.0f, true, 21002},
+        {20.0f, 0.0f, true, 21002},   {20.0f, 60.0f, true, 21002}, {999.0f, 25.0f, true, 21002},
         {20.0f, 25.0f, false, 21002}, {60.0f, 30.0f, true, 21002}, {20.0f, -5.0f, true, 21002},
     };
     for (const Case& c : cases) {
@@ -209,8 +209,8 @@ TEST(ImagePadding, ExactPixelCountIsCopiedUnchanged) {
 }
 
 TEST(ImagePadding, ColumnsRepeatTheRowsLastPixelsAndRowsTheLastRow) {
-    for (const auto& [w, hgt] : {std::pair{1000, 1024}, std::pair{1024, 1000}, std::pair{1000, 1000},
-                                  std::pair{512, 3}, std::pair{1500, 700}}) {
+    for (const auto& [w, hgt] : {std::pair{1000, 1024}, std::pair{1024, 1000}, std::pair{1000, 1000}, std::pair{512, 3},
+                                 std::pair{1500, 700}}) {
         const std::vector<int> in = Numbered(w, hgt);
         std::vector<int> out(1024 * 1024, 0);
         ASSERT_EQ(PadImageTo1024(w, hgt, in.data(), out.data()), 20002);
@@ -219,8 +219,8 @@ TEST(ImagePadding, ColumnsRepeatTheRowsLastPixelsAndRowsTheLastRow) {
             const int r = row < hgt ? row : hgt - 1;
             for (int col = 0; col < 1024; ++col) {
                 const int expected = col < w ? input(r, col) : input(r, col + w - 1024);
-                ASSERT_EQ(out[static_cast<size_t>(row) * 1024 + col], expected) << w << "x" << hgt << " " << row
-                                                                                 << "," << col;
+                ASSERT_EQ(out[static_cast<size_t>(row) * 1024 + col], expected)
+                    << w << "x" << hgt << " " << row << "," << col;
             }
         }
     }
@@ -235,8 +235,8 @@ TEST(ImagePadding, ColumnsRepeatTheRowsLastPixelsAndRowsTheLastRow) {
 
 TEST(ImagePadding, ShapesOutsideTheDesignAreRefusedWithoutWriting) {
     const std::vector<int> in(2048 * 2, 1);
-    for (const auto& [w, hgt] : {std::pair{511, 100}, std::pair{600, 1025}, std::pair{1024, 0}, std::pair{0, 10},
-                                  std::pair{-1024, -1024}}) {
+    for (const auto& [w, hgt] :
+         {std::pair{511, 100}, std::pair{600, 1025}, std::pair{1024, 0}, std::pair{0, 10}, std::pair{-1024, -1024}}) {
         std::vector<int> out(1024 * 1024, 5);
         EXPECT_EQ(PadImageTo1024(w, hgt, in.data(), out.data()), 20001) << w << "x" << hgt;
         EXPECT_EQ(out, std::vector<int>(1024 * 1024, 5));

@@ -60,7 +60,7 @@ TEST(TemperatureFile, CommentsMayBeMissingOrExtraAndNulBytesAreOptional) {
     TempFolder folder;
     const Loaded bare = Load(folder, "20.0\n1.250\n-0.250\n0.5\n-1.5\n9\n2.5\n3\n");
     const Loaded extra = Load(folder, NulLines({"//a", "//b", "20.0", "1.250", "//c", "-0.250", "0.5", "-1.5", "9",
-                                             "//d", "2.5", "3", "garbage after the eighth value"}));
+                                                "//d", "2.5", "3", "garbage after the eighth value"}));
     for (const Loaded* l : {&bare, &extra}) {
         ASSERT_TRUE(l->ok);
         EXPECT_EQ(l->record.CalibratedTemperature, 20.0f);
@@ -93,7 +93,7 @@ TEST(TemperatureFile, ValueRangesAndTheirFallbacks) {
         {4, "25", true, 20.0f, 25.0f, 7, 1.0f, 0},  // y adjustment kept, settings defaulted
         {5, "12.9", true, 20.0f, -1.5f, 12, 2.5f, 3},
         {5, "0.8", true, 20.0f, -1.5f, 0, 2.5f, 3},  // accepted, then truncated
-        {5, "0", true, 20.0f, -1.5f, 7, 1.0f, 0},  // width left as it was (the default 7)
+        {5, "0", true, 20.0f, -1.5f, 7, 1.0f, 0},    // width left as it was (the default 7)
         {6, "0.0", true, 20.0f, -1.5f, 9, 1.0f, 0},
         {6, "60", true, 20.0f, -1.5f, 9, 60.0f, 3},
         {7, "-1", true, 20.0f, -1.5f, 9, 2.5f, 0},
@@ -209,8 +209,8 @@ TEST(TemperatureFile, SaveCorrectsRangesAndOverwritesWithoutTruncating) {
     r.SmoothCount = -1;      // kept, saved as -1
     EXPECT_EQ(SaveTemperatureCalibration(r, 75.0f), 20002);
     const std::string expected = NulLines({"//calibrated temperature", "999.0", "//x change", "0.000", "//y change",
-                                        "20.000", "//x adjustment", "0.0", "//y adjustment", "0.0",
-                                        "//CrossTalkPeakWidth", "7", "//PixelResidual", "0.0", "//Smooth", "-1"});
+                                           "20.000", "//x adjustment", "0.0", "//y adjustment", "0.0",
+                                           "//CrossTalkPeakWidth", "7", "//PixelResidual", "0.0", "//Smooth", "-1"});
     const std::string written = ReadFile(r.FilePath);
     EXPECT_EQ(written.substr(0, expected.size()), expected);
     EXPECT_EQ(written.substr(expected.size()), (kSavedTemperatureFile + tail).substr(expected.size()));

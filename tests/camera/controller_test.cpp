@@ -77,8 +77,8 @@ TEST(IncompleteSdk, OneMissingFunctionLeavesTheControllerEmptyBeforeAnyCall) {
     // The library stays loaded while the controller lives: its counter is still reachable.
     HMODULE again = LoadLibraryA(path.c_str());
     ASSERT_NE(again, nullptr);
-    auto calls = reinterpret_cast<int (*)()>(
-        reinterpret_cast<void (*)()>(GetProcAddress(again, "incomplete_InitializeCalls")));
+    auto calls =
+        reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(again, "incomplete_InitializeCalls")));
     ASSERT_NE(calls, nullptr);
     EXPECT_EQ(calls(), 0);
     FreeLibrary(again);
@@ -121,10 +121,18 @@ TEST_F(Controller, I2CInterfaceTurnsSdkAnswersIntoSmallResults) {
         int expected;
     };
     const Case cases[] = {
-        {"I2CWrite", 20066, 3},      {"I2CWrite", 20068, 3},      {"I2CWrite", 20080, 1},
-        {"I2CRead", 20067, 3},       {"I2CRead", 20069, 1},       {"I2CBurstWrite", 20068, 3},
-        {"I2CBurstWrite", 20065, 1}, {"I2CBurstRead", 20066, 3},  {"I2CBurstRead", 20001, 1},
-        {"vksys_EEPPR", 20066, 3},   {"vksys_EEPPR", 20067, 1},   {"vksys_EnableExternalI2CBus", 20066, 3},
+        {"I2CWrite", 20066, 3},
+        {"I2CWrite", 20068, 3},
+        {"I2CWrite", 20080, 1},
+        {"I2CRead", 20067, 3},
+        {"I2CRead", 20069, 1},
+        {"I2CBurstWrite", 20068, 3},
+        {"I2CBurstWrite", 20065, 1},
+        {"I2CBurstRead", 20066, 3},
+        {"I2CBurstRead", 20001, 1},
+        {"vksys_EEPPR", 20066, 3},
+        {"vksys_EEPPR", 20067, 1},
+        {"vksys_EnableExternalI2CBus", 20066, 3},
         {"vksys_EnableExternalI2CBus", 20068, 1},
     };
     BYTE bytes[2] = {0, 0};

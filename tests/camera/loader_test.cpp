@@ -56,8 +56,8 @@ TEST(DynamicLibrary, MissingFileGivesErrorTextAndKeepsItUntilASuccess) {
 TEST(DynamicLibrary, FileThatIsNoLibraryFailsBothTries) {
     char folder[MAX_PATH] = {};
     GetTempPathA(sizeof folder, folder);
-    const std::string notALibrary = std::string(folder) + "zantrel-not-a-library-" +
-                                    std::to_string(GetCurrentProcessId()) + ".DLL";
+    const std::string notALibrary =
+        std::string(folder) + "zantrel-not-a-library-" + std::to_string(GetCurrentProcessId()) + ".DLL";
     std::FILE* f = std::fopen(notALibrary.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("plain text\n", f);

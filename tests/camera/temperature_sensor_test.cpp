@@ -19,11 +19,11 @@ TEST_F(TemperatureSensor, ConvertsAndRoundsTheSensorBytes) {
         float expected;
     };
     const Case cases[] = {
-        {0x0C, 0x80, 25.0f},  {0x12, 0x34, 36.4f},  {0x0C, 0x8D, 25.1f},
-        {0x1D, 0xFA, 999.0f},  // 59.953125 rounds to 60.0
-        {0x1E, 0x00, 999.0f},  {0x00, 0x05, 999.0f},  // 0.0390625 rounds to 0.0
-        {0x80, 0x00, 999.0f},  // top bit set: 256 degrees
-        {0x00, 0x07, 0.1f},    {0x1D, 0xF3, 59.9f},
+        {0x0C, 0x80, 25.0f},  {0x12, 0x34, 36.4f},
+        {0x0C, 0x8D, 25.1f},  {0x1D, 0xFA, 999.0f},  // 59.953125 rounds to 60.0
+        {0x1E, 0x00, 999.0f}, {0x00, 0x05, 999.0f},  // 0.0390625 rounds to 0.0
+        {0x80, 0x00, 999.0f},                        // top bit set: 256 degrees
+        {0x00, 0x07, 0.1f},   {0x1D, 0xF3, 59.9f},
     };
     for (const Case& c : cases) {
         vksim_SetSensorBytes(c.high, c.low);

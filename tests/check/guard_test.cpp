@@ -14,7 +14,9 @@ using zcheck::GuardedBuffer;
 using zcheck::GuardTrap;
 
 void WriteAt(const GuardedBuffer& b, size_t offset) { static_cast<volatile unsigned char*>(b.data())[offset] = 0x5A; }
-unsigned char ReadAt(const GuardedBuffer& b, size_t offset) { return static_cast<volatile unsigned char*>(b.data())[offset]; }
+unsigned char ReadAt(const GuardedBuffer& b, size_t offset) {
+    return static_cast<volatile unsigned char*>(b.data())[offset];
+}
 
 TEST(GuardedBufferTest, EveryByteInsideIsUsableAndCountsNothing) {
     GuardTrap trap;

@@ -40,8 +40,8 @@ OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int va
 }
 
 OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int* extractionValue) {
-    const int r = echelle::ProcessEngine().ExtractOrders(reinterpret_cast<const int32_t*>(image),
-                                                         static_cast<echelle::SpectrumRecord*>(orders), extractionValue);
+    const int r = echelle::ProcessEngine().ExtractOrders(
+        reinterpret_cast<const int32_t*>(image), static_cast<echelle::SpectrumRecord*>(orders), extractionValue);
     if (r == ZANTREL_ENGINE_SUCCESS && Overruns("orders")) OneTooMany(orders);
     return r;
 }
@@ -57,4 +57,6 @@ OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelGenerateSpectrum(int extractionVal
 
 OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelShutdown(void) { return echelle::ProcessEngine().Shutdown(); }
 
-OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelSaveCalibration(void) { return echelle::ProcessEngine().SaveCalibration(); }
+OVERRUN_EXPORT int ZANTREL_ENGINE_CALL ZantrelSaveCalibration(void) {
+    return echelle::ProcessEngine().SaveCalibration();
+}

@@ -186,7 +186,8 @@ TEST_F(Reliability, MemoryStaysFlatOverManySpectra) {
     std::vector<int> spectrum(kSpectrumInts);
     int points = 0;
     double values[4];
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values), ZANTREL_SUCCESS);
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values), ZANTREL_SUCCESS);
 
     const long client_before = ResidentKiB(getpid());
     const long server_before = ResidentKiB(server);
@@ -194,7 +195,8 @@ TEST_F(Reliability, MemoryStaysFlatOverManySpectra) {
     ResetPeak(server);
     constexpr int kCalls = 150;
     for (int i = 0; i < kCalls; ++i) {
-        ASSERT_EQ(ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values), ZANTREL_SUCCESS) << "call " << i;
+        ASSERT_EQ(ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &points, values), ZANTREL_SUCCESS)
+            << "call " << i;
     }
     const long client_after = ResidentKiB(getpid());
     const long server_after = ResidentKiB(server);

@@ -262,13 +262,15 @@ TEST_F(Session, RecordsOfTheServerExportsAtDebug) {
         "CoInitializeThread::CoInitializeThread:Leave",
     };
     const std::vector<std::string> apartment_end = {
-        "CoInitializeThread::~CoInitializeThread:Enter", "CoInitializeThread::IsMainThread: Enter",
+        "CoInitializeThread::~CoInitializeThread:Enter",  "CoInitializeThread::IsMainThread: Enter",
         "CoInitializeThread::IsMainThread:Leave (false)", "CoInitializeThread::RemoveThread:Enter",
-        "CoInitializeThread::RemoveThread:Leave",        "CoInitializeThread::~CoInitializeThread:Leave",
+        "CoInitializeThread::RemoveThread:Leave",         "CoInitializeThread::~CoInitializeThread:Leave",
     };
     const std::vector<std::string> padding = {"vksys_PadOutImage:Enter", "vksys_PadOutImage:Leave"};
     std::vector<std::string> expected;
-    auto add = [&expected](const std::vector<std::string>& part) { expected.insert(expected.end(), part.begin(), part.end()); };
+    auto add = [&expected](const std::vector<std::string>& part) {
+        expected.insert(expected.end(), part.begin(), part.end());
+    };
     add({"ZantrelCalibrate:Enter"});
     add(apartment_start);
     add(padding);

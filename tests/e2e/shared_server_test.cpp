@@ -21,7 +21,8 @@ using SharedServer = SessionTest;
 
 std::string WriteFrame(const std::string& path, const std::vector<int32_t>& frame) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * sizeof(int32_t)));
+    out.write(reinterpret_cast<const char*>(frame.data()),
+              static_cast<std::streamsize>(frame.size() * sizeof(int32_t)));
     return path;
 }
 

@@ -65,7 +65,8 @@ bool FitAbsorption(const std::vector<double>& xs, const std::vector<double>& ys,
         }
         for (int col = 0; col < 5; ++col) {
             int pivot = col;
-            for (int r = col + 1; r < 5; ++r) if (std::fabs(jtj[r][col]) > std::fabs(jtj[pivot][col])) pivot = r;
+            for (int r = col + 1; r < 5; ++r)
+                if (std::fabs(jtj[r][col]) > std::fabs(jtj[pivot][col])) pivot = r;
             if (std::fabs(jtj[pivot][col]) < 1e-300) return false;
             for (int c = 0; c < 6; ++c) std::swap(jtj[col][c], jtj[pivot][c]);
             for (int r = 0; r < 5; ++r) {
@@ -209,9 +210,11 @@ protected:
         for (size_t li = 0; li < lines.size(); ++li) {
             const double w0 = lines[li].wavelength_nm;
             // Nearest point, then a run of the same order around it.
-            auto nearest = std::min_element(spectrum.begin(), spectrum.end(), [&](const SpectrumRecord& a, const SpectrumRecord& b) {
-                return std::fabs(a.field[0] * echelle::kWavelengthUnit - w0) < std::fabs(b.field[0] * echelle::kWavelengthUnit - w0);
-            });
+            auto nearest = std::min_element(spectrum.begin(), spectrum.end(),
+                                            [&](const SpectrumRecord& a, const SpectrumRecord& b) {
+                                                return std::fabs(a.field[0] * echelle::kWavelengthUnit - w0) <
+                                                       std::fabs(b.field[0] * echelle::kWavelengthUnit - w0);
+                                            });
             const ptrdiff_t at = nearest - spectrum.begin();
             constexpr int kReach = 12;
             if (at < kReach || at + kReach >= static_cast<ptrdiff_t>(spectrum.size())) continue;
@@ -333,7 +336,8 @@ TEST_F(Accuracy, ExtractionFollowsOrdersOffTheirTraces) {
     const std::vector<double> truth = instrument::ColumnFlux(truth_, Source::kStar, kExposure, {});
     for (int k = 0; k < truth_.OrderCount(); ++k) {
         for (int c = 300; c < 700; ++c) {
-            const double relative = orders[static_cast<size_t>(k * kW + c)].field[2] / truth[static_cast<size_t>(k * kW + c)];
+            const double relative =
+                orders[static_cast<size_t>(k * kW + c)].field[2] / truth[static_cast<size_t>(k * kW + c)];
             ASSERT_NEAR(relative, 1.0, 0.002) << "order " << k << " column " << c;
         }
     }
@@ -398,7 +402,9 @@ TEST(AccuracyOfBoxExtraction, WindowSumsFollowTheSource) {
     const std::vector<double> flux = instrument::ColumnFlux(truth, Source::kStar, kExposure, {});
     for (int k = 0; k < truth.OrderCount(); ++k) {
         for (int start = kEndMargin; start + 16 <= kW - kEndMargin; start += 16) {
-            if (truth.Blaze(k, truth.Wavelength(k, start)) < 0.3 || truth.Blaze(k, truth.Wavelength(k, start + 15)) < 0.3) continue;
+            if (truth.Blaze(k, truth.Wavelength(k, start)) < 0.3 ||
+                truth.Blaze(k, truth.Wavelength(k, start + 15)) < 0.3)
+                continue;
             double measured = 0.0, expected = 0.0;
             for (int c = start; c < start + 16; ++c) {
                 measured += orders[static_cast<size_t>(k * kW + c)].field[2];

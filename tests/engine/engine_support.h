@@ -26,9 +26,8 @@ public:
     ScratchFolder() {
         static std::atomic<int> counter{0};
         const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-        path_ = std::filesystem::temp_directory_path() /
-                ("zantrel-engine-" + std::to_string(getpid()) + "-" + std::to_string(stamp) + "-" +
-                 std::to_string(counter++));
+        path_ = std::filesystem::temp_directory_path() / ("zantrel-engine-" + std::to_string(getpid()) + "-" +
+                                                          std::to_string(stamp) + "-" + std::to_string(counter++));
         std::filesystem::create_directories(path_);
     }
     ~ScratchFolder() {
@@ -75,10 +74,10 @@ inline void AdjustForTemperature(std::vector<int32_t>& image, const instrument::
         const double x = static_cast<double>(v);
         return static_cast<int>(x >= 0 ? x + 0.5 : x - 0.5);
     };
-    const int s = round_half_away(d * static_cast<float>(model.x_change_per_degree) +
-                                  static_cast<float>(model.x_adjustment));
-    const int t = round_half_away(d * static_cast<float>(model.y_change_per_degree) +
-                                  static_cast<float>(model.y_adjustment));
+    const int s =
+        round_half_away(d * static_cast<float>(model.x_change_per_degree) + static_cast<float>(model.x_adjustment));
+    const int t =
+        round_half_away(d * static_cast<float>(model.y_change_per_degree) + static_cast<float>(model.y_adjustment));
     if (s == 0 && t == 0) return;
     std::vector<int32_t> fill(static_cast<size_t>(w));
     for (int i = 0; i < w; ++i) fill[static_cast<size_t>(i)] = image[static_cast<size_t>(4 * w - 20 + i % 20)];
@@ -86,14 +85,15 @@ inline void AdjustForTemperature(std::vector<int32_t>& image, const instrument::
     for (int r = 0; r < h; ++r) {
         for (int c = 0; c < w; ++c) {
             const int from = c + s;
-            if (from >= 0 && from < w) columns[static_cast<size_t>(r * w + c)] = image[static_cast<size_t>(r * w + from)];
+            if (from >= 0 && from < w)
+                columns[static_cast<size_t>(r * w + c)] = image[static_cast<size_t>(r * w + from)];
         }
     }
     for (int r = 0; r < h; ++r) {
         const int from = r + t;
         for (int c = 0; c < w; ++c) {
-            image[static_cast<size_t>(r * w + c)] = from >= 0 && from < h ? columns[static_cast<size_t>(from * w + c)]
-                                                                           : fill[static_cast<size_t>(c)];
+            image[static_cast<size_t>(r * w + c)] =
+                from >= 0 && from < h ? columns[static_cast<size_t>(from * w + c)] : fill[static_cast<size_t>(c)];
         }
     }
 }

@@ -435,7 +435,8 @@ TEST_F(EntryPoints, AFailedCalibrationKeepsTheCurrentOne) {
         EXPECT_EQ(lib_.calibrate(nullptr, 0, frame->data(), entries.data(), &lines), ZANTREL_ENGINE_CALIBRATION_FAILED);
         EXPECT_LT(lines, 20 * 8);
         int unfitted = 0;
-        for (int k = 0; k < echelle::kEntries; ++k) unfitted += entries[static_cast<size_t>(k * echelle::kEntryFields + 1)] != 0;
+        for (int k = 0; k < echelle::kEntries; ++k)
+            unfitted += entries[static_cast<size_t>(k * echelle::kEntryFields + 1)] != 0;
         EXPECT_GT(unfitted, 10);
     }
     // Still the nominal calibration: a lamp frame demanding more lines than any order has fails.
@@ -470,7 +471,8 @@ TEST_F(EntryPoints, ConcurrentCallsGiveTheSerialResults) {
     ASSERT_EQ(Init(folder_.Lay()), ZANTREL_ENGINE_SUCCESS);
     const instrument::InstrumentModel model;
     std::vector<std::vector<int32_t>> frames;
-    for (Source s : {Source::kStar, Source::kFlat, Source::kLamp, Source::kDark}) frames.push_back(Render(model, s, 20.0, 2));
+    for (Source s : {Source::kStar, Source::kFlat, Source::kLamp, Source::kDark})
+        frames.push_back(Render(model, s, 20.0, 2));
     const int count = count_;
     auto reduce = [&](const std::vector<int32_t>& frame, int flag) {
         std::vector<SpectrumRecord> orders(static_cast<size_t>(count)), spectrum(static_cast<size_t>(count));
@@ -520,7 +522,8 @@ TEST_F(EntryPoints, CallsDuringACalibrationUseOneCalibrationOrTheOther) {
     auto extract = [&] {
         std::vector<SpectrumRecord> orders(static_cast<size_t>(count));
         int n = 0;
-        if (lib_.extract(star.data(), orders.data(), &n) != ZANTREL_ENGINE_SUCCESS) return std::vector<SpectrumRecord>{};
+        if (lib_.extract(star.data(), orders.data(), &n) != ZANTREL_ENGINE_SUCCESS)
+            return std::vector<SpectrumRecord>{};
         return orders;
     };
     const std::vector<SpectrumRecord> orders = extract();
@@ -528,7 +531,8 @@ TEST_F(EntryPoints, CallsDuringACalibrationUseOneCalibrationOrTheOther) {
         std::vector<SpectrumRecord> spectrum(static_cast<size_t>(count));
         int points = 0;
         double values[4];
-        if (lib_.generate(count, orders.data(), spectrum.data(), &points, values, 0) != ZANTREL_ENGINE_SUCCESS) return std::vector<int32_t>{};
+        if (lib_.generate(count, orders.data(), spectrum.data(), &points, values, 0) != ZANTREL_ENGINE_SUCCESS)
+            return std::vector<int32_t>{};
         return flatten(spectrum);
     };
     const std::vector<int32_t> extracted_before = flatten(orders);

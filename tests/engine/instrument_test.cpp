@@ -125,11 +125,11 @@ TEST(SampleFolder, FilesHaveTheirFormats) {
     ASSERT_TRUE(instrument::WriteSampleFolder(folder.Path(), {}, {}, &error)) << error;
 
     const std::string nul(1, '\0');
-    const std::string expected = "//calibrated temperature" + nul + "\n20.0" + nul + "\n//x change" + nul +
-                                 "\n1.250" + nul + "\n//y change" + nul + "\n0.500" + nul + "\n//x adjustment" + nul +
-                                 "\n0.0" + nul + "\n//y adjustment" + nul + "\n0.0" + nul +
-                                 "\n//CrossTalkPeakWidth" + nul + "\n7" + nul + "\n//PixelResidual" + nul + "\n1.0" +
-                                 nul + "\n//Smooth" + nul + "\n0" + nul + "\n";
+    const std::string expected = "//calibrated temperature" + nul + "\n20.0" + nul + "\n//x change" + nul + "\n1.250" +
+                                 nul + "\n//y change" + nul + "\n0.500" + nul + "\n//x adjustment" + nul + "\n0.0" +
+                                 nul + "\n//y adjustment" + nul + "\n0.0" + nul + "\n//CrossTalkPeakWidth" + nul +
+                                 "\n7" + nul + "\n//PixelResidual" + nul + "\n1.0" + nul + "\n//Smooth" + nul + "\n0" +
+                                 nul + "\n";
     EXPECT_EQ(ReadAll(folder.InstrumentFile(instrument::kTemperatureFileName)), expected);
 
     std::istringstream constants(ReadAll(folder.InstrumentFile(instrument::kConstantsFileName)));

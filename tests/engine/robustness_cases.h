@@ -378,8 +378,8 @@ inline std::vector<Figure> StartingModelCases() {
         int first_order;
     };
     const Start starts[] = {{"-150 px", -150 * 0.8135, 0}, {"-60 px", -60 * 0.8135, 0}, {"+37 px", 37 * 0.8135, 0},
-                            {"+150 px", 150 * 0.8135, 0}, {"+30 nm", 30.0, 0},        {"+100 nm", 100.0, 0},
-                            {"order -1", 0.0, -1},          {"order +1", 0.0, 1}};
+                            {"+150 px", 150 * 0.8135, 0},  {"+30 nm", 30.0, 0},         {"+100 nm", 100.0, 0},
+                            {"order -1", 0.0, -1},         {"order +1", 0.0, 1}};
     for (const Start& s : starts) {
         for (int value : {4, 0}) {
             instrument::InstrumentConfiguration c;
@@ -404,8 +404,8 @@ inline std::vector<Figure> StartingModelCases() {
         }
     }
     std::vector<Figure> figures;
-    figures.push_back(Make("starting model off (16 starts): false successes", false_successes, 0, "",
-                           true, std::to_string(right) + " right, " + std::to_string(failed) + " failed;" + notes));
+    figures.push_back(Make("starting model off (16 starts): false successes", false_successes, 0, "", true,
+                           std::to_string(right) + " right, " + std::to_string(failed) + " failed;" + notes));
     figures.push_back(Make("starting model off: worst line error of the right solutions", worst_right, 0.1, "px"));
     return figures;
 }
@@ -538,11 +538,13 @@ inline std::vector<Figure> ExtractionCases() {
         const double sigma = truth.Parameters().profile_sigma;
         double pp = 0.0;
         for (int r = -12; r <= 12; ++r) {
-            const double p = 0.5 * (std::erfc(-(r + 0.5) / (sigma * std::sqrt(2.0))) - std::erfc(-(r - 0.5) / (sigma * std::sqrt(2.0))));
+            const double p = 0.5 * (std::erfc(-(r + 0.5) / (sigma * std::sqrt(2.0))) -
+                                    std::erfc(-(r - 0.5) / (sigma * std::sqrt(2.0))));
             pp += p * p;
         }
         const double expected = std::sqrt(read2 / pp);
-        figures.push_back(Make("dark frame: noise / optimal expectation", std::sqrt(sum / std::max(1, n)) / expected, 1.15, ""));
+        figures.push_back(
+            Make("dark frame: noise / optimal expectation", std::sqrt(sum / std::max(1, n)) / expected, 1.15, ""));
     }
     return figures;
 }
@@ -686,7 +688,8 @@ inline std::vector<Figure> FlatCases() {
         double ripple = 0, jump = 0;
         FlatFigures(session, flat_b, &ripple, &jump);
         if (with_flat) {
-            figures.push_back(Make("flat, flag 1, grating constant 0.025 % off: ripple inside orders", 100 * ripple, 1.0, "%"));
+            figures.push_back(
+                Make("flat, flag 1, grating constant 0.025 % off: ripple inside orders", 100 * ripple, 1.0, "%"));
             figures.push_back(Make("flat, flag 1, grating constant 0.025 % off: jumps at joins", 100 * jump, 1.0, "%"));
         } else {
             char note[96];
@@ -700,7 +703,7 @@ inline std::vector<Figure> FlatCases() {
 
 // Every case, grouped as they run.
 inline std::vector<std::pair<std::string, std::function<std::vector<Figure>()>>> AllCases() {
-    return {{"Lamp", LampCases},         {"Geometry", GeometryCases}, {"StartingModel", StartingModelCases},
+    return {{"Lamp", LampCases},         {"Geometry", GeometryCases},     {"StartingModel", StartingModelCases},
             {"WeakLamp", WeakLampCases}, {"Extraction", ExtractionCases}, {"Drift", DriftCases},
             {"Flat", FlatCases}};
 }

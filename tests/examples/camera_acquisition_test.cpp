@@ -67,9 +67,9 @@ TEST_F(CameraAcquisition, LampFrameShowsTheInstrumentsLight) {
 }
 
 TEST_F(CameraAcquisition, ImageAreaCutsAndBins) {
-    vksim_SetDetector(8, 6);  // synthetic pattern: 1000 + (7x + 13y + 101n) mod 4096
+    vksim_SetDetector(8, 6);                                   // synthetic pattern: 1000 + (7x + 13y + 101n) mod 4096
     ASSERT_EQ(SetImageArea(2, 3, 3, 6, 1, 6), VKMCD_SUCCESS);  // columns 3-6, rows 1-6
-    std::vector<int> frame(4, -1);  // 2 x 2 bins
+    std::vector<int> frame(4, -1);                             // 2 x 2 bins
     ASSERT_EQ(Take(frame), VKMCD_SUCCESS);
     auto pixel = [](int x, int y) { return 1000 + (7 * x + 13 * y) % 4096; };
     auto bin = [&](int x0, int y0) {
@@ -125,10 +125,12 @@ TEST_F(CameraAcquisition, PostProcessingMeanAndSumWithMaskedEdge) {
     // Pixel i holds 10 i, 10 i + 1, 10 i + 3 in the three frames: sum 30 i + 4, mean 10 i + 1.33.
     std::vector<int> mean(input.size(), -5);
     std::vector<int> sum(input.size(), -5);
-    ASSERT_EQ(PostProcessFrames(input.data(), mean.data(), p * frames, frames, VKMCD_POSTPROCESS_MEAN,
-                                rows, columns, 1, 2), VKMCD_SUCCESS);
-    ASSERT_EQ(PostProcessFrames(input.data(), sum.data(), p * frames, frames, VKMCD_POSTPROCESS_SUM,
-                                rows, columns, 0, 0), VKMCD_SUCCESS);
+    ASSERT_EQ(
+        PostProcessFrames(input.data(), mean.data(), p * frames, frames, VKMCD_POSTPROCESS_MEAN, rows, columns, 1, 2),
+        VKMCD_SUCCESS);
+    ASSERT_EQ(
+        PostProcessFrames(input.data(), sum.data(), p * frames, frames, VKMCD_POSTPROCESS_SUM, rows, columns, 0, 0),
+        VKMCD_SUCCESS);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns; ++c) {
             const int i = r * columns + c;
@@ -143,21 +145,18 @@ TEST_F(CameraAcquisition, PostProcessingMeanAndSumWithMaskedEdge) {
               VKMCD_SIZE_MISMATCH);
     EXPECT_EQ(PostProcessFrames(input.data(), mean.data(), p * frames, frames, 7, rows, columns, 0, 0),
               VKMCD_BAD_PARAMETER);
-    EXPECT_EQ(PostProcessFrames(nullptr, mean.data(), p * frames, frames, 5, rows, columns, 0, 0),
-              VKMCD_BAD_PARAMETER);
+    EXPECT_EQ(PostProcessFrames(nullptr, mean.data(), p * frames, frames, 5, rows, columns, 0, 0), VKMCD_BAD_PARAMETER);
 }
 
 TEST_F(CameraAcquisition, PostProcessingRoundsAndClips) {
     const int max = 2147483647;
     const std::vector<int> input = {max, max, -1, max, 1, -1, -5, 0, 0};  // 3 frames of 3 pixels
     std::vector<int> out(9, 0);
-    ASSERT_EQ(PostProcessFrames(input.data(), out.data(), 9, 3, VKMCD_POSTPROCESS_SUM, 1, 3, 0, 0),
-              VKMCD_SUCCESS);
+    ASSERT_EQ(PostProcessFrames(input.data(), out.data(), 9, 3, VKMCD_POSTPROCESS_SUM, 1, 3, 0, 0), VKMCD_SUCCESS);
     EXPECT_EQ(out[0], max);  // 2 max - 5, clipped
     EXPECT_EQ(out[1], max);  // max + 1, clipped
     EXPECT_EQ(out[2], -2);
-    ASSERT_EQ(PostProcessFrames(input.data(), out.data(), 9, 3, VKMCD_POSTPROCESS_MEAN, 1, 3, 0, 0),
-              VKMCD_SUCCESS);
+    ASSERT_EQ(PostProcessFrames(input.data(), out.data(), 9, 3, VKMCD_POSTPROCESS_MEAN, 1, 3, 0, 0), VKMCD_SUCCESS);
     EXPECT_EQ(out[0], 1431655763);  // (2 max - 5) / 3, summed without overflow
     EXPECT_EQ(out[1], 715827883);   // 715827882.67 rounded to nearest
     EXPECT_EQ(out[2], -1);          // -0.67 rounded to nearest

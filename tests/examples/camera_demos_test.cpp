@@ -50,10 +50,9 @@ TEST(PostprocessDemo, AllSuccessPrintsTenResultsAndFillsTheFramesInTurn) {
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, Lines(Repeat("20002", 10)));
 
-    std::vector<std::string> expected = {
-        "SetExposureTime 0.000000 = 20002", "SetAcquisitionMode 4 = 20002",
-        "SetReadoutMode 5 = 20002", "SetImageArea 1 1 1 1024 1 1024 = 20002",
-        "StartAcquisition = 20002"};
+    std::vector<std::string> expected = {"SetExposureTime 0.000000 = 20002", "SetAcquisitionMode 4 = 20002",
+                                         "SetReadoutMode 5 = 20002", "SetImageArea 1 1 1 1024 1 1024 = 20002",
+                                         "StartAcquisition = 20002"};
     for (int i = 0; i < 10; ++i) {
         expected.push_back("WaitForFrame = 20002");
         expected.push_back("GetFrameData +" + std::to_string(i * 1048576) + " 1048576 = 20002");
@@ -66,8 +65,8 @@ TEST(PostprocessDemo, AllSuccessPrintsTenResultsAndFillsTheFramesInTurn) {
 
 TEST(PostprocessDemo, FetchThatNeverSucceedsWritesEveryFrameToTheStart) {
     const CallLog log("postprocess_fetch");
-    const ProgramResult result = RunDemo(POSTPROCESS_DEMO_PATH, {{"VKMCD_SIM_FETCH_FAILS", "1"},
-                                                             {"VKMCD_SIM_ACQUISITION_LOG", log.Path()}});
+    const ProgramResult result =
+        RunDemo(POSTPROCESS_DEMO_PATH, {{"VKMCD_SIM_FETCH_FAILS", "1"}, {"VKMCD_SIM_ACQUISITION_LOG", log.Path()}});
     EXPECT_EQ(result.exit_code, 0);
     EXPECT_EQ(result.out, Lines(Repeat("20002", 10)));
     const std::vector<std::string> lines = log.Lines();
@@ -87,12 +86,12 @@ TEST(PostprocessDemo, FetchThatNeverSucceedsWritesEveryFrameToTheStart) {
 TEST(PostprocessDemo, PrintsTheCodesOfFailingCalls) {
     // Post-processing refuses a detector whose size the frames do not fit; here the camera
     // itself fails the calls the demo prints, in order.
-    const ProgramResult result = RunDemo(
-        POSTPROCESS_DEMO_PATH,
-        {{"VKMCD_SIM_FAIL", "SetExposureTime=20991,StartAcquisition=20072,PostProcessFrames=20992"}});
+    const ProgramResult result =
+        RunDemo(POSTPROCESS_DEMO_PATH,
+                {{"VKMCD_SIM_FAIL", "SetExposureTime=20991,StartAcquisition=20072,PostProcessFrames=20992"}});
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, Lines({"20002", "20002", "20991", "20002", "20002", "20002", "20072",
-                                 "20073", "20992", "20992"}));
+    EXPECT_EQ(result.out,
+              Lines({"20002", "20002", "20991", "20002", "20002", "20002", "20072", "20073", "20992", "20992"}));
 }
 
 TEST(PostprocessDemo, UninitialisedCameraStopsBeforeTheFrames) {
@@ -126,9 +125,7 @@ TEST(RtprocessDemo, ReadBackFaults) {
         {"an error code with the expected value still shows Success",
          {{"VKMCD_SIM_READBACK_FAILS", "20991"}, {"VKMCD_SIM_READBACK_WRITES", "1"}},
          "20991 Success"},
-        {"an error code without a value shows Failure",
-         {{"VKMCD_SIM_READBACK_FAILS", "20991"}},
-         "20991 Failure"},
+        {"an error code without a value shows Failure", {{"VKMCD_SIM_READBACK_FAILS", "20991"}}, "20991 Failure"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +145,8 @@ TEST(RtprocessDemo, RefusedSettingShowsInItsLineAndTheComparison) {
     const ProgramResult result = RunDemo(RTPROCESS_DEMO_PATH, {{"VKMCD_SIM_FAIL", "SetRealTimeAveraging=20991"}});
     EXPECT_EQ(result.exit_code, 0);
     std::vector<std::string> expected = kSetUp;
-    for (const char* line : {"20002", "20002 Success", "20991", "20002 Failure", "20002",
-                             "20002 Success", "20002", "20002 Success"}) {
+    for (const char* line :
+         {"20002", "20002 Success", "20991", "20002 Failure", "20002", "20002 Success", "20002", "20002 Success"}) {
         expected.push_back(line);
     }
     EXPECT_EQ(result.out, Lines(expected));

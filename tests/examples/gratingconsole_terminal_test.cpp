@@ -57,9 +57,9 @@ public:
     bool Start(const std::string& script) {
         if (!test_support::WriteFile(dir_ + "/script.sh", script)) return false;
         int status = 0;
-        Shell(tmux_ + "new-session -d -x 160 -y 50 -s gc " +
-                  Quote("cd " + Quote(dir_) + " && bash script.sh; sleep 30"),
-              &status);
+        Shell(
+            tmux_ + "new-session -d -x 160 -y 50 -s gc " + Quote("cd " + Quote(dir_) + " && bash script.sh; sleep 30"),
+            &status);
         tty_ = Shell(tmux_ + "display-message -p -t gc '#{pane_tty}'");
         while (!tty_.empty() && (tty_.back() == '\n' || tty_.back() == '\r')) tty_.pop_back();
         return status == 0 && !tty_.empty();
@@ -98,8 +98,8 @@ TEST(GratingConsoleTerminal, RawKeysWithoutEchoAndTheModeRestored) {
     // Each file appears complete (written, then renamed), so the test never reads half a file.
     ASSERT_TRUE(terminal.Start("stty -g > before\n" + program +
                                "\nstty -g > t && mv t after_exit\n"
-                               "trap 'echo interrupted > interrupted' INT\n" + program +
-                               "\nstty -g > t && mv t after_interrupt\n"));
+                               "trap 'echo interrupted > interrupted' INT\n" +
+                               program + "\nstty -g > t && mv t after_interrupt\n"));
 
     // Waiting for a key at the main menu: raw mode.
     ASSERT_TRUE(WaitFor([&] { return terminal.Screen().find("3 - WAVELENGTH") != std::string::npos; }))
@@ -108,8 +108,7 @@ TEST(GratingConsoleTerminal, RawKeysWithoutEchoAndTheModeRestored) {
 
     // An arrow key is one key: the main menu shows once more.
     terminal.Key("Up");
-    ASSERT_TRUE(WaitFor([&] { return Count(terminal.Screen(), "3 - WAVELENGTH") == 2; }))
-        << terminal.Screen();
+    ASSERT_TRUE(WaitFor([&] { return Count(terminal.Screen(), "3 - WAVELENGTH") == 2; })) << terminal.Screen();
     ASSERT_TRUE(WaitFor([&] { return terminal.Raw(); }));
 
     // "2" without Enter opens the gratings menu; the key shows once, from the program.

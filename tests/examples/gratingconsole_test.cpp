@@ -29,8 +29,8 @@ std::string Echo(char key) { return std::string(1, key) + "\n\n" + kDashes + "\n
 
 std::string Prompt(const std::string& text, char key) {
     const bool any_other_key = text.find("ANY OTHER KEY") != std::string::npos;
-    return "\n\n\n\n\t\t0 - PREVIOUS MENU" + (any_other_key ? "" : text) +
-           "\n\t   RETURN - EXIT" + (any_other_key ? text : "") + "\n\n\t\t" + Echo(key) + "\n\n";
+    return "\n\n\n\n\t\t0 - PREVIOUS MENU" + (any_other_key ? "" : text) + "\n\t   RETURN - EXIT" +
+           (any_other_key ? text : "") + "\n\n\t\t" + Echo(key) + "\n\n";
 }
 
 const std::string kMainMenu = "\n\t\t1 - QUILLON DESCRIPTION \n\t\t2 - GRATINGS \n\t\t3 - WAVELENGTH";
@@ -55,9 +55,8 @@ std::string DeviceList(int count) {
 const std::string kNotValid = "\n\nThis option is not valid. Please choose a valid option.\n\n";
 
 std::string Description(const std::string& serial) {
-    return Report("GetSerialNumber", kOk) + "\n\t Serial Number: " + serial +
-           Report("EepromGetOpticalParams", kOk) + "\n\tFocal Length: 320.000000" +
-           "\n\tAngular Deviation: 28.500000" + "\n\tFocal Tilt: 1.250000";
+    return Report("GetSerialNumber", kOk) + "\n\t Serial Number: " + serial + Report("EepromGetOpticalParams", kOk) +
+           "\n\tFocal Length: 320.000000" + "\n\tAngular Deviation: 28.500000" + "\n\tFocal Tilt: 1.250000";
 }
 
 struct GratingState {
@@ -72,14 +71,12 @@ struct GratingState {
 };
 
 std::string GratingInformation(const GratingState& s) {
-    return Report("GetTurret", kOk) + "\n\t\tTurret: " + std::to_string(s.turret) +
-           Report("GetNumberGratings", kOk) + "\n\t\tNumber of gratings: " +
-           std::to_string(s.gratings) + Report("GetGrating", kOk) + "\n\t\tGrating no: " +
-           std::to_string(s.grating) + Report("GetGratingInfo", kOk) + "\n\t\tGrating no: " +
-           std::to_string(s.grating) + "\n\t\tlines/mm \t" + s.lines + "\n\t\tblaze    \t" +
-           s.blaze + "\n\t\thome     \t" + std::to_string(s.home) + "\n\t\toffset   \t" +
-           std::to_string(s.offset) + Report("GetDetectorOffset", kOk) +
-           "\n\tDetector offset: " + std::to_string(s.detector_offset);
+    return Report("GetTurret", kOk) + "\n\t\tTurret: " + std::to_string(s.turret) + Report("GetNumberGratings", kOk) +
+           "\n\t\tNumber of gratings: " + std::to_string(s.gratings) + Report("GetGrating", kOk) +
+           "\n\t\tGrating no: " + std::to_string(s.grating) + Report("GetGratingInfo", kOk) +
+           "\n\t\tGrating no: " + std::to_string(s.grating) + "\n\t\tlines/mm \t" + s.lines + "\n\t\tblaze    \t" +
+           s.blaze + "\n\t\thome     \t" + std::to_string(s.home) + "\n\t\toffset   \t" + std::to_string(s.offset) +
+           Report("GetDetectorOffset", kOk) + "\n\tDetector offset: " + std::to_string(s.detector_offset);
 }
 
 const std::string kTurretPresent = Report("GratingIsPresent", kOk) + "\n\t\tTurret IS present";
@@ -88,13 +85,11 @@ std::string GratingsScreen(const GratingState& s, char key) {
     return kTurretPresent + GratingInformation(s) + Prompt(kGratingsMenu, key);
 }
 
-std::string WavelengthScreen(const std::string& wavelength, const std::string& maximum,
-                             bool at_zero, char key) {
-    return Report("WavelengthIsPresent", kOk) + "\n\tWavelength drive IS present" +
-           Report("GetWavelength", kOk) + "\n\tGrating 1 wavelength (nm): " + wavelength +
-           Report("GetWavelengthLimits", kOk) + "\n\tGrating 1 min wavelength (nm): 0.000000" +
-           "\n\t  max wavelength (nm): " + maximum + Report("AtZeroOrder", kOk) +
-           "\n\tGrating " + (at_zero ? "IS" : "is NOT") + " at zero order" +
+std::string WavelengthScreen(const std::string& wavelength, const std::string& maximum, bool at_zero, char key) {
+    return Report("WavelengthIsPresent", kOk) + "\n\tWavelength drive IS present" + Report("GetWavelength", kOk) +
+           "\n\tGrating 1 wavelength (nm): " + wavelength + Report("GetWavelengthLimits", kOk) +
+           "\n\tGrating 1 min wavelength (nm): 0.000000" + "\n\t  max wavelength (nm): " + maximum +
+           Report("AtZeroOrder", kOk) + "\n\tGrating " + (at_zero ? "IS" : "is NOT") + " at zero order" +
            Prompt(kWavelengthMenu, key);
 }
 
@@ -132,18 +127,13 @@ TEST(GratingConsole, DeviceSelectionAndMainMenu) {
          {},
          "\n",
          kStart + kOneDevice + Prompt(kMainMenu, '\n') + kClose},
-        {"three devices: key 4 is refused, key 2 chooses device 1",
-         three,
-         "421\n",
+        {"three devices: key 4 is refused, key 2 chooses device 1", three, "421\n",
          kStart + kCount + DeviceList(3) + Echo('4') + kNotValid + DeviceList(3) + Echo('2') +
-             "\n\nQuillon no 2 selected" + Prompt(kMainMenu, '1') + Description("QN23-10002") +
-             Prompt("", '\n') + kClose},
-        {"0 at the main menu counts the devices and asks again",
-         three,
-         "103\r",
-         kStart + kCount + DeviceList(3) + Echo('1') + "\n\nQuillon no 1 selected" +
-             Prompt(kMainMenu, '0') + kCount + DeviceList(3) + Echo('3') +
-             "\n\nQuillon no 3 selected" + Prompt(kMainMenu, '\r') + kClose},
+             "\n\nQuillon no 2 selected" + Prompt(kMainMenu, '1') + Description("QN23-10002") + Prompt("", '\n') +
+             kClose},
+        {"0 at the main menu counts the devices and asks again", three, "103\r",
+         kStart + kCount + DeviceList(3) + Echo('1') + "\n\nQuillon no 1 selected" + Prompt(kMainMenu, '0') + kCount +
+             DeviceList(3) + Echo('3') + "\n\nQuillon no 3 selected" + Prompt(kMainMenu, '\r') + kClose},
         {"key 4 above the main menu's options shows the main menu again",
          {},
          "4\n",
@@ -151,9 +141,8 @@ TEST(GratingConsole, DeviceSelectionAndMainMenu) {
         {"the description screen: any key shows it again, 0 goes back to the main menu",
          {},
          "1x0\n",
-         kStart + kOneDevice + Prompt(kMainMenu, '1') + Description("QN23-10001") +
-             Prompt("", 'x') + Description("QN23-10001") + Prompt("", '0') +
-             Prompt(kMainMenu, '\n') + kClose},
+         kStart + kOneDevice + Prompt(kMainMenu, '1') + Description("QN23-10001") + Prompt("", 'x') +
+             Description("QN23-10001") + Prompt("", '0') + Prompt(kMainMenu, '\n') + kClose},
     });
 }
 
@@ -165,7 +154,8 @@ TEST(GratingConsole, FailuresThatEndTheProgram) {
          "x",
          "Velko Technology\nQuillon SDK\n" + Report("Initialize", kCommunication) +
              "\n\n\n\nCannot initialize Quillon. Please ensure that it is connected and powered, "
-             "and that the Quillon drivers are correctly installed" + press},
+             "and that the Quillon drivers are correctly installed" +
+             press},
         {"a failed device count closes the SDK after one key",
          {{"QUILLON_SIM_FAIL", "GetNumberDevices=20201"}},
          "x",
@@ -206,34 +196,30 @@ TEST(GratingConsole, TurretAndGratingScreens) {
          {},
          "219x20\n",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '1') +
-             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " +
-             Echo('9') + Report("SetTurret", kParameter1) + "\t Invalid turret" +
-             GratingInformation(start) + Prompt(turret_menu, 'x') +
-             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " +
-             Echo('2') + Report("SetTurret", kOk) + GratingInformation(turret2) +
-             Prompt(turret_menu, '0') + GratingsScreen(turret2, '\n') + kClose},
+             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " + Echo('9') +
+             Report("SetTurret", kParameter1) + "\t Invalid turret" + GratingInformation(start) +
+             Prompt(turret_menu, 'x') +
+             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " + Echo('2') +
+             Report("SetTurret", kOk) + GratingInformation(turret2) + Prompt(turret_menu, '0') +
+             GratingsScreen(turret2, '\n') + kClose},
         {"the grating screen refuses grating 3 of a two-grating turret",
          {},
          "2122202322\n",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '1') +
-             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " +
-             Echo('2') + Report("SetTurret", kOk) + GratingInformation(turret2) +
-             Prompt(turret_menu, '2') +
-             "\n\nCurrent turret setting: 2\nPlease input the desired turret setting (1-3): " +
-             Echo('2') + Report("SetTurret", kOk) + GratingInformation(turret2) +
-             Prompt(turret_menu, '0') + GratingsScreen(turret2, '2') +
-             "\n\nCurrent grating: 1\nPlease input the desired grating (1-3): " + Echo('3') +
-             Report("SetGrating", kParameter1) + "\t Invalid Grating" +
-             GratingInformation(turret2) + Prompt(grating_menu, '2') +
+             "\n\nCurrent turret setting: 1\nPlease input the desired turret setting (1-3): " + Echo('2') +
+             Report("SetTurret", kOk) + GratingInformation(turret2) + Prompt(turret_menu, '2') +
+             "\n\nCurrent turret setting: 2\nPlease input the desired turret setting (1-3): " + Echo('2') +
+             Report("SetTurret", kOk) + GratingInformation(turret2) + Prompt(turret_menu, '0') +
+             GratingsScreen(turret2, '2') + "\n\nCurrent grating: 1\nPlease input the desired grating (1-3): " +
+             Echo('3') + Report("SetGrating", kParameter1) + "\t Invalid Grating" + GratingInformation(turret2) +
+             Prompt(grating_menu, '2') +
              "\n\nCurrent grating: 1\nPlease input the desired grating (1-3): " + Echo('2') +
-             Report("SetGrating", kOk) + GratingInformation(grating2) +
-             Prompt(grating_menu, '\n') + kClose},
+             Report("SetGrating", kOk) + GratingInformation(grating2) + Prompt(grating_menu, '\n') + kClose},
         {"without a turret the gratings menu offers only back and exit; 0 counts devices again",
          {{"QUILLON_SIM_NO_TURRET", "1"}},
          "20\n",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + Report("GratingIsPresent", kOk) +
-             "\n\t\tTurret is NOT present" + Prompt("", '0') + kOneDevice +
-             Prompt(kMainMenu, '\n') + kClose},
+             "\n\t\tTurret is NOT present" + Prompt("", '0') + kOneDevice + Prompt(kMainMenu, '\n') + kClose},
     });
 }
 
@@ -281,8 +267,7 @@ TEST(GratingConsole, GratingQueryFailureShowsInEveryScreen) {
     EXPECT_EQ(result.exit_code, 0);
     // The information block prints the value whatever the call gave (0 here), the offset
     // screen gives up, and the wavelength screen cannot talk to the device.
-    EXPECT_NE(result.out.find(Report("GetGrating", kCommunication) + "\n\t\tGrating no: 0"),
-              std::string::npos);
+    EXPECT_NE(result.out.find(Report("GetGrating", kCommunication) + "\n\t\tGrating no: 0"), std::string::npos);
     EXPECT_NE(result.out.find("\n\nPlease input the desired grating offset in steps: "
                               "\t Couldn't set the grating offset !"),
               std::string::npos);
@@ -298,40 +283,33 @@ TEST(GratingConsole, WavelengthScreens) {
         {"set 500 nm, refuse 99999 nm and text, go to zero order",
          {},
          "31\n500\n1\n99999\n1\nfast\n2\n",
-         kStart + kOneDevice + Prompt(kMainMenu, '3') +
-             WavelengthScreen("0.000000", "1400.000000", true, '1') +
+         kStart + kOneDevice + Prompt(kMainMenu, '3') + WavelengthScreen("0.000000", "1400.000000", true, '1') +
              "\n\nPlease input the desired wavelength in nm: " + Report("SetWavelength", kOk) +
              WavelengthScreen("500.000000", "1400.000000", false, '1') +
-             "\n\nPlease input the desired wavelength in nm: " +
-             Report("SetWavelength", kParameter1) + "\t Invalid wavelength" +
-             WavelengthScreen("500.000000", "1400.000000", false, '1') +
-             "\n\nPlease input the desired wavelength in nm: " +
-             Report("SetWavelength", kParameter1) + "\t Invalid wavelength" +
-             WavelengthScreen("500.000000", "1400.000000", false, '2') +
-             Report("GotoZeroOrder", kOk) +
-             WavelengthScreen("0.000000", "1400.000000", true, '\n') + kClose},
+             "\n\nPlease input the desired wavelength in nm: " + Report("SetWavelength", kParameter1) +
+             "\t Invalid wavelength" + WavelengthScreen("500.000000", "1400.000000", false, '1') +
+             "\n\nPlease input the desired wavelength in nm: " + Report("SetWavelength", kParameter1) +
+             "\t Invalid wavelength" + WavelengthScreen("500.000000", "1400.000000", false, '2') +
+             Report("GotoZeroOrder", kOk) + WavelengthScreen("0.000000", "1400.000000", true, '\n') + kClose},
         {"the wavelength reset from the gratings menu",
          {},
          "31\n486.5\n023\n",
-         kStart + kOneDevice + Prompt(kMainMenu, '3') +
-             WavelengthScreen("0.000000", "1400.000000", true, '1') +
+         kStart + kOneDevice + Prompt(kMainMenu, '3') + WavelengthScreen("0.000000", "1400.000000", true, '1') +
              "\n\nPlease input the desired wavelength in nm: " + Report("SetWavelength", kOk) +
              WavelengthScreen("486.500000", "1400.000000", false, '0') + Prompt(kMainMenu, '2') +
-             GratingsScreen(start, '3') + "\n\nCurrent wavelength 486.500000" +
-             Report("WavelengthReset", kOk) + "\t Wavelength now 0.000000" +
-             GratingsScreen(start, '\n') + kClose},
+             GratingsScreen(start, '3') + "\n\nCurrent wavelength 486.500000" + Report("WavelengthReset", kOk) +
+             "\t Wavelength now 0.000000" + GratingsScreen(start, '\n') + kClose},
         {"a failed reset prints no report line for the failed call",
          {{"QUILLON_SIM_FAIL", "WavelengthReset=20201"}},
          "23\n",
          kStart + kOneDevice + Prompt(kMainMenu, '2') + GratingsScreen(start, '3') +
-             "\n\nCurrent wavelength 0.000000\t Couldn't reset the wavelenght !" +
-             GratingsScreen(start, '\n') + kClose},
+             "\n\nCurrent wavelength 0.000000\t Couldn't reset the wavelenght !" + GratingsScreen(start, '\n') +
+             kClose},
         {"without a wavelength drive any key leads back to the main menu",
          {{"QUILLON_SIM_NO_WAVELENGTH", "1"}},
          "3x\n",
          kStart + kOneDevice + Prompt(kMainMenu, '3') + Report("WavelengthIsPresent", kOk) +
-             "\n\tWavelength drive is NOT present" + Prompt("", 'x') + Prompt(kMainMenu, '\n') +
-             kClose},
+             "\n\tWavelength drive is NOT present" + Prompt("", 'x') + Prompt(kMainMenu, '\n') + kClose},
     });
 }
 
@@ -350,8 +328,7 @@ TEST(GratingConsole, KeysAbove127AreOtherKeys) {
     run.path = GRATINGCONSOLE_PATH;
     run.input = "\xb1\n";  // 0xb1 - '0' would be 129 as an unsigned byte
     const ProgramResult result = test_support::RunProgram(run);
-    EXPECT_EQ(result.out, kStart + kOneDevice + Prompt(kMainMenu, '\xb1') +
-                              Prompt(kMainMenu, '\n') + kClose);
+    EXPECT_EQ(result.out, kStart + kOneDevice + Prompt(kMainMenu, '\xb1') + Prompt(kMainMenu, '\n') + kClose);
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ std::string Description(int code) {
 }
 
 TEST_F(QuillonSdk, EveryCodeHasAText) {
-    for (int code : {QUILLON_COMMUNICATION_ERROR, QUILLON_SUCCESS, QUILLON_NOT_INITIALIZED,
-                     QUILLON_NOT_AVAILABLE, QUILLON_INVALID_DEVICE, QUILLON_P1_INVALID,
-                     QUILLON_P2_INVALID, QUILLON_P3_INVALID, QUILLON_P4_INVALID}) {
+    for (int code :
+         {QUILLON_COMMUNICATION_ERROR, QUILLON_SUCCESS, QUILLON_NOT_INITIALIZED, QUILLON_NOT_AVAILABLE,
+          QUILLON_INVALID_DEVICE, QUILLON_P1_INVALID, QUILLON_P2_INVALID, QUILLON_P3_INVALID, QUILLON_P4_INVALID}) {
         char text[QUILLON_TEXT_SIZE] = "";
         EXPECT_EQ(QuillonGetFunctionReturnDescription(code, text, sizeof text), QUILLON_SUCCESS) << code;
         EXPECT_GT(std::strlen(text), 0u) << code;
@@ -93,8 +93,7 @@ TEST_F(QuillonSdk, TurretAndGratingsRefuseInvalidValues) {
         {"grating -38 (Enter)", QuillonSetGrating(0, '\n' - '0'), QUILLON_P1_INVALID},
         {"grating offset of grating 0", QuillonSetGratingOffset(0, 0, 10), QUILLON_P1_INVALID},
         {"grating offset 50001", QuillonSetGratingOffset(0, 1, 50001), QUILLON_P2_INVALID},
-        {"grating offset INT_MIN", QuillonSetGratingOffset(0, 1, std::numeric_limits<int>::min()),
-         QUILLON_P2_INVALID},
+        {"grating offset INT_MIN", QuillonSetGratingOffset(0, 1, std::numeric_limits<int>::min()), QUILLON_P2_INVALID},
         {"detector offset 10001", QuillonSetDetectorOffset(0, 10001), QUILLON_P1_INVALID},
         {"detector offset -10001", QuillonSetDetectorOffset(0, -10001), QUILLON_P1_INVALID},
         {"wavelength 1400.5 nm on 1200 l/mm", QuillonSetWavelength(0, 1400.5f), QUILLON_P1_INVALID},

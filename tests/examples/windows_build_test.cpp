@@ -34,7 +34,8 @@ std::string LastWord(const std::string& line) {
     const size_t end = line.find_last_not_of(" \t\r");
     if (end == std::string::npos) return {};
     const size_t start = line.find_last_of(" \t", end);
-    return line.substr(start == std::string::npos ? 0 : start + 1, end - (start == std::string::npos ? 0 : start + 1) + 1);
+    return line.substr(start == std::string::npos ? 0 : start + 1,
+                       end - (start == std::string::npos ? 0 : start + 1) + 1);
 }
 
 // Names a program imports from one DLL.
@@ -77,35 +78,35 @@ protected:
     }
 };
 
-void ExpectSubset(const std::set<std::string>& wanted, const std::set<std::string>& have,
-                  const std::string& where) {
+void ExpectSubset(const std::set<std::string>& wanted, const std::set<std::string>& have, const std::string& where) {
     for (const std::string& name : wanted) EXPECT_EQ(have.count(name), 1u) << name << " in " << where;
 }
 
 TEST_F(WindowsBuild, GratingConsoleImportsEveryQuillonFunctionItCalls) {
-    const std::set<std::string> called = {
-        "QuillonInitialize", "QuillonClose", "QuillonGetNumberDevices",
-        "QuillonGetFunctionReturnDescription", "QuillonGetSerialNumber",
-        "QuillonEepromGetOpticalParams", "QuillonGratingIsPresent", "QuillonGetTurret",
-        "QuillonSetTurret", "QuillonGetNumberGratings", "QuillonGetGrating", "QuillonSetGrating",
-        "QuillonGetGratingInfo", "QuillonSetGratingOffset", "QuillonGetDetectorOffset",
-        "QuillonSetDetectorOffset", "QuillonWavelengthIsPresent", "QuillonGetWavelength",
-        "QuillonSetWavelength", "QuillonGetWavelengthLimits", "QuillonWavelengthReset",
-        "QuillonGotoZeroOrder", "QuillonAtZeroOrder"};
+    const std::set<std::string> called = {"QuillonInitialize",          "QuillonClose",
+                                          "QuillonGetNumberDevices",    "QuillonGetFunctionReturnDescription",
+                                          "QuillonGetSerialNumber",     "QuillonEepromGetOpticalParams",
+                                          "QuillonGratingIsPresent",    "QuillonGetTurret",
+                                          "QuillonSetTurret",           "QuillonGetNumberGratings",
+                                          "QuillonGetGrating",          "QuillonSetGrating",
+                                          "QuillonGetGratingInfo",      "QuillonSetGratingOffset",
+                                          "QuillonGetDetectorOffset",   "QuillonSetDetectorOffset",
+                                          "QuillonWavelengthIsPresent", "QuillonGetWavelength",
+                                          "QuillonSetWavelength",       "QuillonGetWavelengthLimits",
+                                          "QuillonWavelengthReset",     "QuillonGotoZeroOrder",
+                                          "QuillonAtZeroOrder"};
     EXPECT_EQ(Imports("gratingconsole.exe", "QuillonCIF.dll"), called);
     ExpectSubset(called, Exports("QuillonCIF.dll"), "QuillonCIF.dll");
 }
 
 TEST_F(WindowsBuild, CameraDemosImportTheirFunctionsFromVkmcd64d) {
-    const std::set<std::string> setup = {"Initialize", "GetDetector", "SetExposureTime",
+    const std::set<std::string> setup = {"Initialize",         "GetDetector",    "SetExposureTime",
                                          "SetAcquisitionMode", "SetReadoutMode", "SetImageArea"};
     std::set<std::string> postprocess = setup;
-    postprocess.insert({"StartAcquisition", "WaitForFrame", "GetFrameData", "StopAcquisition",
-                        "PostProcessFrames"});
+    postprocess.insert({"StartAcquisition", "WaitForFrame", "GetFrameData", "StopAcquisition", "PostProcessFrames"});
     std::set<std::string> rtprocess = setup;
-    rtprocess.insert({"SetRealTimeFilterMode", "GetRealTimeFilterMode", "SetRealTimeAveraging",
-                      "GetRealTimeAveraging", "SetRealTimeBackgroundMode",
-                      "GetRealTimeBackgroundMode"});
+    rtprocess.insert({"SetRealTimeFilterMode", "GetRealTimeFilterMode", "SetRealTimeAveraging", "GetRealTimeAveraging",
+                      "SetRealTimeBackgroundMode", "GetRealTimeBackgroundMode"});
     EXPECT_EQ(Imports("postprocess_demo.exe", "VKMCD64D.DLL"), postprocess);
     EXPECT_EQ(Imports("rtprocess_demo.exe", "VKMCD64D.DLL"), rtprocess);
     const std::set<std::string> exported = Exports("VKMCD64D.DLL");

@@ -102,7 +102,8 @@ TEST(Gates, SeverityDecidesWhichRecordsAreWritten) {
         const test_support::ProgramResult run = probe::RunProbe(c.commands, tmp.Path());
         ASSERT_EQ(run.Status(), 0) << run.err;
         if (c.setAnswer != nullptr) {
-            EXPECT_EQ(run.out.substr(run.out.find('\n') + 1, run.out.find('\n', run.out.find('\n') + 1) - run.out.find('\n') - 1),
+            EXPECT_EQ(run.out.substr(run.out.find('\n') + 1,
+                                     run.out.find('\n', run.out.find('\n') + 1) - run.out.find('\n') - 1),
                       std::string("ZantrelSetLogSeverity ") + c.setAnswer);
         }
         EXPECT_EQ(test_support::FileExists(tmp / "vkzantrel.log"), c.logFile);

@@ -51,7 +51,7 @@ void Gates() {
     static int entries[280];
     entries[0] = kSentinel;
     result = Lookup<int (*)(const char*, int*, const int*, int*, int*)>("ZantrelCalibrate")("text", &value, image,
-                                                                                             entries, &calibrationValue);
+                                                                                            entries, &calibrationValue);
     Report("ZantrelCalibrate", result, std::to_string(entries[0]) + " " + std::to_string(calibrationValue));
 
     result = Lookup<int (*)()>("ZantrelShutdown")();
@@ -65,7 +65,7 @@ void Gates() {
     int spectrumValue = kSentinel;
     double values[4] = {-7, -7, -7, -7};
     result = Lookup<int (*)(const int*, int*, int*, double*)>("ZantrelGenerateSpectrum")(image, spectrum,
-                                                                                          &spectrumValue, values);
+                                                                                         &spectrumValue, values);
     Report("ZantrelGenerateSpectrum", result,
            std::to_string(spectrum[0]) + " " + std::to_string(spectrumValue) + " " +
                std::to_string(static_cast<int>(values[0])));

@@ -40,15 +40,13 @@ TEST(FrameFits, KeepsEvery32BitValueAndTheObserversKeywords) {
     const int width = 7, height = 5;
     std::vector<int32_t> pixels(width * height);
     const int32_t extremes[] = {INT32_MIN, -1, 0, 1, 65535, INT32_MAX};
-    for (size_t i = 0; i < pixels.size(); ++i)
-        pixels[i] = i < 6 ? extremes[i] : static_cast<int32_t>(i * 1000003);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i < 6 ? extremes[i] : static_cast<int32_t>(i * 1000003);
     formats::FrameInfo info;
     info.exposure_seconds = 2.5;
     info.image_type = "lamp";
     info.temperature_celsius = 23.25;
     info.date_obs = "2026-01-02T03:04:05.678";
-    info.extra = {formats::Keyword::Text("ZSOURCE", "it's a lamp"),
-                  formats::Keyword::Logical("ZNOISE", false)};
+    info.extra = {formats::Keyword::Text("ZSOURCE", "it's a lamp"), formats::Keyword::Logical("ZNOISE", false)};
     std::vector<unsigned char> file;
     std::string error;
     ASSERT_TRUE(formats::FrameToFits(pixels.data(), width, height, info, &file, &error)) << error;
@@ -168,8 +166,7 @@ TEST_F(Scratch, AWriteReplacesALinkInsteadOfFollowingIt) {
     std::string error;
     ASSERT_TRUE(formats::WriteFileAtomically(victim, {'k', 'e', 'e', 'p'}, &error)) << error;
     ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/spectrum.fits").c_str()), 0);
-    ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/spectrum.fits", {'n', 'e', 'w'}, &error))
-        << error;
+    ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/spectrum.fits", {'n', 'e', 'w'}, &error)) << error;
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(formats::ReadWholeFile(victim, &bytes, &error));
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "keep");
@@ -184,9 +181,7 @@ TEST(QuickLook, IsAPngOfTheFrameSize) {
     std::vector<int32_t> pixels(64 * 32, 200);
     std::vector<unsigned char> file;
     std::string error;
-    ASSERT_TRUE(
-        formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0}, {1e9, 0, 0}}, &file, &error))
-        << error;
+    ASSERT_TRUE(formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0}, {1e9, 0, 0}}, &file, &error)) << error;
     ASSERT_GT(file.size(), 33u);
     const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(std::equal(signature, signature + 8, file.begin()));
@@ -207,15 +202,13 @@ std::string Card(const std::vector<unsigned char>& file, const std::string& name
     for (size_t at = 0; at + 80 <= file.size() && at < 2880 * 4; at += 80) {
         const std::string card(file.begin() + static_cast<std::ptrdiff_t>(at),
                                file.begin() + static_cast<std::ptrdiff_t>(at + 80));
-        if (card.compare(0, 8, (name + "        ").substr(0, 8)) == 0 &&
-            card.compare(8, 2, "= ") == 0) {
+        if (card.compare(0, 8, (name + "        ").substr(0, 8)) == 0 && card.compare(8, 2, "= ") == 0) {
             std::string value = card.substr(10, card.find(" /", 10) - 10);
             while (!value.empty() && value.front() == ' ') value.erase(0, 1);
             while (!value.empty() && value.back() == ' ') value.pop_back();
             return value;
         }
-        if (card.compare(0, 3, "END") == 0)
-            break;
+        if (card.compare(0, 3, "END") == 0) break;
     }
     return "<missing>";
 }
@@ -223,11 +216,8 @@ std::string Card(const std::vector<unsigned char>& file, const std::string& name
 TEST(SpectrumFits, EvenSpacingTakesTheLinearSolutionAndUnevenTheTable) {
     std::vector<unsigned char> even, uneven;
     std::string error;
-    ASSERT_TRUE(formats::SpectrumToFits(Points(40, true), formats::SpectrumInfo{}, &even, &error))
-        << error;
-    ASSERT_TRUE(
-        formats::SpectrumToFits(Points(40, false), formats::SpectrumInfo{}, &uneven, &error))
-        << error;
+    ASSERT_TRUE(formats::SpectrumToFits(Points(40, true), formats::SpectrumInfo{}, &even, &error)) << error;
+    ASSERT_TRUE(formats::SpectrumToFits(Points(40, false), formats::SpectrumInfo{}, &uneven, &error)) << error;
     ExpectValues([&even](const std::string& name) { return Card(even, name); },
                  {{"CTYPE1", "'WAVE    '"}, {"PS1_0", "<missing>"}});
     EXPECT_DOUBLE_EQ(std::stod(Card(even, "CRVAL1")), 400.0);

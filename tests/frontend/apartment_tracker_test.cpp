@@ -181,12 +181,8 @@ TEST_F(Tracker, SingleThreadedApartmentThreads) {
 }
 
 TEST_F(Tracker, RecordsAtDebug) {
-    OnThread([] {
-        CoInitializeThread apartment;
-    });
-    OnThread([] {
-        CoInitializeThread apartment;
-    });
+    OnThread([] { CoInitializeThread apartment; });
+    OnThread([] { CoInitializeThread apartment; });
     CoInitializeThread::RemoveThread();
     const std::vector<std::string> expected = {
         // First object: the list was empty, its entry stays.

@@ -50,7 +50,7 @@ struct Blob {
 };
 
 class Client : public INDI::BaseClient {
-  public:
+public:
     explicit Client(std::string device) : device_(std::move(device)) {}
 
     void updateProperty(INDI::Property property) override {
@@ -67,8 +67,7 @@ class Client : public INDI::BaseClient {
         if (property.getType() == INDI_BLOB && property.getState() == IPS_OK) {
             auto* blob = property.getBLOB();
             for (auto& element : *blob) {
-                if (element.getBlobLen() <= 0)
-                    continue;
+                if (element.getBlobLen() <= 0) continue;
                 const char* data = static_cast<const char*>(element.getBlob());
                 blobs_.push_back({property.getName(), std::vector<char>(data, data + element.getBlobLen()), now});
             }
@@ -77,8 +76,7 @@ class Client : public INDI::BaseClient {
     }
     void newProperty(INDI::Property property) override {
         std::lock_guard<std::mutex> guard(lock_);
-        if (property.isNameMatch("CCD_EXPOSURE"))
-            have_exposure_ = true;
+        if (property.isNameMatch("CCD_EXPOSURE")) have_exposure_ = true;
         changed_.notify_all();
     }
     void newPingReply(std::string) override {
@@ -123,8 +121,8 @@ void NoDelayTo(int port) {
     for (int fd = 3; fd < 1024; ++fd) {
         sockaddr_in peer{};
         socklen_t length = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
             continue;
         }
         const int on = 1;
@@ -193,13 +191,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (nodelay && socket_path.empty()) NoDelayTo(port);
-    const auto deadline =
-        Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     if (!client.WaitFor(deadline, [&] { return client.have_exposure_; })) {
-        std::fprintf(
-            stderr,
-            "zantrel_indi_blob_client: the device %s has no CCD_EXPOSURE (not connected?)\n",
-            device.c_str());
+        std::fprintf(stderr, "zantrel_indi_blob_client: the device %s has no CCD_EXPOSURE (not connected?)\n",
+                     device.c_str());
         return 1;
     }
     client.setBLOBMode(B_ALSO, device.c_str(), nullptr);
@@ -212,8 +207,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     if (abandon) {
-        client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE",
-                             expose > 0 ? expose : 1.0);
+        client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", expose > 0 ? expose : 1.0);
         client.disconnectServer(0);
         return 0;
     }
@@ -222,8 +216,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < spectra; ++i) {
         Clock::time_point requested;
         if (expose >= 0) {
-            if (pause_ms > 0 && i > 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+            if (pause_ms > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
             {
                 std::lock_guard<std::mutex> guard(client.lock_);
                 client.failed_ = false;
@@ -238,33 +231,28 @@ int main(int argc, char** argv) {
         // The spectrum comes first, then the frame; each is taken from the front of the list.
         auto find = [&](const char* property) {
             for (auto it = client.blobs_.begin(); it != client.blobs_.end(); ++it) {
-                if (it->property == property)
-                    return it;
+                if (it->property == property) return it;
             }
             return client.blobs_.end();
         };
         const bool got = client.WaitFor(deadline, [&] {
-            return (find("ZANTREL_SPECTRUM") != client.blobs_.end() &&
-                    find("CCD1") != client.blobs_.end()) ||
+            return (find("ZANTREL_SPECTRUM") != client.blobs_.end() && find("CCD1") != client.blobs_.end()) ||
                    (expose >= 0 && client.failed_);
         });
         std::lock_guard<std::mutex> guard(client.lock_);
         if (!got || client.failed_) {
-            std::fprintf(
-                stderr, "zantrel_indi_blob_client: spectrum %d %s (spectrum %s, frame %s)\n", i,
-                client.failed_ ? "failed (the property went to Alert)" : "did not come in time",
-                find("ZANTREL_SPECTRUM") != client.blobs_.end() ? "received" : "missing",
-                find("CCD1") != client.blobs_.end() ? "received" : "missing");
+            std::fprintf(stderr, "zantrel_indi_blob_client: spectrum %d %s (spectrum %s, frame %s)\n", i,
+                         client.failed_ ? "failed (the property went to Alert)" : "did not come in time",
+                         find("ZANTREL_SPECTRUM") != client.blobs_.end() ? "received" : "missing",
+                         find("CCD1") != client.blobs_.end() ? "received" : "missing");
             ++failures;
-            if (!got)
-                break;
+            if (!got) break;
             continue;
         }
         // The first few and the last are kept: a long loop must not fill the disk.
         const bool keep = i < 3 || i == spectra - 1;
         auto spectrum = find("ZANTREL_SPECTRUM");
-        if (keep)
-            Save(out + "/spectrum-" + std::to_string(i) + ".fits", spectrum->bytes);
+        if (keep) Save(out + "/spectrum-" + std::to_string(i) + ".fits", spectrum->bytes);
         if (expose >= 0) {
             using Ms = std::chrono::duration<double, std::milli>;
             // The driver answers Busy as soon as the request reaches it, so the time to Busy
@@ -277,8 +265,7 @@ int main(int argc, char** argv) {
         }
         client.blobs_.erase(spectrum);
         auto frame = find("CCD1");
-        if (keep)
-            Save(out + "/frame-" + std::to_string(i) + ".fits", frame->bytes);
+        if (keep) Save(out + "/frame-" + std::to_string(i) + ".fits", frame->bytes);
         client.blobs_.erase(frame);
         std::fflush(stdout);
     }

@@ -60,9 +60,16 @@ void ExpectCreateInstanceTrace(const std::vector<std::string>& created) {
 void ExpectFinalReleaseTrace(const std::vector<std::string>& lines) {
     const std::string text = Joined(lines);
     EXPECT_TRUE(ContainsRun(lines, FinalReleaseTrace("DEL CZantrelServer"))) << text;
-    const std::vector<std::string> tail = {"!!! done waiting", "tear_down()", "corevoke", "revoked class object", "DONE",
-                                           "make sure everything is shut down", "tear_down()", "corevoke",
-                                           "revoked class object", "couninit"};
+    const std::vector<std::string> tail = {"!!! done waiting",
+                                           "tear_down()",
+                                           "corevoke",
+                                           "revoked class object",
+                                           "DONE",
+                                           "make sure everything is shut down",
+                                           "tear_down()",
+                                           "corevoke",
+                                           "revoked class object",
+                                           "couninit"};
     ASSERT_GE(lines.size(), tail.size()) << text;
     EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(tail.size()), lines.end()), tail) << text;
 }
@@ -102,9 +109,9 @@ protected:
 
     IZantrelServer* Create() {
         void* object = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
-                                   &object),
-                  S_OK);
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &object),
+            S_OK);
         return static_cast<IZantrelServer*>(object);
     }
 
@@ -230,8 +237,9 @@ TEST_F(Activation, TheServerOutputSettingChoosesTheFileOrNone) {
         }
         // The server of this round has gone before the next one starts.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::filesystem::exists(endpoints_ + "/" + zantrel_server::GuidName(CLSID_COMCls_ZantrelServer, false)) &&
-               std::chrono::steady_clock::now() < deadline) {
+        while (
+            std::filesystem::exists(endpoints_ + "/" + zantrel_server::GuidName(CLSID_COMCls_ZantrelServer, false)) &&
+            std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -262,8 +270,9 @@ TEST_F(Activation, WithoutTheEngineEveryCallOnlyEnters) {
     EXPECT_TRUE(ContainsRun(lines, {"Enter ZantrelInit"})) << server->Output();
     EXPECT_TRUE(ContainsRun(lines, {"Enter ZantrelShutdown"})) << server->Output();
     for (const std::string& line : lines) EXPECT_EQ(line.find(") returned "), std::string::npos) << line;
-    EXPECT_EQ(server->Errors(), "Zantrel Server: IFZantrel.dll not found, error 126\n"
-                                "Zantrel Server: IFZantrel.dll still not found\n");
+    EXPECT_EQ(server->Errors(),
+              "Zantrel Server: IFZantrel.dll not found, error 126\n"
+              "Zantrel Server: IFZantrel.dll still not found\n");
 }
 
 TEST_F(Activation, CallsFromSeveralClientThreads) {
@@ -453,9 +462,9 @@ TEST_F(Activation, AnEndpointFolderOthersCanTouchIsRefused) {
     for (const std::string& folder : folders) {
         setenv("ZWIN_COM_ENDPOINT_DIR", folder.c_str(), 1);
         void* object = nullptr;
-        EXPECT_EQ(CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
-                                   &object),
-                  E_ACCESSDENIED)
+        EXPECT_EQ(
+            CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &object),
+            E_ACCESSDENIED)
             << folder;
         EXPECT_EQ(object, nullptr);
         EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder;

@@ -118,9 +118,9 @@ TEST_F(Bridge, ShutdownAndSaveCalibrationPassResultsThrough) {
     EXPECT_EQ(result, -2);
     EXPECT_EQ(server_->Shutdown(&result), S_OK);
     EXPECT_EQ(result, 22001);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelSaveCalibration",
-                                                       "ZantrelSaveCalibration() returned 4294967294",
-                                                       "Enter ZantrelShutdown", "ZantrelShutdown() returned 22001"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"Enter ZantrelSaveCalibration", "ZantrelSaveCalibration() returned 4294967294",
+                                        "Enter ZantrelShutdown", "ZantrelShutdown() returned 22001"}));
     EXPECT_EQ(fake().shutdownCalls, 1);
     EXPECT_EQ(fake().saveCalls, 1);
     EXPECT_EQ(CZantrelServer::ElementCount(), 3) << "Shutdown keeps the element count";
@@ -135,7 +135,8 @@ TEST_F(Bridge, CalibrateTracesAndCopiesExactlyTwentyEntries) {
     LONG result = kUntouched;
     TraceCapture trace;
     EXPECT_EQ(server_->Calibrate(text.value, 7, image.get(), entries.address(), &value, &result), S_OK);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelCalibrate", "ZantrelCalibrate(abc, 7, 3) returned 20002"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"Enter ZantrelCalibrate", "ZantrelCalibrate(abc, 7, 3) returned 20002"}));
     EXPECT_EQ(value, 3);
     EXPECT_EQ(result, 20002);
     EXPECT_EQ(fake().lastValue, 7);
@@ -147,8 +148,8 @@ TEST_F(Bridge, CalibrateTracesAndCopiesExactlyTwentyEntries) {
     fake().calibrateResult = -1;
     trace.Clear();
     EXPECT_EQ(server_->Calibrate(nullptr, -7, image.get(), entries.address(), &value, &result), S_OK);
-    EXPECT_EQ(trace.Lines(),
-              (std::vector<std::string>{"Enter ZantrelCalibrate", "ZantrelCalibrate((null), -7, -4) returned 4294967295"}));
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelCalibrate",
+                                                       "ZantrelCalibrate((null), -7, -4) returned 4294967295"}));
     EXPECT_TRUE(fake().lastTextNull);
     EXPECT_EQ(result, -1);
 }
@@ -163,7 +164,8 @@ TEST_F(Bridge, ExtractOrdersCopiesElementCountRecords) {
     LONG result = kUntouched;
     TraceCapture trace;
     EXPECT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"Enter ZantrelExtractOrders", "ZantrelExtractOrders() returned 22002"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"Enter ZantrelExtractOrders", "ZantrelExtractOrders() returned 22002"}));
     EXPECT_EQ(value, 4);
     EXPECT_EQ(result, 22002);
     for (int i = 0; i < 12; ++i) ASSERT_EQ(orders.words()[i], 21 + i) << i;
@@ -197,9 +199,9 @@ TEST_F(Bridge, GenerateSpectrumFlagRuleAndOutputs) {
     for (const auto& c : cases) {
         LONG value = kUntouched;
         LONG result = kUntouched;
-        EXPECT_EQ(server_->GenerateSpectrum(77, orders.get(), spectrum.address(), &value, values.address(), c.flag,
-                                            &result),
-                  S_OK);
+        EXPECT_EQ(
+            server_->GenerateSpectrum(77, orders.get(), spectrum.address(), &value, values.address(), c.flag, &result),
+            S_OK);
         EXPECT_EQ(fake().lastFlag, c.engineFlag) << c.flag;
         EXPECT_EQ(values.doubles()[3], c.engineFlag);
         EXPECT_EQ(value, 2);
@@ -249,7 +251,8 @@ TEST_F(Bridge, ASecondObjectLeavesTheFirstOnesEngineAlone) {
     TraceCapture trace;
     EXPECT_EQ(second->ExtractOrders(image.get(), secondOrders.address(), &value, &result), S_OK);
     EXPECT_EQ(result, kResultEngineInUse);
-    EXPECT_EQ(second->GenerateSpectrum(0, orders.get(), spectrum.address(), &value, values.address(), 0, &result), S_OK);
+    EXPECT_EQ(second->GenerateSpectrum(0, orders.get(), spectrum.address(), &value, values.address(), 0, &result),
+              S_OK);
     EXPECT_EQ(result, kResultEngineInUse);
     EXPECT_EQ(second->SaveCalibration(&result), S_OK);
     EXPECT_EQ(result, kResultEngineInUse);
@@ -450,8 +453,9 @@ TEST_F(Bridge, QueryInterfaceAnswers) {
         TraceCapture trace;
         EXPECT_EQ(server_->QueryInterface(*c.iid, &out), S_OK);
         EXPECT_EQ(out, c.expected) << GuidName(*c.iid, true);
-        EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"CZantrelServer::QueryInterface(" + GuidName(*c.iid, true) + ")",
-                                                           "-> The operation completed successfully."}));
+        EXPECT_EQ(trace.Lines(),
+                  (std::vector<std::string>{"CZantrelServer::QueryInterface(" + GuidName(*c.iid, true) + ")",
+                                            "-> The operation completed successfully."}));
         static_cast<IUnknown*>(out)->Release();
     }
     for (const IID* iid : {&IID_IClassFactory, &IID_IMarshal, &IID_IStdMarshalInfo}) {
@@ -506,15 +510,14 @@ TEST_F(Bridge, ConcurrentCallsReachTheEngineAndCopyTheirOwnResults) {
 TEST(ServerObjectLifetime, CreateInstanceAndFinalRelease) {
     COMTypeLib typeLib(OLESTR("IFZantrel.tlb"), &LIBID_IFZantrelLib);
     COMClassRecord<COMCls_ZantrelServer, CZantrelServer> record("ZantrelServer Class Object",
-                                                               &CLSID_COMCls_ZantrelServer);
+                                                                &CLSID_COMCls_ZantrelServer);
     COMServer server(&typeLib, &record);
     TraceCapture trace;
     void* out = nullptr;
     ASSERT_EQ(record.GetClassObject()->CreateInstance(nullptr, IID_IZantrelServer, &out), S_OK);
-    EXPECT_EQ(trace.Lines(), server_test::CreateInstanceTrace(
-                                 "{IID_IZantrelServer}", "NEW CZantrelServer",
-                                 {"CZantrelServer::QueryInterface({IID_IZantrelServer})",
-                                  "-> The operation completed successfully."}))
+    EXPECT_EQ(trace.Lines(), server_test::CreateInstanceTrace("{IID_IZantrelServer}", "NEW CZantrelServer",
+                                                              {"CZantrelServer::QueryInterface({IID_IZantrelServer})",
+                                                               "-> The operation completed successfully."}))
         << trace.Text();
     trace.Clear();
     EXPECT_EQ(static_cast<IZantrelServer*>(out)->Release(), 0u);

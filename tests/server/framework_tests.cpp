@@ -94,7 +94,8 @@ TEST_F(Framework, ClassObjectQueryInterface) {
     void* out = reinterpret_cast<void*>(1);
     EXPECT_EQ(cls->QueryInterface(IID_IMarshal, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMClassType::QueryInterface({IID_IMarshal})", "-> no interface"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"ICOMClassType::QueryInterface({IID_IMarshal})", "-> no interface"}));
     EXPECT_EQ(cls->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
 
     trace.Clear();
@@ -136,7 +137,8 @@ TEST_F(Framework, CreateInstanceRefusals) {
         TraceCapture trace;
         IUnknown* outer = cls->ClassFactoryInterface();
         EXPECT_EQ(cls->CreateInstance(outer, IID_IUnknown, &out), CLASS_E_NOAGGREGATION);
-        EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})", "-> no aggr"}));
+        EXPECT_EQ(trace.Lines(),
+                  (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})", "-> no aggr"}));
     }
     {
         // An interface the object does not offer: the new object is destroyed at once and
@@ -156,10 +158,10 @@ TEST_F(Framework, CreateInstanceRefusals) {
         cls->SetFactory(&nothing);
         TraceCapture trace;
         EXPECT_EQ(cls->CreateInstance(nullptr, IID_IUnknown, &out), E_OUTOFMEMORY);
-        EXPECT_EQ(trace.Lines(),
-                  (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})", "    entering lock",
-                                            ">>> lock enter (now 1)", "    creating item from factory...",
-                                            "    ...created", "-> no memory", "<<< lock leave (now 0)", "... stop now!"}));
+        EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})",
+                                                           "    entering lock", ">>> lock enter (now 1)",
+                                                           "    creating item from factory...", "    ...created",
+                                                           "-> no memory", "<<< lock leave (now 0)", "... stop now!"}));
         cls->SetFactory(nullptr);
         EXPECT_EQ(cls->CreateInstance(nullptr, IID_IUnknown, &out), E_OUTOFMEMORY);
     }
@@ -168,8 +170,8 @@ TEST_F(Framework, CreateInstanceRefusals) {
         COMCls_ZantrelServer orphan;
         TraceCapture trace;
         EXPECT_EQ(orphan.CreateInstance(nullptr, IID_IUnknown, &out), E_ABORT);
-        EXPECT_EQ(trace.Lines(),
-                  (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})", "    null storage pointer"}));
+        EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"ICOMClassType::CreateInstance({IID_IUnknown})",
+                                                           "    null storage pointer"}));
         trace.Clear();
         EXPECT_EQ(orphan.LockServer(TRUE), E_ABORT);
         EXPECT_EQ(orphan.AddConnection(EXTCONN_STRONG, 0), static_cast<DWORD>(E_ABORT));
@@ -189,11 +191,11 @@ TEST_F(Framework, LockServerAndStrongConnectionsHoldTheServerLock) {
     EXPECT_EQ(cls->ReleaseConnection(EXTCONN_STRONG, 0, FALSE), static_cast<DWORD>(S_OK));
     EXPECT_EQ(cls->LockServer(FALSE), S_OK);
     EXPECT_EQ(cls->LockCount(), 0);
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{
-                                 "*** ICOMClassType::LockServer(1)", ">>> lock enter (now 1)", "add connection",
-                                 ">>> lock enter (now 2)", "add connection", "del connection", "del connection",
-                                 "<<< lock leave (now 1)", "*** ICOMClassType::LockServer(0)",
-                                 "<<< lock leave (now 0)", "... stop now!"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"*** ICOMClassType::LockServer(1)", ">>> lock enter (now 1)", "add connection",
+                                        ">>> lock enter (now 2)", "add connection", "del connection", "del connection",
+                                        "<<< lock leave (now 1)", "*** ICOMClassType::LockServer(0)",
+                                        "<<< lock leave (now 0)", "... stop now!"}));
 }
 
 TEST_F(Framework, StrongConnectionCountsInTheReferenceCount) {
@@ -236,8 +238,8 @@ TEST_F(Framework, RunEndsWhenTheLastLockGoes) {
     EXPECT_EQ(server_.Run(), 0);
     client.join();
     const auto lines = server_test::WithoutClassObjectReferences(trace.Lines());
-    EXPECT_TRUE(ContainsRun(lines, {"start_up()", "creating class object", "coregister", "registered class object",
-                                    "... wait for signal"}))
+    EXPECT_TRUE(ContainsRun(
+        lines, {"start_up()", "creating class object", "coregister", "registered class object", "... wait for signal"}))
         << Joined(lines);
     EXPECT_TRUE(ContainsRun(lines, {"... stop now!"})) << Joined(lines);
     EXPECT_TRUE(ContainsRun(lines, {"!!! done waiting", "tear_down()", "corevoke", "revoked class object"}))

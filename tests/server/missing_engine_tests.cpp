@@ -28,8 +28,9 @@ TEST(MissingEngine, ObjectIsMadeAndEveryMethodOnlyEnters) {
 
 #ifdef ZANTREL_TEST_PARTIAL_ENGINE
     EXPECT_TRUE(boxes.Boxes().empty());
-    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{"NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
-                                                       "IFZantrel.dll lacks ZantrelSaveCalibration, the engine is not used"}));
+    EXPECT_EQ(trace.Lines(),
+              (std::vector<std::string>{"NEW ICOMObjectType", "ICOMObjectType::SetParent", "NEW CZantrelServer",
+                                        "IFZantrel.dll lacks ZantrelSaveCalibration, the engine is not used"}));
 #else
     const auto shown = boxes.Boxes();
     ASSERT_EQ(shown.size(), 2u);

@@ -177,8 +177,9 @@ TEST_F(ServerProgram, KeyThatCannotBeCreatedIsAFatalError) {
     WriteFile(root_ + "/HKEY_CLASSES_ROOT/CLSID", "not a key");
     const ProgramResult reg = RunServer({"/RegServer"});
     EXPECT_EQ(reg.Status(), 1);
-    EXPECT_EQ(reg.err, "Zantrel compatibility server: Fatal error: could not create registry keys\n"
-                       "Fatal error: could not create registry keys\n");
+    EXPECT_EQ(reg.err,
+              "Zantrel compatibility server: Fatal error: could not create registry keys\n"
+              "Fatal error: could not create registry keys\n");
     EXPECT_TRUE(HasLine(reg.Lines(), "DONE"));
 }
 
@@ -237,8 +238,9 @@ TEST_F(ServerProgram, ServingWithoutAClientWaits) {
                        {{"ZWIN_REGISTRY_ROOT", root_}, {"ZWIN_COM_ENDPOINT_DIR", output / "com"}}, output.Path());
         ASSERT_TRUE(server.WaitForOutput("... wait for signal\n", std::chrono::seconds(10)))
             << server.Output() << server.Errors();
-        EXPECT_TRUE(ContainsRun(WithoutClassObjectReferences(server.OutputLines()), {"coinit", "start_up()", "creating class object", "coregister",
-                                                       "registered class object", "... wait for signal"}))
+        EXPECT_TRUE(ContainsRun(WithoutClassObjectReferences(server.OutputLines()),
+                                {"coinit", "start_up()", "creating class object", "coregister",
+                                 "registered class object", "... wait for signal"}))
             << server.Output();
         EXPECT_TRUE(server.Running());
         server.Kill();
@@ -256,8 +258,9 @@ TEST_F(ServerProgram, ClassObjectThatCannotBeRegisteredEndsWithAnAssertionReport
     EXPECT_NE(serve.err.find("Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "), std::string::npos)
         << serve.err;
     // Also in a message box: nobody sees the standard error of a program that COM started.
-    EXPECT_NE(serve.err.find("Zantrel compatibility server: Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "),
-              std::string::npos)
+    EXPECT_NE(
+        serve.err.find("Zantrel compatibility server: Assertion failed: SUCCEEDED(hr), file COMServer.cpp, line "),
+        std::string::npos)
         << serve.err;
     const auto lines = WithoutClassObjectReferences(serve.Lines());
     ASSERT_FALSE(lines.empty());

@@ -125,8 +125,8 @@ std::vector<std::string> CreateInstanceTrace(const std::string& interfaceName, c
 }
 
 std::vector<std::string> FinalReleaseTrace(const std::string& deleteLine) {
-    return {"ICOMObjectType::ref-- (now 0)", deleteLine, "DEL ICOMObjectType", "ICOMObjectType::SetParent",
-            "<<< lock leave (now 0)", "... stop now!"};
+    return {"ICOMObjectType::ref-- (now 0)", deleteLine,     "DEL ICOMObjectType", "ICOMObjectType::SetParent",
+            "<<< lock leave (now 0)",        "... stop now!"};
 }
 
 Array::Array(VARTYPE type, ULONG count) : array_(SafeArrayCreateVector(type, 0, count)) {}

@@ -51,12 +51,9 @@ TEST(HResultText, CodesWithoutSystemText) {
         uint32_t code;
         const char* text;
     } cases[] = {
-        {0x80040255u, "IDispatch error #85"},
-        {0x80040201u, "IDispatch error #1"},
-        {0x8004FFFFu, "IDispatch error #65023"},
-        {0x80040200u, "Unknown error 0x80040200"},
-        {0x80050000u, "Unknown error 0x80050000"},
-        {0x1234ABCDu, "Unknown error 0x1234ABCD"},
+        {0x80040255u, "IDispatch error #85"},      {0x80040201u, "IDispatch error #1"},
+        {0x8004FFFFu, "IDispatch error #65023"},   {0x80040200u, "Unknown error 0x80040200"},
+        {0x80050000u, "Unknown error 0x80050000"}, {0x1234ABCDu, "Unknown error 0x1234ABCD"},
     };
     for (const auto& c : cases) EXPECT_EQ(HResultText(static_cast<HRESULT>(c.code)), c.text) << std::hex << c.code;
 }

@@ -55,8 +55,8 @@ struct FrameInfo {
 };
 
 // A frame of width x height 32-bit pixels, row after row, as a FITS file.
-bool FrameToFits(const int32_t* pixels, int width, int height, const FrameInfo& info,
-                 std::vector<unsigned char>* file, std::string* error);
+bool FrameToFits(const int32_t* pixels, int width, int height, const FrameInfo& info, std::vector<unsigned char>* file,
+                 std::string* error);
 
 // A frame read back from a FITS file: its pixels (converted to 32-bit integers, rounded,
 // whatever BITPIX the file has), size and every header keyword as the text FITS holds.
@@ -73,8 +73,7 @@ bool LooksLikeFits(const std::vector<unsigned char>& bytes);
 
 // Reads a frame file: FITS (recognised by its first card) or raw, width x height 32-bit
 // signed little-endian pixels with nothing else.  A FITS frame must have the size given.
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels,
-                   std::string* error);
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error);
 
 struct SpectrumPoint {
     double wavelength_nm = 0.0;
@@ -97,7 +96,7 @@ bool SpectrumToFits(const std::vector<SpectrumPoint>& points, const SpectrumInfo
                     std::vector<unsigned char>* file, std::string* error);
 
 // The SPECTRUM table of a spectrum file read back, for programs that take spectra in.
-bool FitsToSpectrum(const std::vector<unsigned char>& file, std::vector<SpectrumPoint>* points,
-                    bool* has_variance, std::string* error);
+bool FitsToSpectrum(const std::vector<unsigned char>& file, std::vector<SpectrumPoint>* points, bool* has_variance,
+                    std::string* error);
 
 }  // namespace formats

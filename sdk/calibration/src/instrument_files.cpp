@@ -84,8 +84,8 @@ TInstrumentFiles::TInstrumentFiles(const char* configurationPath, camera::TMCDI2
         char* separator = platform::FindLastSeparator(InstrumentFolder);
         if (separator != nullptr) {
             *separator = '\0';
-            const std::string tail = std::string(platform::kPathSeparatorText) + "Instrument" +
-                                     platform::kPathSeparatorText;
+            const std::string tail =
+                std::string(platform::kPathSeparatorText) + "Instrument" + platform::kPathSeparatorText;
             if (Append(InstrumentFolder, kPathSize, tail.c_str())) {
                 folderUsable = true;
                 std::memcpy(TemperatureFilePath, InstrumentFolder, sizeof TemperatureFilePath);

@@ -124,8 +124,9 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     // truncated; bytes beyond the new text stay (the reader stops after eight values).
     std::FILE* f = platform::OpenRegularFile(r.FilePath.c_str(), "r+b");
     if (f == nullptr) return codes::kError;
-    const double values[] = {r.CalibratedTemperature, r.XChangePerDegree, r.YChangePerDegree,
-                             r.XAdjustment,           r.YAdjustment,      static_cast<double>(r.CrossTalkPeakWidth),
+    const double values[] = {r.CalibratedTemperature, r.XChangePerDegree,
+                             r.YChangePerDegree,      r.XAdjustment,
+                             r.YAdjustment,           static_cast<double>(r.CrossTalkPeakWidth),
                              r.PixelResidual,         static_cast<double>(r.SmoothCount)};
     bool written = text_io::WriteTemperatureLines(f, values, 8, true);
     written = std::fclose(f) == 0 && written;
@@ -146,8 +147,8 @@ bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, siz
     const size_t needed = folder + 1 + (sizeof kTail - 1) + 1 + (sizeof kFile - 1) + 1;
     if (needed > size) return false;
     std::memcpy(out, configurationPath, folder);
-    std::snprintf(out + folder, size - folder, "%c%s%c%s", platform::kPathSeparator, kTail,
-                  platform::kPathSeparator, kFile);
+    std::snprintf(out + folder, size - folder, "%c%s%c%s", platform::kPathSeparator, kTail, platform::kPathSeparator,
+                  kFile);
     return true;
 }
 

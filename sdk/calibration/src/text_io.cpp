@@ -33,9 +33,7 @@ LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length) 
 
 namespace {
 
-bool IsClassicSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsClassicSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 bool StartsWithNoCase(const char* text, const char* word) {
     for (; *word != '\0'; ++text, ++word) {
@@ -158,8 +156,7 @@ size_t Finish(char* out, size_t size, char* first, std::to_chars_result r) {
 size_t FormatFixed(double value, int decimals, char* out, size_t size) {
     if (size == 0) return 0;
     char text[400];
-    return Finish(out, size, text,
-                  std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals));
+    return Finish(out, size, text, std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals));
 }
 
 size_t FormatScientific5(double value, char* out, size_t size) {
@@ -178,8 +175,8 @@ struct TemperatureLine {
     int decimals;  // < 0: an integer, "%d"
 };
 constexpr TemperatureLine kTemperatureLines[] = {
-    {"//calibrated temperature", 1}, {"//x change", 3},          {"//y change", 3},
-    {"//x adjustment", 1},           {"//y adjustment", 1},      {"//CrossTalkPeakWidth", -1},
+    {"//calibrated temperature", 1}, {"//x change", 3},     {"//y change", 3},
+    {"//x adjustment", 1},           {"//y adjustment", 1}, {"//CrossTalkPeakWidth", -1},
     {"//PixelResidual", 1},          {"//Smooth", -1},
 };
 constexpr int kTemperatureLineCount = static_cast<int>(sizeof kTemperatureLines / sizeof kTemperatureLines[0]);

@@ -48,9 +48,9 @@ int TDynamicLibrary::Load() {
 void TDynamicLibrary::SetLoadError() {
     const DWORD code = GetLastError();
     char* message = nullptr;
-    const DWORD length = FormatMessageA(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        kNeutralDefaultLanguage, reinterpret_cast<LPSTR>(&message), 0, nullptr);
+    const DWORD length =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, kNeutralDefaultLanguage, reinterpret_cast<LPSTR>(&message), 0, nullptr);
     // snprintf cuts at kErrorSize - 1 characters and always terminates.
     if (length != 0 && message != nullptr) {
         std::snprintf(lastError_, kErrorSize, "Error %u - %s", static_cast<unsigned>(code), message);

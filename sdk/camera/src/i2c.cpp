@@ -25,13 +25,9 @@ int FromSmall(int result) { return result == codes::kI2COk ? codes::kSuccess : c
 int TI2CInterface::EEPPR(int) { return codes::kSuccess; }
 int TI2CInterface::EnableExternalBus(int) { return codes::kSuccess; }
 
-int TSDKI2CInterface::Write(BYTE device, BYTE reg, BYTE value) {
-    return FromTransfer(sdk_.write(device, reg, value));
-}
+int TSDKI2CInterface::Write(BYTE device, BYTE reg, BYTE value) { return FromTransfer(sdk_.write(device, reg, value)); }
 
-int TSDKI2CInterface::Read(BYTE device, BYTE reg, BYTE* value) {
-    return FromTransfer(sdk_.read(device, reg, value));
-}
+int TSDKI2CInterface::Read(BYTE device, BYTE reg, BYTE* value) { return FromTransfer(sdk_.read(device, reg, value)); }
 
 int TSDKI2CInterface::BurstWrite(BYTE device, int count, const BYTE* bytes) {
     // The SDK takes a writable buffer; it gets a copy so the caller's bytes stay as they are.

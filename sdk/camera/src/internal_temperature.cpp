@@ -13,8 +13,8 @@ bool TransferOk(int result) { return result == codes::kI2COk || result == codes:
 // and from_chars give printf's correctly rounded digits without depending on the locale.
 float RoundToTenth(float value) {
     char text[64];
-    const auto printed = std::to_chars(text, text + sizeof text, static_cast<double>(value),
-                                       std::chars_format::fixed, 1);
+    const auto printed =
+        std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::fixed, 1);
     double back = 0.0;
     std::from_chars(text, printed.ptr, back);
     return static_cast<float>(back);

@@ -87,11 +87,10 @@ extern "C" {
  * Returns ZANTREL_SUCCESS (also when already initialised; nothing changes then),
  * ZANTREL_NO_TEMPERATURE_CALIBRATION (initialised, without temperature compensation),
  * ZANTREL_CAMERA_LIBRARY_NOT_FOUND, 0 when the calibration files are missing and cannot be
- * restored from the instrument (or the server runs without its engine), ZANTREL_ERROR when the server cannot be started (a message
- * box shows the system's reason) or stops answering, or the engine's failure code.  On
- * every failure the library stays uninitialised; call ZantrelInit again.  After 0 or the
- * engine's failure code the instrument files are open all the same, so the maintenance
- * functions below work. */
+ * restored from the instrument (or the server runs without its engine), ZANTREL_ERROR when the server cannot be started
+ * (a message box shows the system's reason) or stops answering, or the engine's failure code.  On every failure the
+ * library stays uninitialised; call ZantrelInit again.  After 0 or the engine's failure code the instrument files are
+ * open all the same, so the maintenance functions below work. */
 VKZANTREL_API int ZantrelInit(int width, int height, const char* path, int* count);
 
 /* Ends the session of ZantrelInit: shuts the engine down and frees what ZantrelInit made
@@ -115,8 +114,7 @@ VKZANTREL_API int ZantrelShutdown(void);
  * initialised, or the image could not be handed over: a message box says so), or
  * ZANTREL_ERROR when the image cannot be padded to 1024 x 1024, the server could not be
  * reached or its answer could not be read (entries untouched then). */
-VKZANTREL_API int ZantrelCalibrate(const char* text, int* value, const int* image, int* entries,
-                                   int* calibrationValue);
+VKZANTREL_API int ZantrelCalibrate(const char* text, int* value, const int* image, int* entries, int* calibrationValue);
 
 /* Extracts the orders from an image and generates the spectrum.
  *   image          width x height pixels as given to ZantrelInit

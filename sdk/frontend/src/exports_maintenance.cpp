@@ -16,7 +16,7 @@ namespace {
 // both pass.
 int TemperatureGates(float* temperature) {
     if (temperature == nullptr) return ZANTREL_ERROR;
-    const int refusal = !state::initialised          ? ZANTREL_NOT_INITIALIZED
+    const int refusal = !state::initialised           ? ZANTREL_NOT_INITIALIZED
                         : !state::compensationEnabled ? ZANTREL_NO_TEMPERATURE_CALIBRATION
                                                       : ZANTREL_SUCCESS;
     if (refusal != ZANTREL_SUCCESS) *temperature = kUnknownTemperature;

@@ -10,14 +10,9 @@
 // through them.
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH:
-        zantrel::OnProcessAttach();
-        break;
-    case DLL_PROCESS_DETACH:
-        zantrel::OnProcessDetach();
-        break;
-    default:
-        break;
+        case DLL_PROCESS_ATTACH: zantrel::OnProcessAttach(); break;
+        case DLL_PROCESS_DETACH: zantrel::OnProcessDetach(); break;
+        default: break;
     }
     return TRUE;
 }

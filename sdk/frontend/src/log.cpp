@@ -26,26 +26,26 @@ namespace {
 
 spdlog::level::level_enum LevelOf(int severity) {
     switch (severity) {
-    case kFatal: return spdlog::level::critical;
-    case kError: return spdlog::level::err;
-    case kWarning: return spdlog::level::warn;
-    case kInfo: return spdlog::level::info;
-    case kDebug: return spdlog::level::debug;
-    case kVerbose: return spdlog::level::trace;
-    default: return spdlog::level::off;
+        case kFatal: return spdlog::level::critical;
+        case kError: return spdlog::level::err;
+        case kWarning: return spdlog::level::warn;
+        case kInfo: return spdlog::level::info;
+        case kDebug: return spdlog::level::debug;
+        case kVerbose: return spdlog::level::trace;
+        default: return spdlog::level::off;
     }
 }
 
 // Names padded to five, as the log's readers expect them.
 const char* PaddedName(spdlog::level::level_enum level) {
     switch (level) {
-    case spdlog::level::critical: return "FATAL";
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN ";
-    case spdlog::level::info: return "INFO ";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::trace: return "VERB ";
-    default: return "NONE ";
+        case spdlog::level::critical: return "FATAL";
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::warn: return "WARN ";
+        case spdlog::level::info: return "INFO ";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::trace: return "VERB ";
+        default: return "NONE ";
     }
 }
 

@@ -97,13 +97,13 @@ private:
 }  // namespace zantrel::log
 
 // One record at `severity` with `function` as its function field; stream the message in.
-#define ZLOG(severity, function)                    \
-    if (!::zantrel::log::Admits(severity)) {        \
-    } else                                          \
+#define ZLOG(severity, function)             \
+    if (!::zantrel::log::Admits(severity)) { \
+    } else                                   \
         ::zantrel::log::Record((severity), (function), __LINE__)
 
 // The same, carrying the address of the object the record is about.
-#define ZLOG_OBJECT(severity, function, object)     \
-    if (!::zantrel::log::Admits(severity)) {        \
-    } else                                          \
+#define ZLOG_OBJECT(severity, function, object) \
+    if (!::zantrel::log::Admits(severity)) {    \
+    } else                                      \
         ::zantrel::log::Record((severity), (function), __LINE__, (object))

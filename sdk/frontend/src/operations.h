@@ -29,10 +29,10 @@ int ReadInternalTemperature(float* temperature);
 
 // The maintenance exports, with an instrument file set (and, where named, a temperature
 // calibration record).
-int BackupCalibration();                 // 20002 or 20001
-int RestoreCalibration();                // 20002 or 20001
+int BackupCalibration();   // 20002 or 20001
+int RestoreCalibration();  // 20002 or 20001
 bool RecheckFiles();
-float PixelResidual();                   // needs the temperature record
-int SmoothCount();                       // needs the temperature record
+float PixelResidual();  // needs the temperature record
+int SmoothCount();      // needs the temperature record
 
 }  // namespace zantrel::ops

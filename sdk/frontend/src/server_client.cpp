@@ -20,8 +20,8 @@ BSTR AnsiToBstr(const char* text) {
 
 SAFEARRAY* CreateRecordArray(REFGUID recordType, ULONG count) {
     IRecordInfo* info = nullptr;
-    if (FAILED(GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor,
-                                      kIFZantrelLibLocale, recordType, &info)) ||
+    if (FAILED(GetRecordInfoFromGuids(LIBID_IFZantrelLib, kIFZantrelLibMajor, kIFZantrelLibMinor, kIFZantrelLibLocale,
+                                      recordType, &info)) ||
         info == nullptr) {
         return nullptr;
     }

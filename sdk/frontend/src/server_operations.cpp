@@ -96,7 +96,8 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
     }
     if (result != ZANTREL_SUCCESS) {
         char message[160];
-        std::snprintf(message, sizeof message, "ZantrelGenerateSpectrum failed at ZantrelExtractOrders(%ld) returned %lu",
+        std::snprintf(message, sizeof message,
+                      "ZantrelGenerateSpectrum failed at ZantrelExtractOrders(%ld) returned %lu",
                       static_cast<long>(extraction_value), static_cast<unsigned long>(static_cast<ULONG>(result)));
         MessageBoxA(nullptr, message, kCaption, MB_OK);
         return result;

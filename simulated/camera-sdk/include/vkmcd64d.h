@@ -15,12 +15,12 @@
 
 // Result codes.
 #define VKMCD_SUCCESS 20002
-#define VKMCD_NOT_INITIALIZED 20075  // GetPixelSize/GetDetector before Initialize
-#define VKMCD_I2C_NOT_READY 20066    // camera not initialised (transfers and the two vksys_ calls)
-#define VKMCD_I2C_BUS_OFF 20067      // external bus switched off
-#define VKMCD_I2C_NO_ACK 20068       // no device answered at that address
-#define VKMCD_I2C_BAD_ARGUMENT 20080 // null buffer, negative count, count past the device
-#define VKMCD_BAD_PARAMETER 20991    // vksys_ argument out of range
+#define VKMCD_NOT_INITIALIZED 20075   // GetPixelSize/GetDetector before Initialize
+#define VKMCD_I2C_NOT_READY 20066     // camera not initialised (transfers and the two vksys_ calls)
+#define VKMCD_I2C_BUS_OFF 20067       // external bus switched off
+#define VKMCD_I2C_NO_ACK 20068        // no device answered at that address
+#define VKMCD_I2C_BAD_ARGUMENT 20080  // null buffer, negative count, count past the device
+#define VKMCD_BAD_PARAMETER 20991     // vksys_ argument out of range
 
 #ifdef __cplusplus
 extern "C" {

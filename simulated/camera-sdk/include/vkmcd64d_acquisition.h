@@ -22,24 +22,24 @@
 #include "vkmcd64d.h"
 
 // Result codes besides those of vkmcd64d.h.
-#define VKMCD_NO_NEW_DATA 20024        // GetFrameData: no exposed frame is waiting
-#define VKMCD_ACQUIRING 20072          // settings cannot change while an acquisition runs
-#define VKMCD_IDLE 20073               // no acquisition runs (WaitForFrame, GetFrameData, Stop)
-#define VKMCD_SIZE_MISMATCH 20992      // a count does not fit the image area or the frames
+#define VKMCD_NO_NEW_DATA 20024    // GetFrameData: no exposed frame is waiting
+#define VKMCD_ACQUIRING 20072      // settings cannot change while an acquisition runs
+#define VKMCD_IDLE 20073           // no acquisition runs (WaitForFrame, GetFrameData, Stop)
+#define VKMCD_SIZE_MISMATCH 20992  // a count does not fit the image area or the frames
 // Arguments out of range answer VKMCD_BAD_PARAMETER (20991).
 
 // Acquisition modes.
-#define VKMCD_ACQUISITION_SINGLE 1     // one frame
-#define VKMCD_ACQUISITION_SERIES 2     // a fixed series
-#define VKMCD_ACQUISITION_TRIGGERED 3  // one frame per external trigger
-#define VKMCD_ACQUISITION_CONTINUOUS 4 // frames until StopAcquisition (the default)
+#define VKMCD_ACQUISITION_SINGLE 1      // one frame
+#define VKMCD_ACQUISITION_SERIES 2      // a fixed series
+#define VKMCD_ACQUISITION_TRIGGERED 3   // one frame per external trigger
+#define VKMCD_ACQUISITION_CONTINUOUS 4  // frames until StopAcquisition (the default)
 // Readout modes 1 to 5; 5 (the default) reads the full image area.  The simulation reads
 // the image area in every mode.
 #define VKMCD_READOUT_IMAGE 5
 
 // Post-processing operations.
-#define VKMCD_POSTPROCESS_MEAN 5       // per pixel, the mean of the frames (rounded to nearest)
-#define VKMCD_POSTPROCESS_SUM 6        // per pixel, the sum of the frames (clipped to 32 bits)
+#define VKMCD_POSTPROCESS_MEAN 5  // per pixel, the mean of the frames (rounded to nearest)
+#define VKMCD_POSTPROCESS_SUM 6   // per pixel, the sum of the frames (clipped to 32 bits)
 
 // Frame sources of the simulation (vksim_SetFrameSource, VKMCD_SIM_SOURCE).
 #define VKMCD_SIM_SOURCE_DARK 0
@@ -70,9 +70,8 @@ VKMCD_API int StopAcquisition(void);
 // frame of rows x columns values, goes to the start of output; the rest of output is not
 // touched.  The outermost edge_rows rows and edge_columns columns on every side of the
 // result are set to 0 (the detector's masked edge); the rest holds the operation's value.
-VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count,
-                                int operation, int rows, int columns, int edge_rows,
-                                int edge_columns);
+VKMCD_API int PostProcessFrames(const int* frames, int* output, int value_count, int frame_count, int operation,
+                                int rows, int columns, int edge_rows, int edge_columns);
 
 // Real-time processing settings, applied by the camera to the frames it streams; the
 // simulation stores and reports them.

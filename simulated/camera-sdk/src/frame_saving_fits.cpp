@@ -10,9 +10,7 @@
 
 namespace vksim_saving {
 
-bool Available() {
-    return true;
-}
+bool Available() { return true; }
 
 bool SaveFrame(const SavedFrame& frame, const int* pixels, int columns, int rows) {
     using formats::Keyword;
@@ -34,8 +32,7 @@ bool SaveFrame(const SavedFrame& frame, const int* pixels, int columns, int rows
     char name[32];
     std::snprintf(name, sizeof name, "/frame-%04d.fits", frame.number);
     static_assert(sizeof(int) == sizeof(int32_t), "32-bit pixels");
-    return formats::FrameToFits(reinterpret_cast<const int32_t*>(pixels), columns, rows, info,
-                                &file, &error) &&
+    return formats::FrameToFits(reinterpret_cast<const int32_t*>(pixels), columns, rows, info, &file, &error) &&
            formats::WriteFileAtomically(frame.folder + name, file, &error);
 }
 

@@ -2,12 +2,8 @@
 
 namespace vksim_saving {
 
-bool Available() {
-    return false;
-}
+bool Available() { return false; }
 
-bool SaveFrame(const SavedFrame&, const int*, int, int) {
-    return false;
-}
+bool SaveFrame(const SavedFrame&, const int*, int, int) { return false; }
 
 }  // namespace vksim_saving

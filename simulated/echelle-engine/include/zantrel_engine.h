@@ -131,7 +131,7 @@
 
 #define ZANTREL_ENGINE_WIDTH 1024
 #define ZANTREL_ENGINE_HEIGHT 1024
-#define ZANTREL_ENGINE_ENTRIES 20          /* CalibrationEntry records of ZantrelCalibrate */
+#define ZANTREL_ENGINE_ENTRIES 20 /* CalibrationEntry records of ZantrelCalibrate */
 #define ZANTREL_ENGINE_ENTRY_FIELDS 14
 #define ZANTREL_ENGINE_SPECTRUM_FIELDS 3
 #define ZANTREL_ENGINE_WAVELENGTH_UNIT_NM 0.00001
@@ -161,8 +161,8 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelInit(int width, int height, co
  * of lines used into *calibrationValue.  Succeeds only when the solution explains the lines
  * within their measured centre errors, no order contradicts it (status 2) and at least half
  * of the orders are fitted; only then does the new calibration replace the current one. */
-ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int* image,
-                                                            int* entries, int* calibrationValue);
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int* image, int* entries,
+                                                            int* calibrationValue);
 
 /* Extracts every order of a 1024 x 1024 frame into orders (element count SpectrumEntry
  * records) and writes the number of records written, the element count, to *extractionValue.
@@ -179,8 +179,7 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, in
  * calibration <dx> +- <error> columns, <dy> +- <error> rows; <n> order columns without
  * flux, <n> pixels rejected" ("not measured" for an offset the frame's light cannot fix to
  * 0.02). */
-ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders,
-                                                                int* extractionValue);
+ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int* extractionValue);
 
 /* Turns the first extractionValue records of orders (as ZantrelExtractOrders wrote them)
  * into the merged spectrum (element count records) and writes the number of spectrum points

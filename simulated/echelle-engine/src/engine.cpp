@@ -31,14 +31,14 @@ struct ReductionData {
         std::vector<int16_t> lower_first, upper_first;
         std::vector<float> lower_weights, upper_weights;
         std::vector<double> inverse_response;
-        double read_variance = 0.0;      // read noise variance of one extracted column
+        double read_variance = 0.0;  // read noise variance of one extracted column
     };
 
     instrument::InstrumentConfiguration configuration;
     std::string instrument_folder;
-    std::vector<instrument::EmissionLine> lines;  // empty when the line list is unusable
+    std::vector<instrument::EmissionLine> lines;       // empty when the line list is unusable
     std::shared_ptr<const std::vector<int32_t>> flat;  // the flat-field frame, when configured
-    bool flat_response = false;      // response measured on the flat (else the model's blaze)
+    bool flat_response = false;                        // response measured on the flat (else the model's blaze)
     Calibration calibration;
     std::vector<OrderTables> orders;
     std::vector<ProfileTable> profiles;
@@ -172,7 +172,8 @@ public:
                     const double w = t.wavelength[static_cast<size_t>(c)];
                     if (w <= lo || w >= hi) continue;
                     const double column = other.Column(w);
-                    if (column >= 0.0 && column <= kWidth - 1) target[static_cast<size_t>(c)] = static_cast<float>(column);
+                    if (column >= 0.0 && column <= kWidth - 1)
+                        target[static_cast<size_t>(c)] = static_cast<float>(column);
                 }
             }
         }
@@ -180,7 +181,8 @@ public:
         if (flat) MeasureFlatResponse();
         for (OrderTables& t : orders) {
             t.inverse_response.resize(kWidth);
-            for (int c = 0; c < kWidth; ++c) t.inverse_response[static_cast<size_t>(c)] = 1.0 / t.response[static_cast<size_t>(c)];
+            for (int c = 0; c < kWidth; ++c)
+                t.inverse_response[static_cast<size_t>(c)] = 1.0 / t.response[static_cast<size_t>(c)];
             for (int side = 0; side < 2; ++side) {
                 const std::vector<float>& column = side == 0 ? t.lower_column : t.upper_column;
                 std::vector<int16_t>& first = side == 0 ? t.lower_first : t.upper_first;
@@ -200,7 +202,8 @@ public:
                     const double w[4] = {((-0.5 * f + 1.0) * f - 0.5) * f, (1.5 * f - 2.5) * f * f + 1.0,
                                          ((-1.5 * f + 2.0) * f + 0.5) * f, (0.5 * f - 0.5) * f * f};
                     first[static_cast<size_t>(c)] = static_cast<int16_t>(i - 1);
-                    for (int n = 0; n < 4; ++n) weights[static_cast<size_t>(c) * 4 + static_cast<size_t>(n)] = static_cast<float>(w[n]);
+                    for (int n = 0; n < 4; ++n)
+                        weights[static_cast<size_t>(c) * 4 + static_cast<size_t>(n)] = static_cast<float>(w[n]);
                 }
             }
         }
@@ -233,7 +236,8 @@ private:
         constexpr int kHalf = 8;
         for (int k = 0; k < count; ++k) {
             OrderFlux flux;
-            ExtractOrderFlux(flat->data(), geometry[static_cast<size_t>(k)], k, background, 0.0, 0.0, s, &flux, nullptr);
+            ExtractOrderFlux(flat->data(), geometry[static_cast<size_t>(k)], k, background, 0.0, 0.0, s, &flux,
+                             nullptr);
             std::vector<double>& out = smooth[static_cast<size_t>(k)];
             out.assign(kWidth, -1.0);
             for (int c = 0; c < kWidth; ++c) {
@@ -252,8 +256,8 @@ private:
             for (int c = 0; c < kWidth; ++c) {
                 if (out[static_cast<size_t>(c)] > 0.0) {
                     for (int f = last + 1; f < c; ++f) {
-                        out[static_cast<size_t>(f)] = last < 0 || c - f < f - last ? out[static_cast<size_t>(c)]
-                                                                                   : out[static_cast<size_t>(last)];
+                        out[static_cast<size_t>(f)] =
+                            last < 0 || c - f < f - last ? out[static_cast<size_t>(c)] : out[static_cast<size_t>(last)];
                     }
                     last = c;
                 }
@@ -276,7 +280,8 @@ private:
         for (int k = 0; k < count; ++k) {
             OrderTables& t = orders[static_cast<size_t>(k)];
             for (int c = 0; c < kWidth; ++c) {
-                t.response[static_cast<size_t>(c)] = std::max(1e-6, smooth[static_cast<size_t>(k)][static_cast<size_t>(c)] / level);
+                t.response[static_cast<size_t>(c)] =
+                    std::max(1e-6, smooth[static_cast<size_t>(k)][static_cast<size_t>(c)] / level);
             }
         }
         flat_response = true;
@@ -404,8 +409,8 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
     std::ostringstream text;
     text << "// Zantrel echelle engine calibration: order lines rms c0 c1 c2 c3 t0 t1 t2\n";
     text << "Source=" << calibration.source << '\n';
-    text << "Orders=" << calibration.orders.size() << " First="
-         << (calibration.orders.empty() ? 0 : calibration.orders.front().order_number) << '\n';
+    text << "Orders=" << calibration.orders.size()
+         << " First=" << (calibration.orders.empty() ? 0 : calibration.orders.front().order_number) << '\n';
     for (const OrderSolution& s : calibration.orders) {
         text << "Order=" << s.order_number << ' ' << s.lines << ' ' << Number(s.rms_pixels);
         for (double c : s.wave) text << ' ' << Number(c);
@@ -441,11 +446,9 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
     return true;
 }
 
-bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model,
-                         Calibration* calibration) {
+bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration) {
     std::string data;
-    if (calibration == nullptr ||
-        !platform::ReadRegularFile(path.c_str(), &data, kMaxCalibrationBytes)) {
+    if (calibration == nullptr || !platform::ReadRegularFile(path.c_str(), &data, kMaxCalibrationBytes)) {
         return false;
     }
     std::istringstream in(data);
@@ -550,8 +553,7 @@ int Engine::Load(int width, int height, const char* path, int* count) {
     auto state = std::make_shared<ReductionState>();
     std::string error;
     if (!instrument::ReadConfiguration(path, &state->configuration, &error)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
-    state->instrument_folder =
-        instrument::JoinPath(instrument::FolderOf(path), instrument::kInstrumentFolderName);
+    state->instrument_folder = instrument::JoinPath(instrument::FolderOf(path), instrument::kInstrumentFolderName);
     const Calibration nominal = NominalCalibration(state->configuration.model);
     if (!CalibrationFits(nominal)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
     if (!ReadCalibrationFile(state->CalibrationPath(), state->configuration.model, &state->calibration)) {
@@ -566,8 +568,7 @@ int Engine::Load(int width, int height, const char* path, int* count) {
         std::string data;
         const std::string flat_path =
             instrument::JoinPath(state->instrument_folder, state->configuration.flat_field_name);
-        if (!platform::ReadRegularFile(flat_path.c_str(), &data, kFrameBytes) ||
-            data.size() != kFrameBytes) {
+        if (!platform::ReadRegularFile(flat_path.c_str(), &data, kFrameBytes) || data.size() != kFrameBytes) {
             return ZANTREL_ENGINE_BAD_CONFIGURATION;
         }
         auto frame = std::make_shared<std::vector<int32_t>>(static_cast<size_t>(kWidth) * kHeight);
@@ -580,8 +581,8 @@ int Engine::Load(int width, int height, const char* path, int* count) {
         // The orders are traced on the flat; the wavelengths stay those of the calibration.
         const ExtractionSettings settings = ReductionState::SettingsOf(state->configuration);
         Calibration traced = state->calibration;
-        traced.orders = TraceOrders(frame->data(), state->calibration.orders, settings,
-                                    state->configuration.model.profile_sigma);
+        traced.orders =
+            TraceOrders(frame->data(), state->calibration.orders, settings, state->configuration.model.profile_sigma);
         if (!CalibrationFits(traced)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
         state->calibration = traced;
     }
@@ -612,9 +613,9 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     std::vector<OrderGeometry> geometry(traced.size());
     tables.reserve(traced.size());
     for (size_t k = 0; k < traced.size(); ++k) {
-        tables.push_back(MakeProfileTable(traced[k].profile_sigma > 0.0 ? traced[k].profile_sigma
-                                                                        : state->configuration.model.profile_sigma,
-                                          settings.half_width + 3.0));
+        tables.push_back(MakeProfileTable(
+            traced[k].profile_sigma > 0.0 ? traced[k].profile_sigma : state->configuration.model.profile_sigma,
+            settings.half_width + 3.0));
         geometry[k].solution = traced[k];
     }
     for (size_t k = 0; k < traced.size(); ++k) geometry[k].profile = &tables[k];
@@ -676,10 +677,12 @@ bool Resample(const OrderFlux& f, double x, double* flux, double* variance) {
         return true;
     }
     if (!f.valid[static_cast<size_t>(i)] || !f.valid[static_cast<size_t>(i + 1)]) return false;
-    const bool cubic = i >= 1 && i + 2 < kWidth && f.valid[static_cast<size_t>(i - 1)] && f.valid[static_cast<size_t>(i + 2)];
+    const bool cubic =
+        i >= 1 && i + 2 < kWidth && f.valid[static_cast<size_t>(i - 1)] && f.valid[static_cast<size_t>(i + 2)];
     if (!cubic) {
         *flux = (1.0 - t) * f.flux[static_cast<size_t>(i)] + t * f.flux[static_cast<size_t>(i + 1)];
-        *variance = (1.0 - t) * (1.0 - t) * f.variance[static_cast<size_t>(i)] + t * t * f.variance[static_cast<size_t>(i + 1)];
+        *variance =
+            (1.0 - t) * (1.0 - t) * f.variance[static_cast<size_t>(i)] + t * t * f.variance[static_cast<size_t>(i + 1)];
         return true;
     }
     const double w[4] = {((-0.5 * t + 1.0) * t - 0.5) * t, (1.5 * t - 2.5) * t * t + 1.0,
@@ -919,11 +922,14 @@ int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders,
                 // Where a neighbouring order covers the same wavelength, both are averaged,
                 // each weighted by its variance.
                 for (int side = 0; side < 2; ++side) {
-                    const int first = side == 0 ? t.lower_first[static_cast<size_t>(c)] : t.upper_first[static_cast<size_t>(c)];
+                    const int first =
+                        side == 0 ? t.lower_first[static_cast<size_t>(c)] : t.upper_first[static_cast<size_t>(c)];
                     if (first < -1) continue;
-                    const float* w = (side == 0 ? t.lower_weights.data() : t.upper_weights.data()) + static_cast<size_t>(c) * 4;
+                    const float* w =
+                        (side == 0 ? t.lower_weights.data() : t.upper_weights.data()) + static_cast<size_t>(c) * 4;
                     double v = 0.0, var = 0.0;
-                    const double x = side == 0 ? t.lower_column[static_cast<size_t>(c)] : t.upper_column[static_cast<size_t>(c)];
+                    const double x =
+                        side == 0 ? t.lower_column[static_cast<size_t>(c)] : t.upper_column[static_cast<size_t>(c)];
                     if (!neighbour(side == 0 ? k - 1 : k + 1, first, x, w, &v, &var) || !(var > 0.0)) continue;
                     const double inverse = 1.0 / var;
                     value += v * inverse;

@@ -21,10 +21,9 @@ int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int
 
 int ZANTREL_ENGINE_CALL ZantrelGenerateSpectrum(int extractionValue, const void* orders, void* spectrum,
                                                 int* spectrumValue, double* doubleValues, int flag) {
-    return echelle::ProcessEngine().GenerateSpectrum(extractionValue,
-                                                     static_cast<const echelle::SpectrumRecord*>(orders),
-                                                     static_cast<echelle::SpectrumRecord*>(spectrum),
-                                                     spectrumValue, doubleValues, flag);
+    return echelle::ProcessEngine().GenerateSpectrum(
+        extractionValue, static_cast<const echelle::SpectrumRecord*>(orders),
+        static_cast<echelle::SpectrumRecord*>(spectrum), spectrumValue, doubleValues, flag);
 }
 
 int ZANTREL_ENGINE_CALL ZantrelShutdown(void) { return echelle::ProcessEngine().Shutdown(); }

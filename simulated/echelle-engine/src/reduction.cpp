@@ -72,7 +72,8 @@ float SmallMedian(int32_t* v, int n) {
         }
         v[j + 1] = x;
     }
-    return n % 2 == 1 ? static_cast<float>(v[n / 2]) : 0.5f * (static_cast<float>(v[n / 2 - 1]) + static_cast<float>(v[n / 2]));
+    return n % 2 == 1 ? static_cast<float>(v[n / 2])
+                      : 0.5f * (static_cast<float>(v[n / 2 - 1]) + static_cast<float>(v[n / 2]));
 }
 
 float MedianOf(float* v, int n) {
@@ -157,11 +158,11 @@ inline void Transpose4(V& r0, V& r1, V& r2, V& r3) {
 // One column's profile fit.
 struct ColumnFit {
     bool valid = false;
-    double flux = 0, variance = 0;      // optimal
-    double box = 0, box_variance = 0;   // window sum
-    double g = 0, h = 0;                // Gauss-Newton step statistics of the trace position
-    double gs = 0, hs = 0;              // ... of the profile width
-    double centroid = 0;                // light-weighted row offset from y (cleaned pixels)
+    double flux = 0, variance = 0;     // optimal
+    double box = 0, box_variance = 0;  // window sum
+    double g = 0, h = 0;               // Gauss-Newton step statistics of the trace position
+    double gs = 0, hs = 0;             // ... of the profile width
+    double centroid = 0;               // light-weighted row offset from y (cleaned pixels)
     int rejected = 0;
 };
 
@@ -436,7 +437,8 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     // (kProfileSteps / 2 steps) beyond the table at each end: the distribution and the
     // density are worked out once per grid point.
     const int edges = size + kProfileSteps;
-    std::vector<double> cumulative(static_cast<size_t>(edges)), density(static_cast<size_t>(edges)), scaled(static_cast<size_t>(edges));
+    std::vector<double> cumulative(static_cast<size_t>(edges)), density(static_cast<size_t>(edges)),
+        scaled(static_cast<size_t>(edges));
     for (int j = 0; j < edges; ++j) {
         const double x = (-reach - 0.5 + static_cast<double>(j) / kProfileSteps) / sigma;
         cumulative[static_cast<size_t>(j)] = Phi(x);
@@ -564,7 +566,8 @@ void MeasureBackground(const int32_t* image, const GapRows& gap_rows, const Extr
                 continue;
             }
             int32_t values[8];
-            for (int i = 0; i < m; ++i) values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
+            for (int i = 0; i < m; ++i)
+                values[i] = image[static_cast<size_t>(lo + i) * kWidth + static_cast<size_t>(c)];
             column_level[static_cast<size_t>(c)] = SmallMedian(values, m);
             rows[c] = static_cast<float>(lo + 0.5 * (m - 1));
         }
@@ -676,8 +679,8 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
         }
         const double slope = slopes[j];
         const double y = ys[j];
-        const ColumnPixels pixels = block_rows > 0 ? ColumnPixels{copy + j * kSpan, block_row0, 1}
-                                                   : ColumnPixels{image + c, 0, kWidth};
+        const ColumnPixels pixels =
+            block_rows > 0 ? ColumnPixels{copy + j * kSpan, block_row0, 1} : ColumnPixels{image + c, 0, kWidth};
         // The offset statistics come from every fourth column: plenty for the precision.
         const bool sample = drift != nullptr && (c & 3) == 2;
         FitColumn(pixels, y, *order.profile, BackgroundFor(background, k, c), settings,
@@ -745,12 +748,14 @@ bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n) {
     for (int col = 0; col < n; ++col) {
         int pivot = col;
         for (int r = col + 1; r < n; ++r) {
-            if (std::fabs(a[static_cast<size_t>(r * n + col)]) > std::fabs(a[static_cast<size_t>(pivot * n + col)])) pivot = r;
+            if (std::fabs(a[static_cast<size_t>(r * n + col)]) > std::fabs(a[static_cast<size_t>(pivot * n + col)]))
+                pivot = r;
         }
         const double p = a[static_cast<size_t>(pivot * n + col)];
         if (!(std::fabs(p) > 1e-300)) return false;
         if (pivot != col) {
-            for (int c = 0; c < n; ++c) std::swap(a[static_cast<size_t>(col * n + c)], a[static_cast<size_t>(pivot * n + c)]);
+            for (int c = 0; c < n; ++c)
+                std::swap(a[static_cast<size_t>(col * n + c)], a[static_cast<size_t>(pivot * n + c)]);
             std::swap(b[static_cast<size_t>(col)], b[static_cast<size_t>(pivot)]);
         }
         for (int r = 0; r < n; ++r) {
@@ -843,8 +848,7 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
             for (int c = 0; c < kWidth; ++c) {
                 const double y = s.Row(c);
                 FitColumn(ColumnPixels{image + c, 0, kWidth}, y, tables[static_cast<size_t>(k)],
-                          BackgroundFor(background, k, c), fit_settings,
-                          Derivatives::kPositionAndWidth, &fit);
+                          BackgroundFor(background, k, c), fit_settings, Derivatives::kPositionAndWidth, &fit);
                 if (!fit.valid || !(fit.flux > 20.0 * std::sqrt(fit.variance)) || !(fit.h > 0.0)) continue;
                 double offset;
                 double weight;

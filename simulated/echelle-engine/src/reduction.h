@@ -13,12 +13,12 @@ namespace echelle {
 
 // Detector and extraction settings that every frame's reduction uses.
 struct ExtractionSettings {
-    double half_width = 8.0;     // rows on each side of the trace
-    bool optimal = true;         // profile-weighted; false: box sums
-    double read_noise = 4.0;     // counts per pixel (gain taken as one count per electron)
-    double bias = 200.0;         // counts; the photon noise of the background is above it
-    double saturation = 65535.0; // pixels at or above are not used
-    double clip = 5.0;           // outlier rejection against the profile, in standard deviations
+    double half_width = 8.0;      // rows on each side of the trace
+    bool optimal = true;          // profile-weighted; false: box sums
+    double read_noise = 4.0;      // counts per pixel (gain taken as one count per electron)
+    double bias = 200.0;          // counts; the photon noise of the background is above it
+    double saturation = 65535.0;  // pixels at or above are not used
+    double clip = 5.0;            // outlier rejection against the profile, in standard deviations
 };
 
 // The pixel-integrated Gaussian profile across an order as a function of the distance of a
@@ -51,9 +51,9 @@ struct OrderGeometry {
 inline constexpr int kBackgroundBlock = 16;
 struct FrameBackground {
     int gaps = 0;
-    std::vector<float> level;     // gaps x kWidth, counts; invalid where row < 0
-    std::vector<float> row;       // gaps x kWidth, mean row of the pixels used, -1 when none
-    std::vector<uint8_t> bad;     // gaps x kWidth
+    std::vector<float> level;  // gaps x kWidth, counts; invalid where row < 0
+    std::vector<float> row;    // gaps x kWidth, mean row of the pixels used, -1 when none
+    std::vector<uint8_t> bad;  // gaps x kWidth
 };
 // The rows of each gap and column that the background uses (first row, count; count 0 where
 // none), for traces moved by dy rows.
@@ -111,26 +111,26 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
 
 // A lamp line found in an extracted order.
 struct FoundLine {
-    double x = 0;       // centre, columns
-    double error = 0;   // standard error of the centre, columns
-    double flux = 0;    // counts in the line
+    double x = 0;      // centre, columns
+    double error = 0;  // standard error of the centre, columns
+    double flux = 0;   // counts in the line
 };
 std::vector<FoundLine> FindLines(const OrderFlux& order);
 
 // The wavelength calibration of all orders at once from their lamp lines.
 struct WavelengthFitInput {
-    std::vector<OrderSolution> prior;             // traced orders with the prior wavelengths
-    std::vector<std::vector<FoundLine>> lines;    // per order
-    std::vector<double> noise;                    // per order, typical flux noise per column
-    std::vector<double> blaze_peak_column;        // unused when empty
+    std::vector<OrderSolution> prior;           // traced orders with the prior wavelengths
+    std::vector<std::vector<FoundLine>> lines;  // per order
+    std::vector<double> noise;                  // per order, typical flux noise per column
+    std::vector<double> blaze_peak_column;      // unused when empty
     int minimum_lines = 8;
 };
 struct WavelengthFitResult {
     std::vector<OrderSolution> orders;  // status, lines, rms and wavelengths per order
     bool accepted = false;
     int total_lines = 0;
-    double offset_pixels = 0;           // the prior's offset found by the search
-    double reduced_chi = 0;             // of the accepted solution
+    double offset_pixels = 0;  // the prior's offset found by the search
+    double reduced_chi = 0;    // of the accepted solution
 };
 WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
                                           const std::vector<instrument::EmissionLine>& catalogue,

@@ -49,8 +49,8 @@ struct Pair {
 // Pairs each candidate with the nearest found line within the tolerance of its predicted
 // column; a found line claimed by two candidates is dropped.
 template <typename Predict>
-std::vector<Pair> Match(const std::vector<FoundLine>& found, const std::vector<Candidate>& candidates,
-                        Predict predict, double tolerance) {
+std::vector<Pair> Match(const std::vector<FoundLine>& found, const std::vector<Candidate>& candidates, Predict predict,
+                        double tolerance) {
     std::vector<int> claimed(found.size(), -1);
     std::vector<int> chosen(candidates.size(), -1);
     for (size_t i = 0; i < candidates.size(); ++i) {
@@ -282,7 +282,8 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
             if (!FitPolynomial(us, ws, 3, c)) break;
             std::copy(c, c + 4, s.wave);
             if (!(s.Dispersion(kCentre) > 0.0)) break;
-            m = Match(found, cand, [&](double w) { return s.Column(w); }, round == 0 ? 1.5 : 1.0);
+            m = Match(
+                found, cand, [&](double w) { return s.Column(w); }, round == 0 ? 1.5 : 1.0);
         }
         per_order[static_cast<size_t>(k)] = s;
         pairs[static_cast<size_t>(k)] = m;
@@ -324,7 +325,8 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
         }
     }
     if (distinct == 0) {
-        for (int k = 0; k < count; ++k) result.orders[static_cast<size_t>(k)].lines = static_cast<int>(pairs[static_cast<size_t>(k)].size());
+        for (int k = 0; k < count; ++k)
+            result.orders[static_cast<size_t>(k)].lines = static_cast<int>(pairs[static_cast<size_t>(k)].size());
         return result;
     }
     Surface surface;
@@ -343,8 +345,9 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
         for (int k = 0; k < count; ++k) {
             const OrderSolution& s = solution[static_cast<size_t>(k)];
             if (!(s.Dispersion(kCentre) > 0.0)) return result;
-            pairs[static_cast<size_t>(k)] = Match(input.lines[static_cast<size_t>(k)], candidates[static_cast<size_t>(k)],
-                                                  [&](double w) { return s.Column(w); }, round == 0 ? 1.0 : 0.5);
+            pairs[static_cast<size_t>(k)] = Match(
+                input.lines[static_cast<size_t>(k)], candidates[static_cast<size_t>(k)],
+                [&](double w) { return s.Column(w); }, round == 0 ? 1.0 : 0.5);
         }
         distinct = 0;
         for (int k = 0; k < count; ++k) {

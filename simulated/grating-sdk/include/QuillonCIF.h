@@ -29,11 +29,11 @@
 /* Result codes. */
 #define QUILLON_COMMUNICATION_ERROR 20201 /* the device did not answer */
 #define QUILLON_SUCCESS 20202
-#define QUILLON_NOT_INITIALIZED 20249     /* QuillonInitialize has not succeeded */
-#define QUILLON_NOT_AVAILABLE 20250       /* the device has no turret / wavelength drive */
-#define QUILLON_INVALID_DEVICE 20266      /* no device with that index */
-#define QUILLON_P1_INVALID 20267          /* invalid turret, grating, offset or wavelength */
-#define QUILLON_P2_INVALID 20268          /* e.g. an invalid offset for the grating offset call */
+#define QUILLON_NOT_INITIALIZED 20249 /* QuillonInitialize has not succeeded */
+#define QUILLON_NOT_AVAILABLE 20250   /* the device has no turret / wavelength drive */
+#define QUILLON_INVALID_DEVICE 20266  /* no device with that index */
+#define QUILLON_P1_INVALID 20267      /* invalid turret, grating, offset or wavelength */
+#define QUILLON_P2_INVALID 20268      /* e.g. an invalid offset for the grating offset call */
 #define QUILLON_P3_INVALID 20269
 #define QUILLON_P4_INVALID 20270
 
@@ -53,8 +53,8 @@ QUILLONCIF_API int QuillonGetFunctionReturnDescription(int code, char* text, int
 
 QUILLONCIF_API int QuillonGetSerialNumber(int device, char* serial);
 /* Focal length in mm, angular deviation and focal tilt in degrees, from the device EEPROM. */
-QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length,
-                                                 float* angular_deviation, float* focal_tilt);
+QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length, float* angular_deviation,
+                                                 float* focal_tilt);
 
 /* Turret and gratings. */
 QUILLONCIF_API int QuillonGratingIsPresent(int device, int* present);
@@ -64,8 +64,8 @@ QUILLONCIF_API int QuillonGetNumberGratings(int device, int* count);
 QUILLONCIF_API int QuillonGetGrating(int device, int* grating);
 QUILLONCIF_API int QuillonSetGrating(int device, int grating);
 /* Lines per mm, blaze text (QUILLON_TEXT_SIZE bytes), home position and offset in steps. */
-QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_per_mm,
-                                         char* blaze, int* home, int* offset);
+QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_per_mm, char* blaze, int* home,
+                                         int* offset);
 QUILLONCIF_API int QuillonSetGratingOffset(int device, int grating, int offset);
 QUILLONCIF_API int QuillonGetDetectorOffset(int device, int* offset);
 QUILLONCIF_API int QuillonSetDetectorOffset(int device, int offset);
@@ -74,8 +74,7 @@ QUILLONCIF_API int QuillonSetDetectorOffset(int device, int offset);
 QUILLONCIF_API int QuillonWavelengthIsPresent(int device, int* present);
 QUILLONCIF_API int QuillonGetWavelength(int device, float* wavelength);
 QUILLONCIF_API int QuillonSetWavelength(int device, float wavelength);
-QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* minimum,
-                                              float* maximum);
+QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* minimum, float* maximum);
 /* Homes the wavelength drive; it stops at zero order. */
 QUILLONCIF_API int QuillonWavelengthReset(int device);
 QUILLONCIF_API int QuillonGotoZeroOrder(int device);

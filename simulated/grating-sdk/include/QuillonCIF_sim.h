@@ -49,8 +49,8 @@ QUILLONCIF_API int QuillonSimCallCount(const char* function);
 QUILLONCIF_API int QuillonSimIsInitialized(void);
 
 QUILLONCIF_API int QuillonSimSetSerialNumber(int device, const char* serial);
-QUILLONCIF_API int QuillonSimSetOpticalParams(int device, float focal_length,
-                                              float angular_deviation, float focal_tilt);
+QUILLONCIF_API int QuillonSimSetOpticalParams(int device, float focal_length, float angular_deviation,
+                                              float focal_tilt);
 QUILLONCIF_API int QuillonSimSetTurretPresent(int device, int present);
 QUILLONCIF_API int QuillonSimSetWavelengthPresent(int device, int present);
 

@@ -46,9 +46,7 @@ struct Device {
 
     std::vector<Grating>& Mounted() { return turrets[static_cast<size_t>(turret - 1)]; }
     Grating& Current() { return Mounted()[static_cast<size_t>(grating - 1)]; }
-    bool ValidGrating(int number) {
-        return number >= 1 && number <= static_cast<int>(Mounted().size());
-    }
+    bool ValidGrating(int number) { return number >= 1 && number <= static_cast<int>(Mounted().size()); }
 };
 
 Grating MakeGrating(float lines_per_mm, const char* blaze, int turret, int slot) {
@@ -75,11 +73,18 @@ Device MakeDevice(int index) {
 
 // Names of the SDK functions without the product prefix, for fault injection and counting.
 constexpr const char* kFunctionNames[] = {
-    "Initialize", "Close", "GetNumberDevices", "GetFunctionReturnDescription",
-    "GetSerialNumber", "EepromGetOpticalParams", "GratingIsPresent", "GetTurret", "SetTurret",
-    "GetNumberGratings", "GetGrating", "SetGrating", "GetGratingInfo", "SetGratingOffset",
-    "GetDetectorOffset", "SetDetectorOffset", "WavelengthIsPresent", "GetWavelength",
-    "SetWavelength", "GetWavelengthLimits", "WavelengthReset", "GotoZeroOrder", "AtZeroOrder",
+    "Initialize",          "Close",
+    "GetNumberDevices",    "GetFunctionReturnDescription",
+    "GetSerialNumber",     "EepromGetOpticalParams",
+    "GratingIsPresent",    "GetTurret",
+    "SetTurret",           "GetNumberGratings",
+    "GetGrating",          "SetGrating",
+    "GetGratingInfo",      "SetGratingOffset",
+    "GetDetectorOffset",   "SetDetectorOffset",
+    "WavelengthIsPresent", "GetWavelength",
+    "SetWavelength",       "GetWavelengthLimits",
+    "WavelengthReset",     "GotoZeroOrder",
+    "AtZeroOrder",
 };
 
 // Accepts "Name" or "QuillonName"; gives the bare name, or the empty text when unknown.
@@ -187,8 +192,7 @@ private:
                 char* stop = nullptr;
                 const long code = std::strtol(value.c_str(), &stop, 10);
                 if (!value.empty() && *stop == '\0') {
-                    SetForced(CanonicalName(entry.substr(0, equals).c_str()),
-                              static_cast<int>(code));
+                    SetForced(CanonicalName(entry.substr(0, equals).c_str()), static_cast<int>(code));
                 }
             }
             start = end + 1;
@@ -338,8 +342,8 @@ QUILLONCIF_API int QuillonGetSerialNumber(int device, char* serial) {
     });
 }
 
-QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length,
-                                                 float* angular_deviation, float* focal_tilt) {
+QUILLONCIF_API int QuillonEepromGetOpticalParams(int device, float* focal_length, float* angular_deviation,
+                                                 float* focal_tilt) {
     return DeviceCall("EepromGetOpticalParams", device, Needs::kDevice, [&](Device& d) {
         if (focal_length == nullptr) return QUILLON_P1_INVALID;
         if (angular_deviation == nullptr) return QUILLON_P2_INVALID;
@@ -357,14 +361,12 @@ QUILLONCIF_API int QuillonGratingIsPresent(int device, int* present) {
 }
 
 QUILLONCIF_API int QuillonGetTurret(int device, int* turret) {
-    return GetInt("GetTurret", device, Needs::kTurret, turret,
-                  [](Device& d) { return d.turret; });
+    return GetInt("GetTurret", device, Needs::kTurret, turret, [](Device& d) { return d.turret; });
 }
 
 QUILLONCIF_API int QuillonSetTurret(int device, int turret) {
     return DeviceCall("SetTurret", device, Needs::kTurret, [&](Device& d) {
-        if (turret < 1 || turret > kTurretSettings ||
-            d.turrets[static_cast<size_t>(turret - 1)].empty()) {
+        if (turret < 1 || turret > kTurretSettings || d.turrets[static_cast<size_t>(turret - 1)].empty()) {
             return QUILLON_P1_INVALID;
         }
         d.turret = turret;
@@ -380,8 +382,7 @@ QUILLONCIF_API int QuillonGetNumberGratings(int device, int* count) {
 }
 
 QUILLONCIF_API int QuillonGetGrating(int device, int* grating) {
-    return GetInt("GetGrating", device, Needs::kTurret, grating,
-                  [](Device& d) { return d.grating; });
+    return GetInt("GetGrating", device, Needs::kTurret, grating, [](Device& d) { return d.grating; });
 }
 
 QUILLONCIF_API int QuillonSetGrating(int device, int grating) {
@@ -393,8 +394,8 @@ QUILLONCIF_API int QuillonSetGrating(int device, int grating) {
     });
 }
 
-QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_per_mm,
-                                         char* blaze, int* home, int* offset) {
+QUILLONCIF_API int QuillonGetGratingInfo(int device, int grating, float* lines_per_mm, char* blaze, int* home,
+                                         int* offset) {
     return DeviceCall("GetGratingInfo", device, Needs::kTurret, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         if (lines_per_mm == nullptr) return QUILLON_P2_INVALID;
@@ -419,8 +420,7 @@ QUILLONCIF_API int QuillonSetGratingOffset(int device, int grating, int offset) 
 }
 
 QUILLONCIF_API int QuillonGetDetectorOffset(int device, int* offset) {
-    return GetInt("GetDetectorOffset", device, Needs::kTurret, offset,
-                  [](Device& d) { return d.detector_offset; });
+    return GetInt("GetDetectorOffset", device, Needs::kTurret, offset, [](Device& d) { return d.detector_offset; });
 }
 
 QUILLONCIF_API int QuillonSetDetectorOffset(int device, int offset) {
@@ -453,8 +453,7 @@ QUILLONCIF_API int QuillonSetWavelength(int device, float wavelength) {
     });
 }
 
-QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* minimum,
-                                              float* maximum) {
+QUILLONCIF_API int QuillonGetWavelengthLimits(int device, int grating, float* minimum, float* maximum) {
     return DeviceCall("GetWavelengthLimits", device, Needs::kWavelengthDrive, [&](Device& d) {
         if (!d.ValidGrating(grating)) return QUILLON_P1_INVALID;
         if (minimum == nullptr) return QUILLON_P2_INVALID;
@@ -525,8 +524,8 @@ QUILLONCIF_API int QuillonSimSetSerialNumber(int device, const char* serial) {
     });
 }
 
-QUILLONCIF_API int QuillonSimSetOpticalParams(int device, float focal_length,
-                                              float angular_deviation, float focal_tilt) {
+QUILLONCIF_API int QuillonSimSetOpticalParams(int device, float focal_length, float angular_deviation,
+                                              float focal_tilt) {
     return ControlDevice(device, [&](Device& d) {
         d.focal_length = focal_length;
         d.angular_deviation = angular_deviation;

@@ -57,7 +57,6 @@ std::string FormatNumber(double value) {
     return std::string(buffer, r.ptr);
 }
 
-
 bool ParseNumber(const std::string& text, double* value) {
     const char* first = text.data();
     const char* last = first + text.size();
@@ -91,8 +90,8 @@ std::string ConstantText(float value) {
     const int exponent = (p[9] - '0') * 10 + (p[10] - '0');
     const int shifted = p[8] == '+' ? exponent + 1 : exponent - 1;
     char text[24];
-    std::snprintf(text, sizeof(text), "%c0.%c%c%c%c%c%cE%c%02d", length == 12 ? '-' : ' ', p[0], p[2],
-                  p[3], p[4], p[5], p[6], shifted == 0 ? '+' : p[8], shifted < 0 ? -shifted : shifted);
+    std::snprintf(text, sizeof(text), "%c0.%c%c%c%c%c%cE%c%02d", length == 12 ? '-' : ' ', p[0], p[2], p[3], p[4], p[5],
+                  p[6], shifted == 0 ? '+' : p[8], shifted < 0 ? -shifted : shifted);
     return text;
 }
 
@@ -137,8 +136,7 @@ bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& 
     return static_cast<bool>(out);
 }
 
-bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration,
-                       std::string* error) {
+bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration, std::string* error) {
     std::string scratch;
     if (error == nullptr) error = &scratch;
     if (configuration == nullptr) {
@@ -272,8 +270,8 @@ bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
         if (space == std::string::npos) return false;
         double wavelength = 0.0;
         double intensity = 0.0;
-        if (!ParseNumber(line.substr(0, space), &wavelength) ||
-            !ParseNumber(Trim(line.substr(space)), &intensity) || wavelength <= 0.0 || intensity < 0.0) {
+        if (!ParseNumber(line.substr(0, space), &wavelength) || !ParseNumber(Trim(line.substr(space)), &intensity) ||
+            wavelength <= 0.0 || intensity < 0.0) {
             return false;
         }
         if (!result.empty() && wavelength <= result.back().wavelength_nm) return false;
@@ -336,12 +334,30 @@ bool WriteConstantsFile(const std::string& path, const float (&constants)[24]) {
 }
 
 void SampleConstants(const ModelParameters& model, float (&constants)[24]) {
-    const double values[24] = {
-        static_cast<double>(model.first_order), static_cast<double>(model.order_count),
-        model.grating_constant_nm, model.dispersion_a1, model.dispersion_a2, model.dispersion_a3,
-        model.first_row, model.row_spacing, model.spacing_growth, model.tilt, model.curvature,
-        model.profile_sigma, model.line_sigma, model.bias, model.read_noise, model.scattered_light,
-        kDetectorWidth, kDetectorHeight, 1.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const double values[24] = {static_cast<double>(model.first_order),
+                               static_cast<double>(model.order_count),
+                               model.grating_constant_nm,
+                               model.dispersion_a1,
+                               model.dispersion_a2,
+                               model.dispersion_a3,
+                               model.first_row,
+                               model.row_spacing,
+                               model.spacing_growth,
+                               model.tilt,
+                               model.curvature,
+                               model.profile_sigma,
+                               model.line_sigma,
+                               model.bias,
+                               model.read_noise,
+                               model.scattered_light,
+                               kDetectorWidth,
+                               kDetectorHeight,
+                               1.0,
+                               0.0,
+                               0.0,
+                               0.0,
+                               0.0,
+                               0.0};
     for (int i = 0; i < 24; ++i) constants[i] = static_cast<float>(values[i]);
 }
 
@@ -364,8 +380,7 @@ bool WriteSampleFolder(const std::string& folder, const InstrumentConfiguration&
     if (!IsPlainFileName(configuration.constants_name) ||
         (!configuration.flat_field_name.empty() && !IsPlainFileName(configuration.flat_field_name)) ||
         (!configuration.engine_trace_name.empty() && !IsPlainFileName(configuration.engine_trace_name)) ||
-        !IsPlainFileName(configuration.engine_calibration_name) ||
-        !IsPlainFileName(configuration.line_list_name)) {
+        !IsPlainFileName(configuration.engine_calibration_name) || !IsPlainFileName(configuration.line_list_name)) {
         *error = "file names must be plain names";
         return false;
     }

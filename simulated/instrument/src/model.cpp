@@ -100,8 +100,7 @@ std::vector<AbsorptionLine> MakeStarLines() {
 
 Displacement DriftAt(const TemperatureModel& model, double temperature_celsius) {
     const double d = model.calibrated_celsius - temperature_celsius;
-    return {d * model.x_change_per_degree + model.x_adjustment,
-            d * model.y_change_per_degree + model.y_adjustment};
+    return {d * model.x_change_per_degree + model.x_adjustment, d * model.y_change_per_degree + model.y_adjustment};
 }
 
 const std::vector<EmissionLine>& LampLines() {
@@ -123,8 +122,7 @@ double InstrumentModel::Wavelength(int order_index, double column) const {
 double InstrumentModel::Dispersion(int order_index, double column) const {
     const double u = (column - kCentreColumn) / kCentreColumn;
     const double centre = p_.grating_constant_nm / OrderNumber(order_index);
-    return centre * (p_.dispersion_a1 + u * (2.0 * p_.dispersion_a2 + u * 3.0 * p_.dispersion_a3)) /
-           kCentreColumn;
+    return centre * (p_.dispersion_a1 + u * (2.0 * p_.dispersion_a2 + u * 3.0 * p_.dispersion_a3)) / kCentreColumn;
 }
 
 double InstrumentModel::Column(int order_index, double wavelength_nm) const {
@@ -132,8 +130,7 @@ double InstrumentModel::Column(int order_index, double wavelength_nm) const {
     const double centre = p_.grating_constant_nm / OrderNumber(order_index);
     double column = kCentreColumn + (wavelength_nm / centre - 1.0) / p_.dispersion_a1 * kCentreColumn;
     for (int i = 0; i < 20; ++i) {
-        const double step = (Wavelength(order_index, column) - wavelength_nm) /
-                            Dispersion(order_index, column);
+        const double step = (Wavelength(order_index, column) - wavelength_nm) / Dispersion(order_index, column);
         column -= step;
         if (std::fabs(step) < 1e-10) break;
     }
@@ -143,8 +140,8 @@ double InstrumentModel::Column(int order_index, double wavelength_nm) const {
 double InstrumentModel::TraceRow(int order_index, double column) const {
     const double u = (column - kCentreColumn) / kCentreColumn;
     const double k = order_index;
-    return p_.first_row + k * p_.row_spacing + k * (k - 1.0) / 2.0 * p_.spacing_growth +
-           p_.tilt * u + p_.curvature * u * u;
+    return p_.first_row + k * p_.row_spacing + k * (k - 1.0) / 2.0 * p_.spacing_growth + p_.tilt * u +
+           p_.curvature * u * u;
 }
 
 double InstrumentModel::Blaze(int order_index, double wavelength_nm) const {
@@ -258,10 +255,9 @@ std::vector<float> RenderLight(const InstrumentModel& model, Source source, doub
 bool SameParameters(const ModelParameters& a, const ModelParameters& b) {
     return a.first_order == b.first_order && a.order_count == b.order_count &&
            a.grating_constant_nm == b.grating_constant_nm && a.dispersion_a1 == b.dispersion_a1 &&
-           a.dispersion_a2 == b.dispersion_a2 && a.dispersion_a3 == b.dispersion_a3 &&
-           a.first_row == b.first_row && a.row_spacing == b.row_spacing &&
-           a.spacing_growth == b.spacing_growth && a.tilt == b.tilt && a.curvature == b.curvature &&
-           a.profile_sigma == b.profile_sigma && a.line_sigma == b.line_sigma &&
+           a.dispersion_a2 == b.dispersion_a2 && a.dispersion_a3 == b.dispersion_a3 && a.first_row == b.first_row &&
+           a.row_spacing == b.row_spacing && a.spacing_growth == b.spacing_growth && a.tilt == b.tilt &&
+           a.curvature == b.curvature && a.profile_sigma == b.profile_sigma && a.line_sigma == b.line_sigma &&
            a.scattered_light == b.scattered_light;
 }
 
@@ -280,8 +276,8 @@ struct LightCache {
     std::array<std::shared_ptr<const std::vector<float>>, 4> images;
 };
 
-std::shared_ptr<const std::vector<float>> Light(const InstrumentModel& model, Source source,
-                                                double exposure_seconds, Displacement displacement) {
+std::shared_ptr<const std::vector<float>> Light(const InstrumentModel& model, Source source, double exposure_seconds,
+                                                Displacement displacement) {
     static LightCache cache;
     const auto slot = static_cast<size_t>(source);
     {
@@ -292,8 +288,7 @@ std::shared_ptr<const std::vector<float>> Light(const InstrumentModel& model, So
             return cache.images[slot];
         }
     }
-    auto image = std::make_shared<const std::vector<float>>(
-        RenderLight(model, source, exposure_seconds, displacement));
+    auto image = std::make_shared<const std::vector<float>>(RenderLight(model, source, exposure_seconds, displacement));
     std::lock_guard<std::mutex> lock(cache.mutex);
     cache.keys[slot] = {model.Parameters(), exposure_seconds, displacement.dx, displacement.dy};
     cache.images[slot] = image;
@@ -317,8 +312,7 @@ const std::vector<float>& NoiseTable() {
 }  // namespace
 
 void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperature, Source source,
-                 double temperature_celsius, const RenderSettings& settings, uint32_t seed,
-                 int32_t* pixels) {
+                 double temperature_celsius, const RenderSettings& settings, uint32_t seed, int32_t* pixels) {
     if (pixels == nullptr) return;
     Displacement displacement = DriftAt(temperature, temperature_celsius);
     double exposure = settings.exposure_seconds;
@@ -354,8 +348,7 @@ void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperatu
     }
 }
 
-void RenderFrame(Source source, double temperature_celsius, double exposure_seconds, uint32_t seed,
-                 int32_t* pixels) {
+void RenderFrame(Source source, double temperature_celsius, double exposure_seconds, uint32_t seed, int32_t* pixels) {
     static const InstrumentModel model;
     RenderSettings settings;
     settings.exposure_seconds = exposure_seconds;

@@ -6,12 +6,10 @@
 
 namespace tool {
 
-bool FitsAvailable() {
-    return true;
-}
+bool FitsAvailable() { return true; }
 
-bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels,
-                    const FrameFacts& facts, std::string* error) {
+bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels, const FrameFacts& facts,
+                    std::string* error) {
     using formats::Keyword;
     formats::FrameInfo info;
     info.exposure_seconds = facts.exposure_seconds;
@@ -20,8 +18,7 @@ bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels,
     info.instrument = "Zantrel (simulated)";
     info.extra = {
         Keyword::Text("ZSOURCE", facts.source, "simulated light source"),
-        Keyword::Real("ZTEMPCAL", facts.calibrated_celsius,
-                      "[C] calibration temperature of the model"),
+        Keyword::Real("ZTEMPCAL", facts.calibrated_celsius, "[C] calibration temperature of the model"),
         Keyword::Real("ZDRIFTX", facts.drift_columns, "[pix] true image shift to higher columns"),
         Keyword::Real("ZDRIFTY", facts.drift_rows, "[pix] true image shift to higher rows"),
         Keyword::Integer("ZSEED", static_cast<long long>(facts.seed), "noise seed"),
@@ -31,8 +28,8 @@ bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels,
         Keyword::Integer("ZSATURAT", instrument::kSaturation, "[adu] largest pixel value"),
     };
     std::vector<unsigned char> file;
-    return formats::FrameToFits(pixels.data(), instrument::kDetectorWidth,
-                                instrument::kDetectorHeight, info, &file, error) &&
+    return formats::FrameToFits(pixels.data(), instrument::kDetectorWidth, instrument::kDetectorHeight, info, &file,
+                                error) &&
            formats::WriteFileAtomically(path, file, error);
 }
 

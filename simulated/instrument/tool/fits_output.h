@@ -27,7 +27,7 @@ struct FrameFacts {
 bool FitsAvailable();
 
 // Writes the frame as a FITS file; false with the reason in error.
-bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels,
-                    const FrameFacts& facts, std::string* error);
+bool WriteFitsFrame(const std::string& path, const std::vector<int32_t>& pixels, const FrameFacts& facts,
+                    std::string* error);
 
 }  // namespace tool

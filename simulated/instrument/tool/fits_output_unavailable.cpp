@@ -2,12 +2,9 @@
 
 namespace tool {
 
-bool FitsAvailable() {
-    return false;
-}
+bool FitsAvailable() { return false; }
 
-bool WriteFitsFrame(const std::string&, const std::vector<int32_t>&, const FrameFacts&,
-                    std::string* error) {
+bool WriteFitsFrame(const std::string&, const std::vector<int32_t>&, const FrameFacts&, std::string* error) {
     *error =
         "this build of the tool writes no FITS files (it was built without cfitsio); use --format "
         "raw";

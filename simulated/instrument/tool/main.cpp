@@ -142,8 +142,8 @@ int Render(int argc, char** argv) {
         }
     }
     std::vector<int32_t> pixels(instrument::kDetectorPixels);
-    instrument::RenderFrame(instrument::InstrumentModel(parameters), temperature_model, source, temperature,
-                            settings, static_cast<uint32_t>(seed), pixels.data());
+    instrument::RenderFrame(instrument::InstrumentModel(parameters), temperature_model, source, temperature, settings,
+                            static_cast<uint32_t>(seed), pixels.data());
     if (fits) {
         const instrument::Displacement drift = instrument::DriftAt(temperature_model, temperature);
         tool::FrameFacts facts;

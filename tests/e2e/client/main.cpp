@@ -81,7 +81,8 @@ int Session(const char* config) {
         if (command == "calibrate" && ReadFrame(file, &frame)) {
             std::vector<int> entries(280, 0);
             int minimum_lines = 0, lines_used = 0;
-            std::printf("calibrate %d\n", ZantrelCalibrate("lamp", &minimum_lines, frame.data(), entries.data(), &lines_used));
+            std::printf("calibrate %d\n",
+                        ZantrelCalibrate("lamp", &minimum_lines, frame.data(), entries.data(), &lines_used));
         } else if (command == "spectrum" && ReadFrame(file, &frame)) {
             std::vector<int> records(static_cast<size_t>(count > 0 ? count : 0) * 3, 0);
             int points = 0;

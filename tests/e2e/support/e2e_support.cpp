@@ -112,7 +112,8 @@ std::vector<unsigned char> EepromImage(const float (&temperature)[7], const floa
     auto put = [&](size_t address, float value) {
         uint32_t bits = 0;
         std::memcpy(&bits, &value, sizeof bits);
-        for (int i = 0; i < 4; ++i) bytes[address + static_cast<size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            bytes[address + static_cast<size_t>(i)] = static_cast<unsigned char>(bits >> (8 * i));
     };
     put(0, 35.0f);
     put(4, 56.0f);

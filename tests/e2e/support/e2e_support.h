@@ -43,16 +43,15 @@ bool ProcessAlive(pid_t pid);
 long ResidentKiB(pid_t pid);
 
 // A frame of the simulated instrument as the camera renders it.
-std::vector<int32_t> Frame(instrument::Source source, double temperature_celsius, bool noise = true,
-                           uint32_t seed = 1);
+std::vector<int32_t> Frame(instrument::Source source, double temperature_celsius, bool noise = true, uint32_t seed = 1);
 
 // The EEPROM bytes of a calibration copy: the two markers, the seven temperature values and
 // the 24 constants, each a float stored least significant byte first.
 std::vector<unsigned char> EepromImage(const float (&temperature)[7], const float (&constants)[24]);
 
 // Every test of this group: a sandbox with the server registered in its own registry
-// (ZWIN_REGISTRY_ROOT) and its own endpoint folder (ZWIN_COM_ENDPOINT_DIR), the sample instrument folder, the camera stand-in reset with its
-// EEPROM in a file of the sandbox and the instrument at its calibration temperature.  The
+// (ZWIN_REGISTRY_ROOT) and its own endpoint folder (ZWIN_COM_ENDPOINT_DIR), the sample instrument folder, the camera
+// stand-in reset with its EEPROM in a file of the sandbox and the instrument at its calibration temperature.  The
 // library is shut down after each test.  Skips when no 32-bit server tree was given.
 class SessionTest : public ::testing::Test {
 protected:

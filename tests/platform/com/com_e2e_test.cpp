@@ -67,8 +67,9 @@ protected:
     static void RegisterServer(const std::string& commandLine) {
         HKEY key;
         const std::string name = "CLSID\\" + comtest::GuidText(CLSID_ZantrelComTest) + "\\LocalServer32";
-        ASSERT_EQ(RegCreateKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExA(HKEY_CLASSES_ROOT, name.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         ASSERT_EQ(RegSetValueA(key, nullptr, REG_SZ, commandLine.c_str(), 0), ERROR_SUCCESS);
         RegCloseKey(key);
     }
@@ -178,9 +179,9 @@ TEST_F(Com, CallsCarryValuesArraysAndRecordsAndTheServerExitsAtLockZero) {
     EXPECT_EQ(server->Release(), 0u);
     ASSERT_TRUE(WaitGone(pid));
     const std::vector<std::string> log = Log();
-    const std::vector<std::string> order_of_events = {"started -Embedding", "object created", "AddConnection 1 0",
-                                                      "ReleaseConnection 1 0 1", "object destroyed", "lock count 0",
-                                                      "revoke again 1", "exit"};
+    const std::vector<std::string> order_of_events = {
+        "started -Embedding", "object created", "AddConnection 1 0", "ReleaseConnection 1 0 1",
+        "object destroyed",   "lock count 0",   "revoke again 1",    "exit"};
     size_t at = 0;
     for (const std::string& entry : log) {
         if (at < order_of_events.size() && entry == order_of_events[at]) ++at;
@@ -201,7 +202,9 @@ TEST_F(Com, ActivationErrors) {
     EXPECT_EQ(CoCreateInstance(CLSID_ZantrelComTest, outer, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &p),
               CLASS_E_NOAGGREGATION);
     HRESULT outside = S_OK;
-    std::thread([&] { outside = CoCreateInstance(CLSID_ZantrelComTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &p); }).join();
+    std::thread([&] {
+        outside = CoCreateInstance(CLSID_ZantrelComTest, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer, &p);
+    }).join();
     EXPECT_EQ(outside, CO_E_NOTINITIALIZED);
 
     // An interface without marshaling: refused without starting a server.
@@ -379,10 +382,10 @@ TEST_F(Com, HostileMessagesCloseOnlyTheirConnection) {
     const pid_t pid = ServerPid(server);
     const std::string socketPath = zwin::com::rpc::SocketPath(sandbox.Path("ep"), pid);
     const std::vector<std::vector<uint8_t>> attacks = {
-        {'Z', 'C', 'O', 'M', 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},  // wrong magic order, huge length
+        {'Z', 'C', 'O', 'M', 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},      // wrong magic order, huge length
         {0x5A, 0x43, 0x4F, 0x4D, 4, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0},  // length over the cap
         {0x5A, 0x43, 0x4F, 0x4D, 4, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4},  // a call too short to decode
-        {0x5A, 0x43, 0x4F, 0x4D, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},  // unknown kind
+        {0x5A, 0x43, 0x4F, 0x4D, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},              // unknown kind
     };
     for (const std::vector<uint8_t>& attack : attacks) {
         const int fd = zwin::com::rpc::Connect(socketPath);
@@ -446,7 +449,8 @@ TEST(ComPeer, OnlyTheSameUserIsAllowed) {
     struct Case {
         zwin::com::rpc::Peer peer;
         bool allowed;
-    } cases[] = {{{1234, self}, true}, {{1234, self + 1}, false}, {{1234, 0 == self ? 65534u : 0u}, false}, {{0, self}, false}};
+    } cases[] = {
+        {{1234, self}, true}, {{1234, self + 1}, false}, {{1234, 0 == self ? 65534u : 0u}, false}, {{0, self}, false}};
     for (const Case& c : cases) EXPECT_EQ(zwin::com::rpc::PeerAllowed(c.peer, self), c.allowed) << c.peer.uid;
 }
 

@@ -30,8 +30,9 @@ std::vector<uint8_t> Flatten(const Writer& w) {
     std::vector<uint8_t> out;
     bool first = true;
     for (const iovec& piece : w.Pieces(zwin::com::wire::Kind::Call, header)) {
-        if (!first) out.insert(out.end(), static_cast<uint8_t*>(piece.iov_base),
-                               static_cast<uint8_t*>(piece.iov_base) + piece.iov_len);
+        if (!first)
+            out.insert(out.end(), static_cast<uint8_t*>(piece.iov_base),
+                       static_cast<uint8_t*>(piece.iov_base) + piece.iov_len);
         first = false;
     }
     return out;
@@ -94,7 +95,8 @@ public:
 void Mutate(std::mt19937& rng, std::vector<uint8_t>& m) {
     switch (rng() % 6) {
         case 0:  // flip bits
-            for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n && !m.empty(); ++i) m[rng() % m.size()] ^= 1u << (rng() % 8);
+            for (int i = 0, n = 1 + static_cast<int>(rng() % 4); i < n && !m.empty(); ++i)
+                m[rng() % m.size()] ^= 1u << (rng() % 8);
             break;
         case 1:  // truncate
             m.resize(m.empty() ? 0 : rng() % m.size());
@@ -249,7 +251,8 @@ TEST(WireFuzz, HeadersAreChecked) {
     int accepted = 0;
     for (int round = 0; round < 20000; ++round) {
         const uint32_t words[4] = {round % 2 ? zwin::com::wire::kMagic : static_cast<uint32_t>(rng()),
-                                   static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(rng()), round % 3 ? 0u : static_cast<uint32_t>(rng())};
+                                   static_cast<uint32_t>(rng() % 8), static_cast<uint32_t>(rng()),
+                                   round % 3 ? 0u : static_cast<uint32_t>(rng())};
         std::memcpy(header, words, sizeof header);
         if (zwin::com::wire::ParseHeader(header, &kind, &length)) {
             ++accepted;

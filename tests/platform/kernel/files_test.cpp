@@ -50,9 +50,8 @@ TEST_F(Files, ReadersRefuseAnythingButABoundedRegularFile) {
     const struct {
         std::string path;
         bool opens;
-    } cases[] = {{Path("missing"), false}, {Path("fifo"), false},      {"/dev/zero", false},
-                 {Path("zero-link"), false}, {Path("folder"), false},  {"", false},
-                 {Path("big"), false},       {Path("small"), true}};
+    } cases[] = {{Path("missing"), false}, {Path("fifo"), false}, {"/dev/zero", false}, {Path("zero-link"), false},
+                 {Path("folder"), false},  {"", false},           {Path("big"), false}, {Path("small"), true}};
     const auto start = std::chrono::steady_clock::now();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

@@ -30,9 +30,9 @@ protected:
 
 std::string SystemText(DWORD id, DWORD flags = FORMAT_MESSAGE_IGNORE_INSERTS) {
     LPSTR text = nullptr;
-    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | flags, nullptr, id,
-                                   MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
-                                   nullptr);
+    const DWORD n =
+        FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | flags, nullptr, id,
+                       MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0, nullptr);
     if (n == 0) return "<none " + std::to_string(GetLastError()) + ">";
     std::string s(text, n);
     EXPECT_EQ(LocalFree(text), nullptr);
@@ -48,7 +48,8 @@ TEST(FormatMessage, SystemTextsEndWithCrLf) {
         {ERROR_FILE_NOT_FOUND, "The system cannot find the file specified.\r\n"},
         {ERROR_MOD_NOT_FOUND, "The specified module could not be found.\r\n"},
         {static_cast<DWORD>(E_POINTER), "Invalid pointer\r\n"},
-        {static_cast<DWORD>(E_OUTOFMEMORY), "Not enough memory resources are available to complete this operation.\r\n"},
+        {static_cast<DWORD>(E_OUTOFMEMORY),
+         "Not enough memory resources are available to complete this operation.\r\n"},
         {static_cast<DWORD>(REGDB_E_CLASSNOTREG), "Class not registered\r\n"},
         {static_cast<DWORD>(CO_E_SERVER_EXEC_FAILURE), "Server execution failed\r\n"},
         {static_cast<DWORD>(HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE)), "The RPC server is unavailable.\r\n"},
@@ -80,9 +81,8 @@ TEST(FormatMessage, UnknownCodesLanguagesAndBuffers) {
     // Inserts need arguments unless they are ignored.
     EXPECT_EQ(SystemText(ERROR_BAD_EXE_FORMAT, 0), "<none 87>");
     const DWORD_PTR args[] = {reinterpret_cast<DWORD_PTR>("x.so")};
-    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr,
-                             ERROR_BAD_EXE_FORMAT, 0, big, sizeof big,
-                             reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args))),
+    EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ARGUMENT_ARRAY, nullptr, ERROR_BAD_EXE_FORMAT,
+                             0, big, sizeof big, reinterpret_cast<va_list*>(const_cast<DWORD_PTR*>(args))),
               40u);
     EXPECT_STREQ(big, "x.so is not a valid Win32 application.\r\n");
 }
@@ -194,7 +194,8 @@ TEST_F(TempFolder, CopyMoveDelete) {
     EXPECT_FALSE(DeleteFileA(b.c_str()));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(GetFileAttributesA(b.c_str()), INVALID_FILE_ATTRIBUTES);
-    EXPECT_EQ(GetFileAttributesA(dir_.c_str()) & FILE_ATTRIBUTE_DIRECTORY, static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
+    EXPECT_EQ(GetFileAttributesA(dir_.c_str()) & FILE_ATTRIBUTE_DIRECTORY,
+              static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
 }
 
 TEST_F(TempFolder, MoveAcrossFileSystemsCopiesThenDeletes) {

@@ -29,7 +29,9 @@ TEST(TextConversion, SizesAndTheMinusOneConvention) {
 }
 
 TEST(TextConversion, InvalidInputAndArguments) {
-    const char bad[] = "a\xFF" "b";
+    const char bad[] =
+        "a\xFF"
+        "b";
     WCHAR wide[8];
     EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, bad, -1, wide, 8), 4);
     EXPECT_EQ(wide[1], 0xFFFD);
@@ -44,7 +46,9 @@ TEST(TextConversion, InvalidInputAndArguments) {
     const WCHAR lone[] = {u'a', 0xD800, u'b', 0};
     char out[16];
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, -1, out, sizeof out, nullptr, nullptr), 6);
-    EXPECT_STREQ(out, "a\xEF\xBF\xBD" "b");
+    EXPECT_STREQ(out,
+                 "a\xEF\xBF\xBD"
+                 "b");
     EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, out, sizeof out, nullptr, nullptr), 0);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
     BOOL used = FALSE;

@@ -45,7 +45,8 @@ TEST(SafeArray, IndexAndLockRules) {
     struct Case {
         LONG index;
         HRESULT expected;
-    } cases[] = {{9, DISP_E_BADINDEX}, {10, S_OK}, {13, S_OK}, {14, DISP_E_BADINDEX}, {-2147483647 - 1, DISP_E_BADINDEX}};
+    } cases[] = {
+        {9, DISP_E_BADINDEX}, {10, S_OK}, {13, S_OK}, {14, DISP_E_BADINDEX}, {-2147483647 - 1, DISP_E_BADINDEX}};
     for (const Case& c : cases) {
         LONG index = c.index;
         EXPECT_EQ(SafeArrayPutElement(sa, &index, &d), c.expected) << c.index;

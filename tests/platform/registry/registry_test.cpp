@@ -68,7 +68,8 @@ TEST_F(Registry, ValuesRoundTripAndReadableOnDisk) {
 }
 
 TEST_F(Registry, EnumerationAndDeletion) {
-    for (const char* name : {"Root\\beta", "Root\\Alpha", "Root\\gamma\\deep", "Root\\.txt", "Root\\a/b"}) RegCloseKey(Create(name));
+    for (const char* name : {"Root\\beta", "Root\\Alpha", "Root\\gamma\\deep", "Root\\.txt", "Root\\a/b"})
+        RegCloseKey(Create(name));
     HKEY root;
     ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Root", 0, KEY_READ, &root), ERROR_SUCCESS);
     std::string names;
@@ -143,8 +144,8 @@ LSTATUS OpenStatus(const char* path) {
 
 LSTATUS CreateStatus(const char* path) {
     HKEY key = nullptr;
-    const LSTATUS s =
-        RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    const LSTATUS s = RegCreateKeyExA(HKEY_CLASSES_ROOT, path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                      nullptr, &key, nullptr);
     if (s == ERROR_SUCCESS) RegCloseKey(key);
     return s;
 }

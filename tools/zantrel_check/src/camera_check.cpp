@@ -57,8 +57,7 @@ struct Timings {
     int Time(const char* name, F&& call) {
         const auto start = std::chrono::steady_clock::now();
         const int result = call();
-        const double ms =
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         Entry& e = entries[name];
         ++e.calls;
         e.totalMs += ms;
@@ -202,7 +201,8 @@ int RunCamera(const Options& options) {
         std::string found = Format("%s does not load: %s", loader.Path(), loader.LastError());
         while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
         const int bits = FileBitness(loader.Path());
-        if (bits != 0 && bits != OwnBitness()) found += Format(" (a %d-bit library; the SDK is %d-bit)", bits, OwnBitness());
+        if (bits != 0 && bits != OwnBitness())
+            found += Format(" (a %d-bit library; the SDK is %d-bit)", bits, OwnBitness());
         report.Problem("library", found,
                        "give the path of the camera SDK library file (VKMCD64D.DLL), a 64-bit library for this "
                        "system whose dependencies are installed");
@@ -213,10 +213,19 @@ int RunCamera(const Options& options) {
     Sdk sdk;
     std::vector<std::string> missing;
     LookUpCameraSdkFunctions(loader, &sdk, &missing);
-    const char* const laterChecks[] = {"GetPixelSize before Initialize", "I2C before Initialize", "Initialize",
-                                       "GetPixelSize after Initialize", "GetDetector", "EEPROM at 0x12",
-                                       "EEPROM write test", "sensor at 0x49", "temperature conversion",
-                                       "bus switch", "bad arguments", "timings", "ShutDown"};
+    const char* const laterChecks[] = {"GetPixelSize before Initialize",
+                                       "I2C before Initialize",
+                                       "Initialize",
+                                       "GetPixelSize after Initialize",
+                                       "GetDetector",
+                                       "EEPROM at 0x12",
+                                       "EEPROM write test",
+                                       "sensor at 0x49",
+                                       "temperature conversion",
+                                       "bus switch",
+                                       "bad arguments",
+                                       "timings",
+                                       "ShutDown"};
     if (!missing.empty()) {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
@@ -256,11 +265,11 @@ int RunCamera(const Options& options) {
         report.Ok("I2C before Initialize",
                   Format("bus switch answered %d, I2CBurstRead %d: refused", busEarly, readEarly));
     } else {
-        report.Problem("I2C before Initialize",
-                       Format("bus switch answered %d, I2CBurstRead %d: the bus works without Initialize", busEarly,
-                              readEarly),
-                       "an uninitialised camera must refuse bus traffic (20066), so that the SDK never reads a "
-                       "sensor or EEPROM it has not set up; report it to the camera maker");
+        report.Problem(
+            "I2C before Initialize",
+            Format("bus switch answered %d, I2CBurstRead %d: the bus works without Initialize", busEarly, readEarly),
+            "an uninitialised camera must refuse bus traffic (20066), so that the SDK never reads a "
+            "sensor or EEPROM it has not set up; report it to the camera maker");
     }
 
     // ---- Initialize ----
@@ -283,7 +292,8 @@ int RunCamera(const Options& options) {
     const int after = timings.Time("GetPixelSize", [&] { return sdk.getPixelSize(&pw, &ph); });
     if (after == kOk && std::isfinite(pw) && std::isfinite(ph) && pw > 0.0f && ph > 0.0f && pw < 1000.0f &&
         ph < 1000.0f) {
-        report.Ok("GetPixelSize after Initialize", Format("20002, %g x %g um", static_cast<double>(pw), static_cast<double>(ph)));
+        report.Ok("GetPixelSize after Initialize",
+                  Format("20002, %g x %g um", static_cast<double>(pw), static_cast<double>(ph)));
     } else {
         report.Problem("GetPixelSize after Initialize",
                        Format("answered %d with %g x %g um", after, static_cast<double>(pw), static_cast<double>(ph)),
@@ -314,10 +324,10 @@ int RunCamera(const Options& options) {
         const bool r4 = ReadEepromFloat(&wrapper, kFreeEepromAddress, &spareAgain);
         if (r1 && r2 && r3 && r4 && std::memcmp(&spare, &spareAgain, 4) == 0) {
             const bool copy = first == kEepromMarker1 && second == kEepromMarker2;
-            report.Ok("EEPROM at 0x12",
-                      Format("reads answer 20002; markers %s and %s: %s", FloatText(first).c_str(),
-                             FloatText(second).c_str(),
-                             copy ? "holds a calibration copy" : "no calibration copy (ZantrelBackupCalibration makes one)"));
+            report.Ok(
+                "EEPROM at 0x12",
+                Format("reads answer 20002; markers %s and %s: %s", FloatText(first).c_str(), FloatText(second).c_str(),
+                       copy ? "holds a calibration copy" : "no calibration copy (ZantrelBackupCalibration makes one)"));
         } else if (r1 && r2 && r3 && r4) {
             report.Problem("EEPROM at 0x12",
                            Format("two reads of address %d gave %s, then %s", kFreeEepromAddress,
@@ -370,13 +380,13 @@ int RunCamera(const Options& options) {
                              "verifying read), restored %s",
                              kFreeEepromAddress, static_cast<double>(test), writeMs, Hex4(oldBytes).c_str()));
         } else {
-            report.Problem("EEPROM write test",
-                           Format("address %d: old value %s, wrote %g, read back %s, old value %s", kFreeEepromAddress,
-                                  readOld ? Hex4(oldBytes).c_str() : "unreadable", static_cast<double>(test),
-                                  readBack ? FloatText(back).c_str() : "unreadable",
-                                  restored ? "restored" : "NOT restored"),
-                           "each byte written with a 2-byte burst write (address, byte) must be readable 15 ms later; "
-                           "check the EEPROM's write protection (vksys_EEPPR) and its wiring");
+            report.Problem(
+                "EEPROM write test",
+                Format("address %d: old value %s, wrote %g, read back %s, old value %s", kFreeEepromAddress,
+                       readOld ? Hex4(oldBytes).c_str() : "unreadable", static_cast<double>(test),
+                       readBack ? FloatText(back).c_str() : "unreadable", restored ? "restored" : "NOT restored"),
+                "each byte written with a 2-byte burst write (address, byte) must be readable 15 ms later; "
+                "check the EEPROM's write protection (vksys_EEPPR) and its wiring");
         }
     }
 
@@ -386,7 +396,8 @@ int RunCamera(const Options& options) {
     BYTE raw[2] = {0, 0};
     const int rawResult = ReadSensorBytes(bus, raw);
     if (sensor == kOk && celsius != kUnknownTemperature) {
-        report.Ok("sensor at 0x49", Format("ReadInternalTemperature: 20002, %.1f degrees C", static_cast<double>(celsius)));
+        report.Ok("sensor at 0x49",
+                  Format("ReadInternalTemperature: 20002, %.1f degrees C", static_cast<double>(celsius)));
     } else if (sensor == kOk) {
         report.Problem("sensor at 0x49",
                        Format("answers, but reads %02x %02x, outside (0, 60) degrees C", raw[0], raw[1]),
@@ -427,11 +438,11 @@ int RunCamera(const Options& options) {
         const int off = bus.EnableExternalBus(0);
         const int whileOff = bus.BurstWrite(kTemperatureSensorDevice, 1, &reg);
         const bool balanced = bus.SwitchesOn() == bus.SwitchesOff() && !bus.LeftOn();
-        const std::string found =
-            Format("on %s, a transfer then %s; off %s, a transfer then %s; this run switched it on %d and off %d "
-                   "times",
-                   SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus.SwitchesOn(),
-                   bus.SwitchesOff());
+        const std::string found = Format(
+            "on %s, a transfer then %s; off %s, a transfer then %s; this run switched it on %d and off %d "
+            "times",
+            SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus.SwitchesOn(),
+            bus.SwitchesOff());
         if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk && whileOff != codes::kI2COk &&
             balanced) {
             report.Ok("bus switch", found);
@@ -461,9 +472,10 @@ int RunCamera(const Options& options) {
         if (accepted.empty()) {
             report.Ok("bad arguments", "refused: " + refused);
         } else {
-            report.Problem("bad arguments", accepted,
-                           "a camera SDK must refuse negative counts, null buffers and absent devices with a failure "
-                           "code (20080, 20068, 20991) instead of succeeding or crashing; report it to the camera maker");
+            report.Problem(
+                "bad arguments", accepted,
+                "a camera SDK must refuse negative counts, null buffers and absent devices with a failure "
+                "code (20080, 20068, 20991) instead of succeeding or crashing; report it to the camera maker");
         }
     }
 
@@ -478,12 +490,13 @@ int RunCamera(const Options& options) {
                             e.MedianMs(), e.longestMs);
             // The median: one call held up by a busy machine does not make the SDK slow.
             if (e.MedianMs() > kShortestWaitMs) {
-                slow += Format("%s%s took %.1f ms (median of %d calls)", slow.empty() ? "" : "; ", name, e.MedianMs(), e.calls);
+                slow += Format("%s%s took %.1f ms (median of %d calls)", slow.empty() ? "" : "; ", name, e.MedianMs(),
+                               e.calls);
             }
         }
         if (slow.empty()) {
-            report.Ok("timings", found + Format(" (within the %.0f ms the SDK waits between EEPROM values)",
-                                                kShortestWaitMs));
+            report.Ok("timings",
+                      found + Format(" (within the %.0f ms the SDK waits between EEPROM values)", kShortestWaitMs));
         } else {
             report.Problem("timings",
                            slow + Format(": longer than the %.0f ms the SDK waits between EEPROM values (15 ms after "
@@ -500,7 +513,8 @@ int RunCamera(const Options& options) {
         const int shut = sdk.shutDown();
         float w = 0.0f, h = 0.0f;
         const int afterShut = sdk.getPixelSize(&w, &h);
-        report.Ok("ShutDown", Format("answered %d (the SDK ignores it); GetPixelSize then answered %d", shut, afterShut));
+        report.Ok("ShutDown",
+                  Format("answered %d (the SDK ignores it); GetPixelSize then answered %d", shut, afterShut));
     }
     return report.Finish();
 }

@@ -66,8 +66,8 @@ public:
                 out += Format("%sno memory for the %s buffer", out.empty() ? "" : "; ", names_[i].c_str());
             } else if (buffers_[i]->Overrun()) {
                 const size_t at = buffers_[i]->FirstOverrun();
-                out += Format("%sreached byte %zu past the end of the %s buffer (%zu bytes)", out.empty() ? "" : "; ", at,
-                              names_[i].c_str(), buffers_[i]->size());
+                out += Format("%sreached byte %zu past the end of the %s buffer (%zu bytes)", out.empty() ? "" : "; ",
+                              at, names_[i].c_str(), buffers_[i]->size());
             }
         }
         return out;
@@ -136,17 +136,20 @@ Reduction Reduce(const Engine& e, const std::vector<int32_t>& frame, int count, 
         return r;
     }
     std::memcpy(image.data(), frame.data(), kImageBytes);
-    r.extractResult = e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(extraction.data()));
+    r.extractResult =
+        e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(extraction.data()));
     std::memcpy(&r.extractionValue, extraction.data(), sizeof(int));
-    r.orders.assign(static_cast<unsigned char*>(orders.data()), static_cast<unsigned char*>(orders.data()) + orders.size());
+    r.orders.assign(static_cast<unsigned char*>(orders.data()),
+                    static_cast<unsigned char*>(orders.data()) + orders.size());
 
     Buffers more;
     GuardedBuffer& spectrum = more.Add("spectrum", static_cast<size_t>(count) * kRecordBytes, kUnwritten);
     GuardedBuffer& spectrumValue = more.Add("spectrumValue", sizeof(int));
     GuardedBuffer& values = more.Add("doubleValues", kDoubleValues * sizeof(double));
     if (more.ok()) {
-        r.generateResult = e.generate(r.extractionValue, orders.data(), spectrum.data(),
-                                      static_cast<int*>(spectrumValue.data()), static_cast<double*>(values.data()), flag);
+        r.generateResult =
+            e.generate(r.extractionValue, orders.data(), spectrum.data(), static_cast<int*>(spectrumValue.data()),
+                       static_cast<double*>(values.data()), flag);
         std::memcpy(&r.spectrumValue, spectrumValue.data(), sizeof(int));
         std::memcpy(r.values, values.data(), sizeof r.values);
         r.spectrum.assign(static_cast<unsigned char*>(spectrum.data()),
@@ -192,9 +195,9 @@ int RunEngine(const Options& options) {
         return 2;
     }
     Report report("engine", library, options.json, stdout);
-    const char* const later[] = {"sample instrument", "Init", "Calibrate", "ExtractOrders", "GenerateSpectrum",
-                                 "GenerateSpectrum (flag 1)",
-                                 "threads", "SaveCalibration", "Shutdown"};
+    const char* const later[] = {
+        "sample instrument",         "Init",    "Calibrate",       "ExtractOrders", "GenerateSpectrum",
+        "GenerateSpectrum (flag 1)", "threads", "SaveCalibration", "Shutdown"};
     auto skipFrom = [&](size_t first, const std::string& why) {
         for (size_t i = first; i < sizeof later / sizeof later[0]; ++i) report.Skipped(later[i], why);
     };
@@ -207,9 +210,10 @@ int RunEngine(const Options& options) {
         std::string fix = "give the path of the engine library file (IFZantrel.dll) whose dependencies are installed";
         if (bits != 0 && bits != OwnBitness()) {
             found += Format(" (a %d-bit library; this zantrel_check is %d-bit)", bits, OwnBitness());
-            fix = Format("use the %d-bit zantrel_check (the SDK installs the 32-bit one beside the server, in "
-                         "lib/zantrel/server/), which loads engines as the 32-bit server does",
-                         bits);
+            fix = Format(
+                "use the %d-bit zantrel_check (the SDK installs the 32-bit one beside the server, in "
+                "lib/zantrel/server/), which loads engines as the 32-bit server does",
+                bits);
         }
         report.Problem("library", found, fix);
         report.Skipped("six entry points", "needs the library");
@@ -276,11 +280,12 @@ int RunEngine(const Options& options) {
                            "the SDK takes counts of 1 to 120,000 SpectrumEntry records only");
         } else if (count != expectedCount) {
             report.Problem("Init",
-                           Format("answered 20002 with the count %d, not %d orders x %d columns = %d", count, orderCount,
-                                  ZANTREL_ENGINE_WIDTH, expectedCount),
+                           Format("answered 20002 with the count %d, not %d orders x %d columns = %d", count,
+                                  orderCount, ZANTREL_ENGINE_WIDTH, expectedCount),
                            "the count is the number of records ExtractOrders writes: one per order and column");
         } else {
-            report.Ok("Init", Format("20002, count %d (%d orders x %d columns)", count, orderCount, ZANTREL_ENGINE_WIDTH));
+            report.Ok("Init",
+                      Format("20002, count %d (%d orders x %d columns)", count, orderCount, ZANTREL_ENGINE_WIDTH));
         }
         if (r != kSuccess || count < 1 || count > kMaxElementCount) {
             skipFrom(2, "needs a successful Init");
@@ -307,13 +312,15 @@ int RunEngine(const Options& options) {
         int sum = 0, fitted = 0;
         auto entry = [&](int k, int f) {
             int32_t v;
-            std::memcpy(&v, static_cast<const unsigned char*>(entries.data()) + (static_cast<size_t>(k) * 14 + f) * 4, 4);
+            std::memcpy(&v, static_cast<const unsigned char*>(entries.data()) + (static_cast<size_t>(k) * 14 + f) * 4,
+                        4);
             return v;
         };
         for (int k = 0; k < ZANTREL_ENGINE_ENTRIES && bad.empty(); ++k) {
             if (k >= orderCount) {
                 for (int f = 0; f < 14; ++f) {
-                    if (entry(k, f) != 0) bad = Format("record %d (beyond the %d orders) is not all zero", k, orderCount);
+                    if (entry(k, f) != 0)
+                        bad = Format("record %d (beyond the %d orders) is not all zero", k, orderCount);
                 }
                 continue;
             }
@@ -330,17 +337,22 @@ int RunEngine(const Options& options) {
             sum += entry(k, 2);
             fitted += entry(k, 1) == 0 ? 1 : 0;
         }
-        if (bad.empty() && lines != sum) bad = Format("calibrationValue is %d, the records' lines add up to %d", lines, sum);
+        if (bad.empty() && lines != sum)
+            bad = Format("calibrationValue is %d, the records' lines add up to %d", lines, sum);
         const std::string over = b.Overruns();
         if (!over.empty()) {
             report.Problem("Calibrate", over, kOverrunFix);
         } else if (r != kSuccess) {
-            report.Problem("Calibrate", Format("answered %d on the rendered lamp frame (%d of %d orders fitted)", r, fitted, orderCount),
-                           "the engine must calibrate every order of the sample instrument from its lamp frame");
+            report.Problem(
+                "Calibrate",
+                Format("answered %d on the rendered lamp frame (%d of %d orders fitted)", r, fitted, orderCount),
+                "the engine must calibrate every order of the sample instrument from its lamp frame");
         } else if (!bad.empty()) {
-            report.Problem("Calibrate", bad, "the 20 CalibrationEntry records must keep the documented layout (zantrel_engine.h)");
+            report.Problem("Calibrate", bad,
+                           "the 20 CalibrationEntry records must keep the documented layout (zantrel_engine.h)");
         } else {
-            report.Ok("Calibrate", Format("20002, %d of %d orders fitted with %d lamp lines", fitted, orderCount, lines));
+            report.Ok("Calibrate",
+                      Format("20002, %d of %d orders fitted with %d lamp lines", fitted, orderCount, lines));
         }
     }
 
@@ -363,10 +375,12 @@ int RunEngine(const Options& options) {
             report.Problem("ExtractOrders", Format("answered %d on a star frame", single.extractResult),
                            "the engine must extract the orders of a frame of the sample instrument");
         } else if (single.extractionValue != count) {
-            report.Problem("ExtractOrders", Format("extractionValue %d, the element count is %d", single.extractionValue, count),
+            report.Problem("ExtractOrders",
+                           Format("extractionValue %d, the element count is %d", single.extractionValue, count),
                            "extractionValue is the number of records written: the element count");
         } else if (!bad.empty()) {
-            report.Problem("ExtractOrders", bad, "records are order by order, column 0..1023 within each (zantrel_engine.h)");
+            report.Problem("ExtractOrders", bad,
+                           "records are order by order, column 0..1023 within each (zantrel_engine.h)");
         } else {
             report.Ok("ExtractOrders", Format("20002, %d records in order and column, none past the buffer", count));
         }
@@ -389,7 +403,8 @@ int RunEngine(const Options& options) {
                 if (w <= 0 || w < previous) {
                     bad = Format("point %d has the wavelength %d after %d: not increasing", i, w, previous);
                 } else if (order < firstOrder || order >= firstOrder + orderCount) {
-                    bad = Format("point %d names order %d, outside %d..%d", i, order, firstOrder, firstOrder + orderCount - 1);
+                    bad = Format("point %d names order %d, outside %d..%d", i, order, firstOrder,
+                                 firstOrder + orderCount - 1);
                 }
                 previous = w;
             } else if (w != 0 || intensity != 0 || order != 0) {
@@ -398,7 +413,8 @@ int RunEngine(const Options& options) {
         }
         if (bad.empty()) {
             const double first = RecordField(r.spectrum, 0, 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
-            const double last = RecordField(r.spectrum, static_cast<size_t>(points - 1), 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
+            const double last =
+                RecordField(r.spectrum, static_cast<size_t>(points - 1), 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
             if (!(std::fabs(r.values[0] - first) < 0.01) || !(std::fabs(r.values[1] - last) < 0.01) ||
                 !(r.values[2] > 0.0) || !std::isfinite(r.values[3])) {
                 bad = Format("doubleValues %g, %g, %g, %g; the points run from %g to %g nm", r.values[0], r.values[1],
@@ -413,12 +429,13 @@ int RunEngine(const Options& options) {
             report.Problem(name, Format("answered %d on the extracted orders", r.generateResult),
                            "the engine must turn the orders it extracted into a spectrum");
         } else if (!bad.empty()) {
-            report.Problem(name, bad,
-                           "spectrum records are wavelength (0.00001 nm), intensity, order, increasing in wavelength, "
-                           "zero after the last point; doubleValues first and last wavelength, step, sum (zantrel_engine.h)");
+            report.Problem(
+                name, bad,
+                "spectrum records are wavelength (0.00001 nm), intensity, order, increasing in wavelength, "
+                "zero after the last point; doubleValues first and last wavelength, step, sum (zantrel_engine.h)");
         } else {
-            report.Ok(name, Format("20002, %d points from %.3f to %.3f nm, zero after them, none past any buffer", points,
-                                   r.values[0], r.values[1]));
+            report.Ok(name, Format("20002, %d points from %.3f to %.3f nm, zero after them, none past any buffer",
+                                   points, r.values[0], r.values[1]));
         }
     };
     checkSpectrum(single, 0);
@@ -457,11 +474,13 @@ int RunEngine(const Options& options) {
         std::string found;
         for (int t = 0; t < threads; ++t) {
             if (!differences[static_cast<size_t>(t)].empty())
-                found += Format("%sthread %d: %s", found.empty() ? "" : "; ", t + 1, differences[static_cast<size_t>(t)].c_str());
+                found += Format("%sthread %d: %s", found.empty() ? "" : "; ", t + 1,
+                                differences[static_cast<size_t>(t)].c_str());
         }
         if (found.empty()) {
-            report.Ok("threads", Format("%d threads x %d reductions at once gave the single-thread result byte for byte",
-                                        threads, kRounds));
+            report.Ok("threads",
+                      Format("%d threads x %d reductions at once gave the single-thread result byte for byte", threads,
+                             kRounds));
         } else {
             report.Problem("threads", found,
                            found.find("past the end") != std::string::npos
@@ -488,7 +507,8 @@ int RunEngine(const Options& options) {
         GuardedBuffer& orders = b.Add("orders", static_cast<size_t>(count) * kRecordBytes);
         GuardedBuffer& value = b.Add("extractionValue", sizeof(int));
         std::memcpy(image.data(), sample.star.data(), kImageBytes);
-        const int afterwards = e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(value.data()));
+        const int afterwards =
+            e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(value.data()));
         const std::string over = b.Overruns();
         if (r != kSuccess) {
             report.Problem("Shutdown", Format("answered %d", r),

@@ -57,8 +57,8 @@ public:
 // ---- Running a call that may crash ------------------------------------------------------------
 // Runs call where a crash cannot take this program with it when the system allows that (a
 // copy of this process on Linux; when the copy does not answer within 10 s, as a library
-// whose own threads it lacks may not, the call runs here after all), else directly.  Returns the call's result, or sets *crashed and
-// a description of the crash.
+// whose own threads it lacks may not, the call runs here after all), else directly.  Returns the call's result, or sets
+// *crashed and a description of the crash.
 int RunIsolated(int (*call)(void* context), void* context, bool* crashed, std::string* crash);
 
 // ---- Folders and files ---------------------------------------------------------------------

@@ -148,7 +148,8 @@ std::string PrivateFolderProblem(const std::string& path, bool strict) {
                std::to_string(::geteuid()) + ")";
     }
     if ((st.st_mode & (strict ? 077 : 022)) != 0) {
-        return std::string("has mode ") + mode + (strict ? ": other users may enter it" : ": other users may write to it");
+        return std::string("has mode ") + mode +
+               (strict ? ": other users may enter it" : ": other users may write to it");
     }
     return std::string();
 }
@@ -159,7 +160,8 @@ std::string AncestorsProblem(const std::string& path) {
     if (resolved == nullptr) return path + " cannot be resolved: " + std::strerror(errno);
     const std::string real(resolved);
     std::free(resolved);
-    for (std::string folder = FolderOf(real); !folder.empty(); folder = folder == "/" ? std::string() : FolderOf(folder)) {
+    for (std::string folder = FolderOf(real); !folder.empty();
+         folder = folder == "/" ? std::string() : FolderOf(folder)) {
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder + " is not a folder";
         if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
@@ -179,9 +181,10 @@ std::string SharedFolderProblem(const std::string& path) {
     if (!S_ISDIR(st.st_mode)) return "is not a folder";
     if (::access(path.c_str(), W_OK | X_OK) != 0) return "is not writable by this user";
     if ((st.st_mode & 022) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        return Format("has mode %04o: others may write to it and it is not sticky, so they can replace this user's "
-                      "files in it",
-                      static_cast<unsigned>(st.st_mode & 07777));
+        return Format(
+            "has mode %04o: others may write to it and it is not sticky, so they can replace this user's "
+            "files in it",
+            static_cast<unsigned>(st.st_mode & 07777));
     }
     return std::string();
 }
@@ -234,7 +237,8 @@ std::string AbsolutePath(const std::string& path) {
 
 bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa, sb;
-    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return a == b;
 }
 

@@ -45,9 +45,9 @@ const char kMovedFix[] =
     "(IFZantrel /UnregServer with the old copy first, if it still exists)";
 
 std::string GuidText(const GUID& g) {
-    return Format("{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1),
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5],
-                  g.Data4[6], g.Data4[7]);
+    return Format("{%08lX-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", static_cast<unsigned long>(g.Data1), g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
 }
 
 // A string value below HKEY_CLASSES_ROOT in one view; false when the key or value is not there.
@@ -81,7 +81,8 @@ std::string ProgramOf(const std::string& commandLine) {
 bool SameText(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
     }
     return true;
 }
@@ -98,7 +99,8 @@ std::string TypeLibraryProblem(const std::string& path) {
     std::vector<OLECHAR> wide = Wide(path);
     ITypeLib* lib = nullptr;
     const HRESULT hr = LoadTypeLibEx(wide.data(), REGKIND_NONE, &lib);
-    if (FAILED(hr) || lib == nullptr) return Format("%s does not load (0x%08lX)", path.c_str(), static_cast<unsigned long>(hr));
+    if (FAILED(hr) || lib == nullptr)
+        return Format("%s does not load (0x%08lX)", path.c_str(), static_cast<unsigned long>(hr));
     std::string problem;
     TLIBATTR* attr = nullptr;
     if (FAILED(lib->GetLibAttr(&attr)) || attr == nullptr) {
@@ -149,14 +151,15 @@ bool CheckFolders(Report& report) {
         report.Problem("registry folder", "no home folder is known, so there is no registry folder",
                        "set HOME, or ZWIN_REGISTRY_ROOT to a folder of your own");
     } else if (!FolderExists(registry)) {
-        report.Problem("registry folder", registry + " does not exist: nothing was registered with this setting",
-                       std::string(kRegisterFix) +
-                           "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
+        report.Problem(
+            "registry folder", registry + " does not exist: nothing was registered with this setting",
+            std::string(kRegisterFix) + "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
     } else if (const std::string p = PrivateFolderProblem(registry, false); !p.empty()) {
         report.Problem("registry folder", registry + " " + p,
                        "the registry folder must be a folder of this user that no one else may write to (chmod go-w " +
-                           registry + "); if another user owns it, pick another with ZWIN_REGISTRY_ROOT and register "
-                                      "the server there");
+                           registry +
+                           "); if another user owns it, pick another with ZWIN_REGISTRY_ROOT and register "
+                           "the server there");
     } else if (const std::string a = AncestorsProblem(registry); !a.empty()) {
         report.Problem("registry folder", registry + ": the folder " + a,
                        "the folders above the registry must not be others' to change: pick a registry folder of your "
@@ -186,7 +189,8 @@ bool CheckFolders(Report& report) {
     for (const char* name : {"vkzantrel.log", "vkzantrel.1.bck", "vkzantrel.2.bck", "vkzantrel.3.bck",
                              "vkzantrel.4.bck", "vkzantrel.5.bck"}) {
         if (logProblem.empty()) {
-            if (const std::string f = OwnFileProblem(Join(temporary, name)); !f.empty()) logProblem = Join(temporary, name) + " " + f;
+            if (const std::string f = OwnFileProblem(Join(temporary, name)); !f.empty())
+                logProblem = Join(temporary, name) + " " + f;
         }
     }
     if (temporary.empty()) {
@@ -221,8 +225,9 @@ Registration CheckServer(Report& report, bool registryUsable) {
     std::string tried;
     for (const RegistryView& view : RegistryViews()) {
         std::string value;
-        tried += tried.empty() ? (view.name.empty() ? std::string("is not in the registry") : "is in neither the " + view.name)
-                               : " nor the " + view.name;
+        tried += tried.empty()
+                     ? (view.name.empty() ? std::string("is not in the registry") : "is in neither the " + view.name)
+                     : " nor the " + view.name;
         if (ReadString(view, key, nullptr, &value)) {
             reg.found = true;
             reg.view = view;
@@ -234,16 +239,18 @@ Registration CheckServer(Report& report, bool registryUsable) {
         }
     }
     if (!reg.found) {
-        report.Problem("server registration",
-                       "HKEY_CLASSES_ROOT\\" + key + " " + tried + ": the server is not registered (Class not registered)",
-                       kRegisterFix);
+        report.Problem(
+            "server registration",
+            "HKEY_CLASSES_ROOT\\" + key + " " + tried + ": the server is not registered (Class not registered)",
+            kRegisterFix);
         return reg;
     }
     // COM takes the first view that has the class; another view's entry is only named.
     std::string shadowed;
     for (const RegistryView& view : RegistryViews()) {
         std::string value;
-        if (view.flag != reg.view.flag && ReadString(view, key, nullptr, &value) && ProgramOf(value) != ProgramOf(reg.commandLine)) {
+        if (view.flag != reg.view.flag && ReadString(view, key, nullptr, &value) &&
+            ProgramOf(value) != ProgramOf(reg.commandLine)) {
             shadowed += "; the " + view.name + " also names " + ProgramOf(value) + ", which COM does not use";
         }
     }
@@ -261,15 +268,19 @@ Registration CheckServer(Report& report, bool registryUsable) {
     const std::string engine = Join(FolderOf(reg.program), kEngineFile);
     const int engineBits = FileBitness(engine);
     if (!FileExists(engine)) {
-        report.Problem("engine", engine + " does not exist: the server runs without an engine and ZantrelInit returns 0",
+        report.Problem("engine",
+                       engine + " does not exist: the server runs without an engine and ZantrelInit returns 0",
                        "IFZantrel.dll must lie beside the server program IFZantrel (the installed SDK has a link to "
                        "the stand-in there); with the real instrument, copy the real engine there");
     } else if (bits != 0 && engineBits != bits) {
-        report.Problem("engine", Format("%s is %s, the server is %d-bit: the server cannot load it", engine.c_str(),
-                                        engineBits == 0 ? "not a library of this system" : Format("%d-bit", engineBits).c_str(), bits),
-                       "put the legacy 32-bit engine IFZantrel.dll beside the 32-bit server program");
+        report.Problem(
+            "engine",
+            Format("%s is %s, the server is %d-bit: the server cannot load it", engine.c_str(),
+                   engineBits == 0 ? "not a library of this system" : Format("%d-bit", engineBits).c_str(), bits),
+            "put the legacy 32-bit engine IFZantrel.dll beside the 32-bit server program");
     } else {
-        report.Ok("engine", engine + (engineBits != 0 ? Format(", %d-bit like the server", engineBits) : std::string()));
+        report.Ok("engine",
+                  engine + (engineBits != 0 ? Format(", %d-bit like the server", engineBits) : std::string()));
     }
     return reg;
 }
@@ -281,14 +292,15 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
         return;
     }
     const std::string beside = Join(FolderOf(reg.program), kTypeLibFile);
-    const std::string libKey = "TypeLib\\" + GuidText(LIBID_IFZantrelLib) +
-                               Format("\\%x.%x", kIFZantrelLibMajor, kIFZantrelLibMinor);
+    const std::string libKey =
+        "TypeLib\\" + GuidText(LIBID_IFZantrelLib) + Format("\\%x.%x", kIFZantrelLibMajor, kIFZantrelLibMinor);
     std::string registered;
     std::string where;
     for (const RegistryView& view : RegistryViews()) {
         for (const std::string& lcid : {Format("%lx", kIFZantrelLibLocale), std::string("9"), std::string("0")}) {
             for (const char* platform : {"win32", "win64"}) {
-                if (registered.empty() && ReadString(view, libKey + "\\" + lcid + "\\" + platform, nullptr, &registered))
+                if (registered.empty() &&
+                    ReadString(view, libKey + "\\" + lcid + "\\" + platform, nullptr, &registered))
                     where = libKey + "\\" + lcid + "\\" + platform + InView(view);
             }
         }
@@ -298,18 +310,20 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
                        "HKEY_CLASSES_ROOT\\" + libKey + " holds no registered file (No such interface supported)",
                        kMovedFix);
     } else if (!FileExists(registered)) {
-        report.Problem("type library", "registered as " + registered + ", which does not exist (No such interface supported)",
+        report.Problem("type library",
+                       "registered as " + registered + ", which does not exist (No such interface supported)",
                        kMovedFix);
     } else if (const std::string p = TypeLibraryProblem(registered); !p.empty()) {
         report.Problem("type library", registered + " " + p,
                        "the registered IFZantrel.tlb does not match this SDK: register the server of this SDK again");
     } else if (!SameFile(registered, beside)) {
-        report.Problem("type library",
-                       "registered as " + registered + ", but the registered server's own is " + beside,
-                       "the type library and the server come from different copies of the SDK: " + std::string(kMovedFix));
+        report.Problem(
+            "type library", "registered as " + registered + ", but the registered server's own is " + beside,
+            "the type library and the server come from different copies of the SDK: " + std::string(kMovedFix));
     } else {
-        report.Ok("type library", registered + Format(", version %u.%u, with the records CalibrationEntry and SpectrumEntry", kIFZantrelLibMajor,
-                                                      kIFZantrelLibMinor));
+        report.Ok("type library",
+                  registered + Format(", version %u.%u, with the records CalibrationEntry and SpectrumEntry",
+                                      kIFZantrelLibMajor, kIFZantrelLibMinor));
     }
 
     const std::string interfaceKey = "Interface\\" + GuidText(IID_IZantrelServer);
@@ -323,8 +337,8 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
         }
     }
     if (!any) {
-        report.Problem("interface registration", "HKEY_CLASSES_ROOT\\" + interfaceKey + " is missing (No such interface supported)",
-                       kMovedFix);
+        report.Problem("interface registration",
+                       "HKEY_CLASSES_ROOT\\" + interfaceKey + " is missing (No such interface supported)", kMovedFix);
     } else if (!SameText(proxy, kTypeLibMarshaler) || !SameText(lib, GuidText(LIBID_IFZantrelLib))) {
         report.Problem("interface registration",
                        "IZantrelServer is marshaled by " + proxy + " with the type library " + lib,
@@ -346,7 +360,8 @@ Camera CheckCamera(Report& report, const std::string& programFolder) {
         "put VKMCD64D.DLL beside the application's executable (with CMake: vkzantrel_copy_runtime(<target>)); "
         "the library takes the camera's I2C bus (temperature sensor, EEPROM) only from there";
     if (!FileExists(path)) {
-        report.Problem("camera library", path + " does not exist (ZantrelInit returns 21001 unless the search path has one)", fix);
+        report.Problem("camera library",
+                       path + " does not exist (ZantrelInit returns 21001 unless the search path has one)", fix);
         return camera;
     }
     camera.control = std::make_unique<TSDKControl>("", path.c_str());
@@ -410,9 +425,10 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
         const std::string folder = Join(FolderOf(absolute), "Instrument");
         if (!FolderExists(folder)) {
             const std::string lower = Join(FolderOf(absolute), "instrument");
-            report.Problem("instrument folder",
-                           folder + " does not exist" + (FolderExists(lower) ? " (there is " + lower + ")" : std::string()),
-                           kFolderFix);
+            report.Problem(
+                "instrument folder",
+                folder + " does not exist" + (FolderExists(lower) ? " (there is " + lower + ")" : std::string()),
+                kFolderFix);
         } else {
             report.Ok("instrument folder", folder);
         }
@@ -442,8 +458,10 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
             const std::string fallback = constantsPath + "1";
             report.Ok("constants file",
                       constantsPath + " holds 24 constants" +
-                          (FileExists(fallback) ? "; " + fallback + " (written when the file was not writable) replaces it at the next ZantrelInit"
-                                                : std::string()));
+                          (FileExists(fallback)
+                               ? "; " + fallback +
+                                     " (written when the file was not writable) replaces it at the next ZantrelInit"
+                               : std::string()));
         }
         filesPresent = temperatureOpens && constantsOk;
 
@@ -452,8 +470,9 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
             record.FilePath = temperaturePath;
             if (!LoadTemperatureCalibration(record)) {
                 report.Problem("temperature calibration",
-                               temperaturePath + " cannot be opened for reading and writing, or one of its first four "
-                                                 "values is out of range (ZantrelInit returns 21002)",
+                               temperaturePath +
+                                   " cannot be opened for reading and writing, or one of its first four "
+                                   "values is out of range (ZantrelInit returns 21002)",
                                "make the file writable and correct its values (see files.md); the change takes effect "
                                "at the next ZantrelInit");
             } else if (record.CalibratedTemperature == kNoCalibrationTemperature) {
@@ -461,11 +480,11 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
                           "valid, with no calibration temperature (999.0): images cannot be shifted for temperature "
                           "until ZantrelSaveCalibration stores one, and a backup refuses it");
             } else {
-                report.Ok("temperature calibration",
-                          Format("calibrated at %.1f degrees C, %.3f / %.3f pixels per degree",
-                                 static_cast<double>(record.CalibratedTemperature),
-                                 static_cast<double>(record.XChangePerDegree),
-                                 static_cast<double>(record.YChangePerDegree)));
+                report.Ok(
+                    "temperature calibration",
+                    Format("calibrated at %.1f degrees C, %.3f / %.3f pixels per degree",
+                           static_cast<double>(record.CalibratedTemperature),
+                           static_cast<double>(record.XChangePerDegree), static_cast<double>(record.YChangePerDegree)));
             }
         } else {
             report.Skipped("temperature calibration", "needs the temperature file");
@@ -495,9 +514,9 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
     }
     float temperature[kEepromTemperatureValueCount] = {};
     float constants[kCalibrationConstantCount] = {};
-    const bool values = ReadArea(camera.wrapper.get(), kEepromTemperatureAddress, temperature,
-                                 kEepromTemperatureValueCount) &&
-                        ReadArea(camera.wrapper.get(), kEepromConstantsAddress, constants, kCalibrationConstantCount);
+    const bool values =
+        ReadArea(camera.wrapper.get(), kEepromTemperatureAddress, temperature, kEepromTemperatureValueCount) &&
+        ReadArea(camera.wrapper.get(), kEepromConstantsAddress, constants, kCalibrationConstantCount);
     bool finite = true;
     for (float c : constants) finite = finite && std::isfinite(c);
     if (values && TemperatureValuesValid(temperature) && finite) {

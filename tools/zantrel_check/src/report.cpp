@@ -10,21 +10,11 @@ std::string JsonText(const std::string& text) {
     std::string out = "\"";
     for (const unsigned char c : text) {
         switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
             default:
                 if (c < 0x20) {
                     out += Format("\\u%04x", c);
@@ -38,12 +28,9 @@ std::string JsonText(const std::string& text) {
 
 const char* StatusName(Status s) {
     switch (s) {
-        case Status::Ok:
-            return "ok";
-        case Status::Problem:
-            return "problem";
-        case Status::Skipped:
-            return "skipped";
+        case Status::Ok: return "ok";
+        case Status::Problem: return "problem";
+        case Status::Skipped: return "skipped";
     }
     return "problem";
 }
@@ -70,8 +57,7 @@ std::string Format(const char* format, ...) {
 Report::Report(std::string command, std::string subject, bool json, std::FILE* out)
     : command_(std::move(command)), subject_(std::move(subject)), json_(json), out_(out) {
     if (!json_) {
-        std::fprintf(out_, "zantrel_check %s%s%s\n", command_.c_str(), subject_.empty() ? "" : " ",
-                     subject_.c_str());
+        std::fprintf(out_, "zantrel_check %s%s%s\n", command_.c_str(), subject_.empty() ? "" : " ", subject_.c_str());
         std::fflush(out_);
     }
 }
@@ -123,8 +109,9 @@ int Report::Finish() {
                      checks_.size(), ok, problems, skipped);
         std::fprintf(out_, "  \"result\": \"%s\"\n}\n", problems == 0 ? "ok" : "problem");
     } else {
-        std::fprintf(out_, "%zu %s: %d ok, %d %s, %d skipped\n", checks_.size(), checks_.size() == 1 ? "check" : "checks", ok, problems,
-                     problems == 1 ? "problem" : "problems", skipped);
+        std::fprintf(out_, "%zu %s: %d ok, %d %s, %d skipped\n", checks_.size(),
+                     checks_.size() == 1 ? "check" : "checks", ok, problems, problems == 1 ? "problem" : "problems",
+                     skipped);
     }
     std::fflush(out_);
     return problems == 0 ? 0 : 1;

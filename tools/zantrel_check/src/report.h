@@ -11,7 +11,7 @@ namespace zcheck {
 enum class Status { Ok, Problem, Skipped };
 
 struct Check {
-    std::string name;   // what is checked, e.g. "server registration"
+    std::string name;  // what is checked, e.g. "server registration"
     Status status = Status::Ok;
     std::string found;  // what the check found, always filled
     std::string fix;    // for a problem: what to do about it

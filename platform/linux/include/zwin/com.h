@@ -90,18 +90,18 @@ protected:
 };
 
 // Standard interface identifiers, with Windows' values.
-extern "C" const IID IID_IUnknown;            // {00000000-0000-0000-C000-000000000046}
-extern "C" const IID IID_IClassFactory;       // {00000001-0000-0000-C000-000000000046}
-extern "C" const IID IID_IMarshal;            // {00000003-0000-0000-C000-000000000046}
-extern "C" const IID IID_IStdMarshalInfo;     // {00000018-0000-0000-C000-000000000046}
-extern "C" const IID IID_IExternalConnection; // {00000019-0000-0000-C000-000000000046}
-extern "C" const IID IID_IMarshal2;           // {000001CF-0000-0000-C000-000000000046}
-extern "C" const IID IID_IRecordInfo;         // {0000002F-0000-0000-C000-000000000046}
-extern "C" const IID IID_IDispatch;           // {00020400-0000-0000-C000-000000000046}
-extern "C" const IID IID_ITypeInfo;           // {00020401-0000-0000-C000-000000000046}
-extern "C" const IID IID_ITypeLib;            // {00020402-0000-0000-C000-000000000046}
+extern "C" const IID IID_IUnknown;             // {00000000-0000-0000-C000-000000000046}
+extern "C" const IID IID_IClassFactory;        // {00000001-0000-0000-C000-000000000046}
+extern "C" const IID IID_IMarshal;             // {00000003-0000-0000-C000-000000000046}
+extern "C" const IID IID_IStdMarshalInfo;      // {00000018-0000-0000-C000-000000000046}
+extern "C" const IID IID_IExternalConnection;  // {00000019-0000-0000-C000-000000000046}
+extern "C" const IID IID_IMarshal2;            // {000001CF-0000-0000-C000-000000000046}
+extern "C" const IID IID_IRecordInfo;          // {0000002F-0000-0000-C000-000000000046}
+extern "C" const IID IID_IDispatch;            // {00020400-0000-0000-C000-000000000046}
+extern "C" const IID IID_ITypeInfo;            // {00020401-0000-0000-C000-000000000046}
+extern "C" const IID IID_ITypeLib;             // {00020402-0000-0000-C000-000000000046}
 // The type-library marshaler, registered as ProxyStubClsid32 of automation interfaces.
-extern "C" const CLSID CLSID_PSOAInterface;   // {00020424-0000-0000-C000-000000000046}
+extern "C" const CLSID CLSID_PSOAInterface;  // {00020424-0000-0000-C000-000000000046}
 extern "C" const GUID GUID_NULL;
 #define IID_NULL GUID_NULL
 #define CLSID_NULL GUID_NULL
@@ -137,8 +137,7 @@ enum REGCLS {
 STDAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 
 // Makes a class object available to activation requests.  The cookie is never 0.
-STDAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags,
-                             LPDWORD lpdwRegister);
+STDAPI CoRegisterClassObject(REFCLSID rclsid, LPUNKNOWN pUnk, DWORD dwClsContext, DWORD flags, LPDWORD lpdwRegister);
 // An unknown or already revoked cookie gives E_INVALIDARG.
 STDAPI CoRevokeClassObject(DWORD dwRegister);
 STDAPI CoSuspendClassObjects();

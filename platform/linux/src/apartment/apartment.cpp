@@ -17,9 +17,8 @@ HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit) {
     if (pvReserved != nullptr) return E_INVALIDARG;
     const DWORD known = COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE | COINIT_SPEED_OVER_MEMORY;
     if ((dwCoInit & ~known) != 0) return E_INVALIDARG;
-    const zwin::ApartmentKind wanted = (dwCoInit & COINIT_APARTMENTTHREADED) != 0
-                                           ? zwin::ApartmentKind::SingleThreaded
-                                           : zwin::ApartmentKind::MultiThreaded;
+    const zwin::ApartmentKind wanted = (dwCoInit & COINIT_APARTMENTTHREADED) != 0 ? zwin::ApartmentKind::SingleThreaded
+                                                                                  : zwin::ApartmentKind::MultiThreaded;
     ThreadApartment& a = t_apartment;
     if (a.count == 0) {
         a.kind = wanted;

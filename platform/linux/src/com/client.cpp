@@ -453,8 +453,10 @@ bool ReadLocalServer(REFCLSID clsid, std::vector<std::string>* argv, LSTATUS* st
     }
     if (inWord) words.push_back(word);
     if (haveExecutable && !executable.empty()) {
-        if (words.empty()) words.push_back(executable);
-        else words[0] = executable;
+        if (words.empty())
+            words.push_back(executable);
+        else
+            words[0] = executable;
     }
     if (words.empty() || words[0].empty()) return false;
     *argv = std::move(words);

@@ -200,8 +200,7 @@ int Listen(const std::string& path) {
     if (fd < 0) return -1;
     ::unlink(path.c_str());
     // The backlog lets many clients connect at once while the workers are busy.
-    if (::bind(fd, address.get(), address.size()) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 1024) != 0) {
+    if (::bind(fd, address.get(), address.size()) != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 1024) != 0) {
         const int e = errno;
         ::close(fd);
         errno = e;

@@ -44,7 +44,7 @@ bool PeerOf(int fd, Peer* peer);
 bool PeerAllowed(const Peer& peer, uid_t self);
 
 // ---- Sockets and messages ---------------------------------------------------------------------
-int Listen(const std::string& path);  // -1 on failure
+int Listen(const std::string& path);   // -1 on failure
 int Connect(const std::string& path);  // -1 on failure (errno set)
 
 // Shared memory of one connection for the large pieces of its messages: a memfd that the
@@ -85,7 +85,7 @@ public:
 private:
     void Unmap();
     const bool owner_;
-    int fd_ = -1;  // the owner keeps its memfd open to send it; a server one it cannot map
+    int fd_ = -1;           // the owner keeps its memfd open to send it; a server one it cannot map
     bool counted_ = false;  // a server's mapping, counted against the process's budget
     uint8_t* data_ = nullptr;
     size_t size_ = 0;

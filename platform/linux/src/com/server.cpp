@@ -55,7 +55,7 @@ struct InterfaceStub {
 
 struct Stub {
     uint64_t oid = 0;
-    IUnknown* identity = nullptr;  // the stub reference
+    IUnknown* identity = nullptr;               // the stub reference
     IExternalConnection* connection = nullptr;  // not counted
     std::vector<InterfaceStub> interfaces;
     uint64_t remoteRefs = 0;  // over every client
@@ -75,8 +75,8 @@ using Clock = std::chrono::steady_clock;
 struct Connection {
     int fd = -1;
     pid_t client = 0;
-    bool used = false;  // has carried a request
-    Clock::time_point deadline;  // for a connection that has not: closed then
+    bool used = false;                   // has carried a request
+    Clock::time_point deadline;          // for a connection that has not: closed then
     std::shared_ptr<BulkRegion> region;  // the client's shared memory, once it sends it
 };
 
@@ -821,7 +821,8 @@ void Server::LastRemoteReleaseGone(uint64_t oid) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = stubs_.find(oid);
-        if (it != stubs_.end() && !it->second.disconnecting && it->second.remoteRefs == 0) drop = BeginDisconnect(it->second);
+        if (it != stubs_.end() && !it->second.disconnecting && it->second.remoteRefs == 0)
+            drop = BeginDisconnect(it->second);
     }
     if (drop != nullptr) drop->Release();
 }

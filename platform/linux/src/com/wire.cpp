@@ -34,18 +34,16 @@ uint32_t Get32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
            (static_cast<uint32_t>(p[3]) << 24);
 }
-uint64_t Get64(const uint8_t* p) { return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
+uint64_t Get64(const uint8_t* p) {
+    return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
 
 ULONG ElementSize(const ParamType& type) {
     switch (type.element) {
-        case VT_I4:
-            return 4;
-        case VT_R8:
-            return 8;
-        case VT_RECORD:
-            return type.record != nullptr ? type.record->size : 0;
-        default:
-            return 0;
+        case VT_I4: return 4;
+        case VT_R8: return 8;
+        case VT_RECORD: return type.record != nullptr ? type.record->size : 0;
+        default: return 0;
     }
 }
 
@@ -136,8 +134,10 @@ SAFEARRAY* MakeArray(const ArrayImage& image, const ParamType& type,
     SAFEARRAY* sa = nullptr;
     if (type.element == VT_RECORD) {
         IRecordInfo* own = info;
-        if (own == nullptr) own = oleauto::NewRecordInfo(library, type.record);
-        else own->AddRef();
+        if (own == nullptr)
+            own = oleauto::NewRecordInfo(library, type.record);
+        else
+            own->AddRef();
         if (own == nullptr) return nullptr;
         sa = SafeArrayCreateEx(VT_RECORD, image.dims, leftmostFirst, own);
         own->Release();
@@ -232,7 +232,9 @@ bool ReadBstr(Reader& r, BSTR* out) {
 
 }  // namespace
 
-bool KnownKind(uint32_t kind) { return kind >= static_cast<uint32_t>(Kind::Activate) && kind <= static_cast<uint32_t>(Kind::Reply); }
+bool KnownKind(uint32_t kind) {
+    return kind >= static_cast<uint32_t>(Kind::Activate) && kind <= static_cast<uint32_t>(Kind::Reply);
+}
 
 // ---- Writer and Reader -------------------------------------------------------------------------
 
@@ -406,18 +408,10 @@ HRESULT EncodeInputs(const MethodDesc& method, void** frame, Writer& w) {
         if (!(p.flags & kParamIn)) continue;
         void* arg = p.type.byRef ? *static_cast<void**>(frame[i]) : frame[i];
         switch (p.type.base) {
-            case BaseType::Long:
-                w.I32(*static_cast<LONG*>(arg));
-                break;
-            case BaseType::Double:
-                w.F64(*static_cast<double*>(arg));
-                break;
-            case BaseType::Bstr:
-                WriteBstr(w, *static_cast<BSTR*>(arg));
-                break;
-            case BaseType::Array:
-                WriteArray(w, *static_cast<SAFEARRAY**>(arg));
-                break;
+            case BaseType::Long: w.I32(*static_cast<LONG*>(arg)); break;
+            case BaseType::Double: w.F64(*static_cast<double*>(arg)); break;
+            case BaseType::Bstr: WriteBstr(w, *static_cast<BSTR*>(arg)); break;
+            case BaseType::Array: WriteArray(w, *static_cast<SAFEARRAY**>(arg)); break;
         }
     }
     return S_OK;
@@ -485,18 +479,10 @@ StubFrame::StubFrame(const MethodDesc& method, std::shared_ptr<const oleauto::Li
         Slot& s = slots_[i];
         void* value = nullptr;
         switch (p.type.base) {
-            case BaseType::Long:
-                value = &s.l;
-                break;
-            case BaseType::Double:
-                value = &s.d;
-                break;
-            case BaseType::Bstr:
-                value = &s.b;
-                break;
-            case BaseType::Array:
-                value = &s.sa;
-                break;
+            case BaseType::Long: value = &s.l; break;
+            case BaseType::Double: value = &s.d; break;
+            case BaseType::Bstr: value = &s.b; break;
+            case BaseType::Array: value = &s.sa; break;
         }
         if (p.type.byRef) {
             s.pointer = value;
@@ -560,15 +546,9 @@ void StubFrame::EncodeOutputs(Writer& w) {
         if (!(p.flags & kParamOut)) continue;
         Slot& s = slots_[i];
         switch (p.type.base) {
-            case BaseType::Long:
-                w.I32(s.l);
-                break;
-            case BaseType::Double:
-                w.F64(s.d);
-                break;
-            case BaseType::Bstr:
-                WriteBstr(w, s.b);
-                break;
+            case BaseType::Long: w.I32(s.l); break;
+            case BaseType::Double: w.F64(s.d); break;
+            case BaseType::Bstr: WriteBstr(w, s.b); break;
             case BaseType::Array:
                 // An array of another type than declared does not go back.
                 WriteArray(w, SUCCEEDED(CheckArray(s.sa, p.type)) ? s.sa : nullptr);

@@ -138,7 +138,7 @@ private:
         double d = 0;
         BSTR b = nullptr;
         SAFEARRAY* sa = nullptr;
-        void* pointer = nullptr;  // what a by-reference parameter receives
+        void* pointer = nullptr;    // what a by-reference parameter receives
         SAFEARRAY* view = nullptr;  // the array made over the message, and its data
         const void* viewData = nullptr;
     };

@@ -300,9 +300,9 @@ BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
     if (!ValidPath(lpPathName)) return FALSE;
     if (mkdir(lpPathName, 0777) != 0) {
         const int err = errno;
-        SetLastError(err == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS)
-                                   : err == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
-                                                   : zwin::Win32ErrorFromErrno(err));
+        SetLastError(err == EEXIST   ? static_cast<DWORD>(ERROR_ALREADY_EXISTS)
+                     : err == ENOENT ? static_cast<DWORD>(ERROR_PATH_NOT_FOUND)
+                                     : zwin::Win32ErrorFromErrno(err));
         return FALSE;
     }
     return TRUE;
@@ -323,8 +323,9 @@ BOOL SetCurrentDirectoryA(LPCSTR lpPathName) {
     if (!ValidPath(lpPathName)) return FALSE;
     if (chdir(lpPathName) != 0) {
         const int err = errno;
-        SetLastError(err == ENOTDIR ? static_cast<DWORD>(ERROR_DIRECTORY)
-                                    : err == ENOENT ? MissingFileError(lpPathName) : zwin::Win32ErrorFromErrno(err));
+        SetLastError(err == ENOTDIR  ? static_cast<DWORD>(ERROR_DIRECTORY)
+                     : err == ENOENT ? MissingFileError(lpPathName)
+                                     : zwin::Win32ErrorFromErrno(err));
         return FALSE;
     }
     return TRUE;

@@ -21,9 +21,8 @@ bool HasSeparator(const char* name) { return std::strchr(name, '/') != nullptr; 
 bool Contains(const char* text, const char* part) { return text != nullptr && std::strstr(text, part) != nullptr; }
 
 DWORD LoadErrorFromText(const char* text) {
-    if (Contains(text, "invalid ELF header") || Contains(text, "wrong ELF class") ||
-        Contains(text, "file too short") || Contains(text, "ELF load command") ||
-        Contains(text, "not an ELF") || Contains(text, "ELF file")) {
+    if (Contains(text, "invalid ELF header") || Contains(text, "wrong ELF class") || Contains(text, "file too short") ||
+        Contains(text, "ELF load command") || Contains(text, "not an ELF") || Contains(text, "ELF file")) {
         return ERROR_BAD_EXE_FORMAT;
     }
     if (Contains(text, "undefined symbol")) return ERROR_PROC_NOT_FOUND;

@@ -54,30 +54,23 @@ ULONG ElementSize(VARTYPE vt, USHORT* feature) {
     *feature = FADF_HAVEVARTYPE;
     switch (vt) {
         case VT_I1:
-        case VT_UI1:
-            return 1;
+        case VT_UI1: return 1;
         case VT_I2:
         case VT_UI2:
-        case VT_BOOL:
-            return 2;
+        case VT_BOOL: return 2;
         case VT_I4:
         case VT_UI4:
         case VT_INT:
         case VT_UINT:
         case VT_R4:
-        case VT_ERROR:
-            return 4;
+        case VT_ERROR: return 4;
         case VT_R8:
         case VT_I8:
         case VT_UI8:
         case VT_CY:
-        case VT_DATE:
-            return 8;
-        case VT_BSTR:
-            *feature = FADF_HAVEVARTYPE | FADF_BSTR;
-            return sizeof(BSTR);
-        default:
-            return 0;
+        case VT_DATE: return 8;
+        case VT_BSTR: *feature = FADF_HAVEVARTYPE | FADF_BSTR; return sizeof(BSTR);
+        default: return 0;
     }
 }
 
@@ -181,21 +174,11 @@ void ClearElements(SAFEARRAY* psa) {
 
 inline void CopyElement(void* dst, const void* src, ULONG size) {
     switch (size) {
-        case 4:
-            std::memcpy(dst, src, 4);
-            break;
-        case 8:
-            std::memcpy(dst, src, 8);
-            break;
-        case 2:
-            std::memcpy(dst, src, 2);
-            break;
-        case 1:
-            std::memcpy(dst, src, 1);
-            break;
-        default:
-            std::memcpy(dst, src, size);
-            break;
+        case 4: std::memcpy(dst, src, 4); break;
+        case 8: std::memcpy(dst, src, 8); break;
+        case 2: std::memcpy(dst, src, 2); break;
+        case 1: std::memcpy(dst, src, 1); break;
+        default: std::memcpy(dst, src, size); break;
     }
 }
 
@@ -419,7 +402,8 @@ STDAPI SafeArrayCopy(SAFEARRAY* psa, SAFEARRAY** ppsaOut) {
             for (size_t i = 0; i < n; ++i) {
                 BSTR s;
                 std::memcpy(&s, static_cast<char*>(psa->pvData) + i * sizeof(BSTR), sizeof(BSTR));
-                BSTR c = s == nullptr ? nullptr : SysAllocStringByteLen(reinterpret_cast<LPCSTR>(s), SysStringByteLen(s));
+                BSTR c =
+                    s == nullptr ? nullptr : SysAllocStringByteLen(reinterpret_cast<LPCSTR>(s), SysStringByteLen(s));
                 std::memcpy(static_cast<char*>(copy->pvData) + i * sizeof(BSTR), &c, sizeof(BSTR));
             }
         } else if ((psa->fFeatures & FADF_RECORD) && LoadRecordInfo(psa) != nullptr) {
@@ -487,8 +471,7 @@ STDAPI SafeArrayPutElement(SAFEARRAY* psa, LONG* rgIndices, void* pv) {
     static_assert(offsetof(SAFEARRAY, cDims) == 0 && offsetof(SAFEARRAY, fFeatures) == 2 &&
                       offsetof(SAFEARRAY, cbElements) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
                   "the descriptor's head as one little-endian word");
-    constexpr uint64_t kShapeMask =
-        0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
+    constexpr uint64_t kShapeMask = 0xFFFFu | (uint64_t{FADF_BSTR | FADF_RECORD} << 16) | (uint64_t{0xFFFFFFFFu} << 32);
     constexpr uint64_t kShape = 1u | (uint64_t{4} << 32);  // one dimension, neither strings nor records, 4 bytes
     uint64_t head;
     std::memcpy(&head, psa, sizeof head);
@@ -540,8 +523,7 @@ STDAPI SafeArrayUnlock(SAFEARRAY* psa) {
     ULONG locks = __atomic_load_n(&psa->cLocks, __ATOMIC_ACQUIRE);
     do {
         if (locks == 0) return E_UNEXPECTED;
-    } while (!__atomic_compare_exchange_n(&psa->cLocks, &locks, locks - 1, false, __ATOMIC_ACQ_REL,
-                                          __ATOMIC_ACQUIRE));
+    } while (!__atomic_compare_exchange_n(&psa->cLocks, &locks, locks - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE));
     return S_OK;
 }
 

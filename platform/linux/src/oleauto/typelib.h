@@ -33,7 +33,7 @@ struct RecordDesc {
 struct ParamType {
     BaseType base = BaseType::Long;
     bool byRef = false;
-    VARTYPE element = VT_EMPTY;        // arrays: VT_I4, VT_R8 or VT_RECORD
+    VARTYPE element = VT_EMPTY;          // arrays: VT_I4, VT_R8 or VT_RECORD
     const RecordDesc* record = nullptr;  // arrays of VT_RECORD
 };
 

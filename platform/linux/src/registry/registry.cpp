@@ -60,12 +60,9 @@ LSTATUS Resolve(HKEY hKey, std::string* path, REGSAM* access) {
     *path = key->path;
     *access = key->access;
     switch (Examine(*path)) {
-        case Folder::Own:
-            return ERROR_SUCCESS;
-        case Folder::Refused:
-            return ERROR_ACCESS_DENIED;
-        case Folder::Missing:
-            break;
+        case Folder::Own: return ERROR_SUCCESS;
+        case Folder::Refused: return ERROR_ACCESS_DENIED;
+        case Folder::Missing: break;
     }
     return ERROR_KEY_DELETED;
 }
@@ -123,9 +120,8 @@ private:
 
 using namespace zwin::registry;
 
-LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult,
-                        LPDWORD lpdwDisposition) {
+LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition) {
     (void)Reserved;
     (void)lpClass;
     (void)dwOptions;
@@ -183,8 +179,7 @@ LSTATUS RegCloseKey(HKEY hKey) {
     return ERROR_SUCCESS;
 }
 
-LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData) {
+LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData) {
     (void)Reserved;
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
     const LockedKey key(hKey, Intent::Change, KEY_SET_VALUE);

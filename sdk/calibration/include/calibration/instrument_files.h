@@ -21,8 +21,8 @@ struct TInstrumentFiles {
     // leaves the paths concerned empty and FilesPresent 0.
     TInstrumentFiles(const char* configurationPath, camera::TMCDI2CInterfaceWrapper* eepromBus);
 
-    uint8_t FilesPresent = 1;  // both calibration files opened for reading when last checked
-    uint8_t EepromValid = 0;   // the EEPROM holds the two markers
+    uint8_t FilesPresent = 1;             // both calibration files opened for reading when last checked
+    uint8_t EepromValid = 0;              // the EEPROM holds the two markers
     char InstrumentFolder[kPathSize];     // configuration folder, separator, "Instrument", separator
     char TemperatureFilePath[kPathSize];  // InstrumentFolder + "CalTemperature.txt"
     char ConstantsFilePath[kPathSize];    // InstrumentFolder + constants file name

@@ -13,9 +13,9 @@ namespace zantrel::calibration {
 inline constexpr float kNoCalibrationTemperature = 999.0f;
 
 struct TTemperatureCalibration {
-    uint8_t Valid = 1;      // 0 after a failed load: no temperature compensation
-    std::string FilePath;   // full path of CalTemperature.txt
-    int32_t Width = 0;      // image size in pixels
+    uint8_t Valid = 1;     // 0 after a failed load: no temperature compensation
+    std::string FilePath;  // full path of CalTemperature.txt
+    int32_t Width = 0;     // image size in pixels
     int32_t Height = 0;
     float CalibratedTemperature = kNoCalibrationTemperature;
     float XChangePerDegree = 0.0f;

@@ -22,8 +22,8 @@ public:
     virtual int Read(BYTE device, BYTE reg, BYTE* value) = 0;
     virtual int BurstWrite(BYTE device, int count, const BYTE* bytes) = 0;
     virtual int BurstRead(BYTE device, int count, BYTE* bytes) = 0;
-    virtual int EEPPR(int value);               // base: does nothing, 20002
-    virtual int EnableExternalBus(int on);      // base: does nothing, 20002
+    virtual int EEPPR(int value);           // base: does nothing, 20002
+    virtual int EnableExternalBus(int on);  // base: does nothing, 20002
 
 protected:
     TI2CInterface() = default;

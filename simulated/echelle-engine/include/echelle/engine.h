@@ -38,8 +38,8 @@ struct OrderSolution {
     double wave[4] = {0, 0, 0, 0};
     double trace[3] = {0, 0, 0};
     double profile_sigma = 0;  // Gaussian width of the order across its trace, rows (0: the model's)
-    int lines = 0;          // lamp lines of the fit (0 for the nominal calibration)
-    double rms_pixels = 0;  // RMS of the fit residuals in columns
+    int lines = 0;             // lamp lines of the fit (0 for the nominal calibration)
+    double rms_pixels = 0;     // RMS of the fit residuals in columns
     int status = kFitted;
 
     double Wavelength(double column) const;
@@ -59,8 +59,7 @@ Calibration NominalCalibration(const instrument::ModelParameters& model);
 bool WriteCalibrationFile(const std::string& path, const Calibration& calibration);
 // Reads a saved calibration; false when it is missing, malformed, or does not match the
 // configuration's first order and order count.
-bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model,
-                         Calibration* calibration);
+bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration);
 
 // One calibration attempt's outcome per order, as written into the CalibrationEntry records.
 struct CalibrationReport {
@@ -74,15 +73,15 @@ class ReductionState;
 // What one extraction measured, beyond the records: flux and variance per order and column
 // (order index major), which columns carry flux, and the frame's offset from the calibration.
 struct ExtractionDetail {
-    bool per_column = true;       // false: only the summary below is filled in
+    bool per_column = true;  // false: only the summary below is filled in
     std::vector<double> flux, variance;
     std::vector<uint8_t> valid;
-    double dx = 0, dy = 0;        // columns, rows the frame lies off the calibration (corrected)
+    double dx = 0, dy = 0;  // columns, rows the frame lies off the calibration (corrected)
     bool dx_measured = false, dy_measured = false;
     double dx_error = 0, dy_error = 0;
-    int rejected_pixels = 0;      // rejected against the profile (cosmic rays, hot pixels)
-    int masked_columns = 0;       // order columns without flux
-    int passes = 0;               // extractions of the frame (1 unless it lay off the traces)
+    int rejected_pixels = 0;  // rejected against the profile (cosmic rays, hot pixels)
+    int masked_columns = 0;   // order columns without flux
+    int passes = 0;           // extractions of the frame (1 unless it lay off the traces)
 };
 
 // The engine.  Each operation takes a snapshot of the current state and works on it without

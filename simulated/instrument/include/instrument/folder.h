@@ -58,8 +58,8 @@ struct InstrumentConfiguration {
     // The engine's trace file in Instrument/, empty for none: one line per extraction with
     // the frame's measured offset from the calibration.
     std::string engine_trace_name;
-    bool optimal_extraction = true;      // profile-weighted extraction; false: box sums
-    double saturation = kSaturation;     // pixels at or above this value are not used
+    bool optimal_extraction = true;   // profile-weighted extraction; false: box sums
+    double saturation = kSaturation;  // pixels at or above this value are not used
 };
 
 // Files larger than these are refused (they are outside input).
@@ -72,8 +72,7 @@ bool IsPlainFileName(const std::string& name);
 // Writes the configuration file.  False when the file cannot be written.
 bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& configuration);
 // Reads a configuration file; on failure returns false with a one-line reason in *error.
-bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration,
-                       std::string* error);
+bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration, std::string* error);
 
 bool WriteLineList(const std::string& path, const std::vector<EmissionLine>& lines);
 // Reads a line list; false when the file is missing, malformed or empty.

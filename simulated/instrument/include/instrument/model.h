@@ -39,22 +39,22 @@ inline constexpr int32_t kSaturation = 65535;
 // The instrument's optical and detector parameters.  The defaults describe the simulated
 // instrument as built; the configuration file carries the same values for the engine.
 struct ModelParameters {
-    int first_order = 34;             // physical order number of order index 0
+    int first_order = 34;  // physical order number of order index 0
     int order_count = 20;
     double grating_constant_nm = 23800.0;  // m * blaze wavelength
-    double dispersion_a1 = 0.0175;    // wavelength polynomial in u, relative to G / m
+    double dispersion_a1 = 0.0175;         // wavelength polynomial in u, relative to G / m
     double dispersion_a2 = 0.0006;
     double dispersion_a3 = 0.00004;
-    double first_row = 70.0;          // trace of order 0 at the centre column
-    double row_spacing = 41.0;        // rows between order 0 and order 1
-    double spacing_growth = 0.35;     // extra rows per further order
-    double tilt = 6.0;                // rows added at the right edge (u = 1)
-    double curvature = 18.0;          // rows added at both edges (u = +-1)
-    double profile_sigma = 1.8;       // rows, Gaussian across the order
-    double line_sigma = 1.2;          // columns, Gaussian line spread function
-    double bias = 200.0;              // counts added to every pixel
-    double read_noise = 4.0;          // counts rms per pixel
-    double scattered_light = 0.01;    // background level, as a fraction of an order's mean column flux
+    double first_row = 70.0;        // trace of order 0 at the centre column
+    double row_spacing = 41.0;      // rows between order 0 and order 1
+    double spacing_growth = 0.35;   // extra rows per further order
+    double tilt = 6.0;              // rows added at the right edge (u = 1)
+    double curvature = 18.0;        // rows added at both edges (u = +-1)
+    double profile_sigma = 1.8;     // rows, Gaussian across the order
+    double line_sigma = 1.2;        // columns, Gaussian line spread function
+    double bias = 200.0;            // counts added to every pixel
+    double read_noise = 4.0;        // counts rms per pixel
+    double scattered_light = 0.01;  // background level, as a fraction of an order's mean column flux
 };
 
 // The per-degree temperature model of CalTemperature.txt (values of the sample folder).
@@ -142,19 +142,17 @@ struct RenderSettings {
 // profile, without bias and scattered light) for a source, exposure and displacement:
 // OrderCount() * kDetectorWidth values, order by order, column by column, in detector columns.
 // This is the truth with which order extraction is compared.
-std::vector<double> ColumnFlux(const InstrumentModel& model, Source source,
-                               double exposure_seconds, Displacement displacement);
+std::vector<double> ColumnFlux(const InstrumentModel& model, Source source, double exposure_seconds,
+                               Displacement displacement);
 
 // Renders one frame of kDetectorPixels values into pixels.  The seed picks the noise; the
 // same arguments give the same frame.  Thread-safe.  A temperature or exposure that is not
 // a finite number (or a negative exposure, or a drift beyond the detector) gives a dark frame.
 void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperature, Source source,
-                 double temperature_celsius, const RenderSettings& settings, uint32_t seed,
-                 int32_t* pixels);
+                 double temperature_celsius, const RenderSettings& settings, uint32_t seed, int32_t* pixels);
 
 // The same with the default model, the sample folder's temperature model and default settings
 // apart from the exposure: what the camera stand-in uses for its frame fetch.
-void RenderFrame(Source source, double temperature_celsius, double exposure_seconds, uint32_t seed,
-                 int32_t* pixels);
+void RenderFrame(Source source, double temperature_celsius, double exposure_seconds, uint32_t seed, int32_t* pixels);
 
 }  // namespace instrument

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e_support.h"
-#include "spectrum_hash.h"
+#include "result_digest.h"
 #include "instrument/folder.h"
 #include "vkzantrel.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "spectrum_hash.h"
+#include "result_digest.h"
 #include "vkzantrel.h"
 
 namespace {

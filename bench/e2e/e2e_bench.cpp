@@ -175,6 +175,46 @@ pid_t ServerProcess(const std::string& registry) {
     return found;
 }
 
+// What the machine itself gives 8 threads against 1, for reading the SDK's own figure: the
+// throughput of threads that each run a dependent chain of arithmetic (compute), and of
+// threads that each copy 4 MiB from one buffer of their own to another (memory, about what
+// a spectrum moves per copy of its image).  A shared or virtual machine often scales far
+// below 8 on the second.
+struct MachineScaling {
+    double compute = 0;
+    double memory = 0;
+};
+
+template <typename Work>
+double ThreadScaling(int threads, Work work) {
+    auto throughput = [&](int n) {
+        std::vector<std::thread> workers;
+        const auto start = Clock::now();
+        for (int t = 0; t < n; ++t) workers.emplace_back(work);
+        for (std::thread& w : workers) w.join();
+        return n / Since(start);
+    };
+    throughput(1);
+    return throughput(threads) / throughput(1);
+}
+
+MachineScaling MeasureMachineScaling(int threads) {
+    MachineScaling scaling;
+    scaling.compute = ThreadScaling(threads, [] {
+        double x = 1.0;
+        for (int i = 0; i < 100000000; ++i) x = x * 1.0000001 + 1e-9;
+        asm volatile("" : : "x"(x));
+    });
+    scaling.memory = ThreadScaling(threads, [] {
+        std::vector<char> from(kImageBytes, 1), to(kImageBytes);
+        for (int i = 0; i < 200; ++i) {
+            std::memcpy(to.data(), from.data(), kImageBytes);
+            asm volatile("" : : "r"(to.data()) : "memory");
+        }
+    });
+    return scaling;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -576,11 +616,14 @@ int main(int argc, char** argv) {
         run(1, 20, &failed1);
         const double one = run(1, 200, &failed1);
         const double eight = run(8, 200, &failed8);
+        const MachineScaling machine = MeasureMachineScaling(8);
         std::printf(
             "\nThreads (%d cores allowed): 1 thread %.0f spectra per second, 8 threads %.0f (%.2f x), %d failed"
             "   target >= 6 x: %s\n",
             CPU_COUNT(&all_cores), one, eight, eight / one, failed1 + failed8,
             Verdict(eight / one >= 6 && failed1 + failed8 == 0));
+        std::printf("  the machine, 8 threads against 1: %.2f x in arithmetic, %.2f x in 4 MiB copies\n",
+                    machine.compute, machine.memory);
     }
     ZantrelShutdown();
 

@@ -3,10 +3,13 @@
 // lamp frame; then the accuracy figures of the engine's case table (robustness_cases.h) on
 // perturbed frames.  Every figure with its target and "met" or "missed".  The 32-bit tree
 // builds it too: the times that count are those of the 32-bit server build.
-//   zantrel_engine_bench [--timing-only]
+//   zantrel_engine_bench [--timing-only | --frames N]
+// --frames N: only N frames' extraction and spectrum and their digest (to run under a profiler).
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,10 +53,18 @@ CallTime MillisecondsPerCall(F&& f, int repeats) {
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
 
+// FNV-1a over the bytes of the results, to compare builds and versions of the engine.
+uint64_t Digest(uint64_t hash, const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
+    return hash;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool timing_only = argc > 1 && std::strcmp(argv[1], "--timing-only") == 0;
+    const int frames = argc > 2 && std::strcmp(argv[1], "--frames") == 0 ? std::atoi(argv[2]) : 0;
     const instrument::InstrumentModel model;
     engine_cases::Session session(engine_cases::Design());
     if (!session.ok) return 1;
@@ -75,6 +86,19 @@ int main(int argc, char** argv) {
     int lines = 0;
     volatile int sink = 0;
     echelle::Engine& engine = session.engine;
+    if (frames > 0) {
+        const CallTime t = MillisecondsPerCall(
+            [&] {
+                engine.ExtractOrders(star.data(), orders.data(), &extracted);
+                engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
+            },
+            (frames + 4) / 5);
+        uint64_t digest = Digest(0xcbf29ce484222325ull, orders.data(), orders.size() * sizeof(orders[0]));
+        digest = Digest(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+        std::printf("%d-bit: frame %.3f ms best, %.3f ms median; digest %016llx\n", static_cast<int>(8 * sizeof(void*)),
+                    t.best, t.median, static_cast<unsigned long long>(digest));
+        return 0;
+    }
 
     const CallTime t_copy = MillisecondsPerCall(
         [&] {
@@ -96,8 +120,25 @@ int main(int argc, char** argv) {
 
     echelle::ExtractionDetail detail;
     engine.ExtractOrders(star.data(), orders.data(), &extracted, &detail);
+    // The results of the timed frame, from both calls and both spectrum flags.
+    uint64_t digest = Digest(0xcbf29ce484222325ull, orders.data(), orders.size() * sizeof(orders[0]));
+    digest = Digest(digest, &extracted, sizeof(extracted));
+    for (int flag = 0; flag <= 1; ++flag) {
+        std::memset(values, 0, sizeof(values));
+        engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, flag);
+        digest = Digest(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+        digest = Digest(digest, &points, sizeof(points));
+        digest = Digest(digest, values, sizeof(values));
+    }
     std::printf("engine (%d-bit build), one 1024 x 1024 frame (%d orders, %d points, %d merged)\n",
                 static_cast<int>(8 * sizeof(void*)), count / 1024, extracted, points);
+    uint64_t detail_digest = Digest(0xcbf29ce484222325ull, detail.flux.data(), detail.flux.size() * sizeof(double));
+    detail_digest = Digest(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
+    uint64_t calibration_digest = Digest(0xcbf29ce484222325ull, entries, sizeof(entries));
+    calibration_digest = Digest(calibration_digest, &lines, sizeof(lines));
+    std::printf("  digests: records and spectrum %016llx, flux and variance %016llx, calibration %016llx\n",
+                static_cast<unsigned long long>(digest), static_cast<unsigned long long>(detail_digest),
+                static_cast<unsigned long long>(calibration_digest));
     std::printf("  frame offset from the calibration  %+.3f columns, %+.3f rows (%d pass(es)), %d pixels rejected\n",
                 detail.dx, detail.dy, detail.passes, detail.rejected_pixels);
     std::printf("  (best of five rounds; in brackets the median single call)\n");

@@ -103,7 +103,7 @@ struct ColumnBackground {
     double At(double r) const { return level + slope * (r - row); }
 };
 
-ColumnBackground BackgroundFor(const FrameBackground& b, int k, int c) {
+inline ColumnBackground BackgroundFor(const FrameBackground& b, int k, int c) {
     ColumnBackground out;
     const size_t above = static_cast<size_t>(k) * kWidth + static_cast<size_t>(c);
     const size_t below = above + kWidth;
@@ -154,6 +154,10 @@ inline void Transpose4(V& r0, V& r1, V& r2, V& r3) {
     r2 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
     r3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
+
+// The passes of a column's fit over its pixels, in one loop or, where few vector registers
+// would make one loop spill its sums, in a loop each (the same operations either way).
+constexpr bool kSeparatePasses = kFewVectorRegisters;
 
 // One column's profile fit.
 struct ColumnFit {
@@ -252,6 +256,12 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     const Float4 level_advance = zero + 4.0f * level_step;
     const float* tp = table.p.data() + table_at;
     Float4 used4 = zero, pp4 = zero, pd4 = zero;
+    auto sum = [&](Float4 pi, Float4 di, Float4 ui) {
+        const Float4 pu = pi * ui;
+        used4 += pu;
+        pp4 += pu * pi;
+        pd4 += pu * di;
+    };
     // One step of four rows; past the window's end (the last step only) keep clears them.
     auto fill = [&](int i, Float4 keep, bool tail) {
         Int4 raw;
@@ -269,15 +279,15 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         Store4(p + i, pi);
         Store4(d + i, di);
         Store4(use + i, ui);
-        const Float4 pu = pi * ui;
-        used4 += pu;
-        pp4 += pu * pi;
-        pd4 += pu * di;
         level4 += level_advance;
+        if constexpr (!kSeparatePasses) sum(pi, di, ui);
     };
     int i4 = 0;
     for (; i4 + 4 <= n; i4 += 4) fill(i4, one, false);
     if (i4 < n) fill(i4, KeepFirst(n - i4), true);
+    if constexpr (kSeparatePasses) {
+        for (int i = 0; i < n4; i += 4) sum(Load4(p + i), Load4(d + i), Load4(use + i));
+    }
     const Float4 sums = Sums4(used4, pp4, pd4, zero);
     float used_p = sums[0];
     const float sum_pp = sums[1];
@@ -292,16 +302,25 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         const Float4 fv = zero + f;
         const Float4 v0v = zero + v0;
         Float4 av = zero, bv = zero, largest4 = zero;
-        for (int i = 0; i < n4; i += 4) {
-            const Float4 pi = Load4(p + i), di = Load4(d + i);
-            const Float4 model = fv * pi;
+        auto weigh = [&](int i) {
+            const Float4 model = fv * Load4(p + i);
             const Float4 ivi = Load4(use + i) / (v0v + (model > zero ? model : zero));
             Store4(iv + i, ivi);
+            return ivi;
+        };
+        auto sum_weighted = [&](int i, Float4 ivi) {
+            const Float4 pi = Load4(p + i), di = Load4(d + i);
             av += pi * pi * ivi;
             bv += pi * di * ivi;
-            const Float4 e = di - model;
+            const Float4 e = di - fv * pi;
             const Float4 z = e * e * ivi;
             largest4 = z > largest4 ? z : largest4;
+        };
+        if constexpr (kSeparatePasses) {
+            for (int i = 0; i < n4; i += 4) weigh(i);
+            for (int i = 0; i < n4; i += 4) sum_weighted(i, Load4(iv + i));
+        } else {
+            for (int i = 0; i < n4; i += 4) sum_weighted(i, weigh(i));
         }
         a = (av[0] + av[1]) + (av[2] + av[3]);
         const float b = (bv[0] + bv[1]) + (bv[2] + bv[3]);

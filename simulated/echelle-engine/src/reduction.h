@@ -11,6 +11,10 @@
 
 namespace echelle {
 
+// Whether the target has only eight vector registers (32-bit x86): the hottest loops are
+// then split where one loop would keep more values live than fit.  Results do not depend on it.
+inline constexpr bool kFewVectorRegisters = sizeof(void*) == 4;
+
 // Detector and extraction settings that every frame's reduction uses.
 struct ExtractionSettings {
     double half_width = 8.0;      // rows on each side of the trace

@@ -18,6 +18,7 @@
 #include "echelle/engine.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
+#include "reduction_digest.h"
 #include "robustness_cases.h"
 
 namespace {
@@ -28,6 +29,7 @@ namespace {
 struct CallTime {
     double best = 0.0;
     double median = 0.0;
+    double fastest = 0.0;  // the fastest single call
 };
 
 template <typename F>
@@ -48,18 +50,11 @@ CallTime MillisecondsPerCall(F&& f, int repeats) {
     }
     std::nth_element(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(calls.size() / 2), calls.end());
     t.median = calls[calls.size() / 2];
+    t.fastest = *std::min_element(calls.begin(), calls.end());
     return t;
 }
 
 const char* Verdict(bool met) { return met ? "met" : "missed"; }
-
-// FNV-1a over the bytes of the results, to compare builds and versions of the engine.
-uint64_t Digest(uint64_t hash, const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
-    return hash;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,10 +88,11 @@ int main(int argc, char** argv) {
                 engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
             },
             (frames + 4) / 5);
-        uint64_t digest = Digest(0xcbf29ce484222325ull, orders.data(), orders.size() * sizeof(orders[0]));
-        digest = Digest(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
-        std::printf("%d-bit: frame %.3f ms best, %.3f ms median; digest %016llx\n", static_cast<int>(8 * sizeof(void*)),
-                    t.best, t.median, static_cast<unsigned long long>(digest));
+        uint64_t digest = engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
+        digest = engine_digest::Fnv(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+        std::printf("%d-bit: frame %.3f ms best, %.3f ms median, %.3f ms fastest; digest %016llx\n",
+                    static_cast<int>(8 * sizeof(void*)), t.best, t.median, t.fastest,
+                    static_cast<unsigned long long>(digest));
         return 0;
     }
 
@@ -121,21 +117,21 @@ int main(int argc, char** argv) {
     echelle::ExtractionDetail detail;
     engine.ExtractOrders(star.data(), orders.data(), &extracted, &detail);
     // The results of the timed frame, from both calls and both spectrum flags.
-    uint64_t digest = Digest(0xcbf29ce484222325ull, orders.data(), orders.size() * sizeof(orders[0]));
-    digest = Digest(digest, &extracted, sizeof(extracted));
+    uint64_t digest = engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
+    digest = engine_digest::Fnv(digest, &extracted, sizeof(extracted));
     for (int flag = 0; flag <= 1; ++flag) {
         std::memset(values, 0, sizeof(values));
         engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, flag);
-        digest = Digest(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
-        digest = Digest(digest, &points, sizeof(points));
-        digest = Digest(digest, values, sizeof(values));
+        digest = engine_digest::Fnv(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+        digest = engine_digest::Fnv(digest, &points, sizeof(points));
+        digest = engine_digest::Fnv(digest, values, sizeof(values));
     }
     std::printf("engine (%d-bit build), one 1024 x 1024 frame (%d orders, %d points, %d merged)\n",
                 static_cast<int>(8 * sizeof(void*)), count / 1024, extracted, points);
-    uint64_t detail_digest = Digest(0xcbf29ce484222325ull, detail.flux.data(), detail.flux.size() * sizeof(double));
-    detail_digest = Digest(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
-    uint64_t calibration_digest = Digest(0xcbf29ce484222325ull, entries, sizeof(entries));
-    calibration_digest = Digest(calibration_digest, &lines, sizeof(lines));
+    uint64_t detail_digest = engine_digest::Fnv(engine_digest::kFnvStart, detail.flux.data(), detail.flux.size() * sizeof(double));
+    detail_digest = engine_digest::Fnv(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
+    uint64_t calibration_digest = engine_digest::Fnv(engine_digest::kFnvStart, entries, sizeof(entries));
+    calibration_digest = engine_digest::Fnv(calibration_digest, &lines, sizeof(lines));
     std::printf("  digests: records and spectrum %016llx, flux and variance %016llx, calibration %016llx\n",
                 static_cast<unsigned long long>(digest), static_cast<unsigned long long>(detail_digest),
                 static_cast<unsigned long long>(calibration_digest));

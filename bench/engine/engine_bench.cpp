@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
                 engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
             },
             (frames + 4) / 5);
-        uint64_t digest = engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
+        uint64_t digest =
+            engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
         digest = engine_digest::Fnv(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
         std::printf("%d-bit: frame %.3f ms best, %.3f ms median, %.3f ms fastest; digest %016llx\n",
                     static_cast<int>(8 * sizeof(void*)), t.best, t.median, t.fastest,
@@ -128,7 +129,8 @@ int main(int argc, char** argv) {
     }
     std::printf("engine (%d-bit build), one 1024 x 1024 frame (%d orders, %d points, %d merged)\n",
                 static_cast<int>(8 * sizeof(void*)), count / 1024, extracted, points);
-    uint64_t detail_digest = engine_digest::Fnv(engine_digest::kFnvStart, detail.flux.data(), detail.flux.size() * sizeof(double));
+    uint64_t detail_digest =
+        engine_digest::Fnv(engine_digest::kFnvStart, detail.flux.data(), detail.flux.size() * sizeof(double));
     detail_digest = engine_digest::Fnv(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
     uint64_t calibration_digest = engine_digest::Fnv(engine_digest::kFnvStart, entries, sizeof(entries));
     calibration_digest = engine_digest::Fnv(calibration_digest, &lines, sizeof(lines));

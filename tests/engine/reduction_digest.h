@@ -86,7 +86,8 @@ inline std::vector<std::string> Reduce(const std::string& configuration, const F
 // Frames as raw files of 32-bit pixels in this machine's byte order.
 inline bool WriteFrame(const std::string& path, const Frame& frame) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * sizeof(int32_t)));
+    out.write(reinterpret_cast<const char*>(frame.data()),
+              static_cast<std::streamsize>(frame.size() * sizeof(int32_t)));
     return static_cast<bool>(out);
 }
 inline bool ReadFrame(const std::string& path, Frame* frame) {

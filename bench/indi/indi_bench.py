@@ -4,7 +4,11 @@ a client, against the same work done in-process through the SDK by zantrel_indi_
 (camera frame, internal temperature, temperature shift, ZantrelGenerateSpectrum), measured
 in the same run (before and after the INDI exposures, on a shared machine whose load drifts),
 with the same pause between exposures.
-Target: INDI adds at most 20 ms on loopback.  Plain harness, not a test:
+Target: INDI adds at most 20 ms on loopback.  The verdict is on what each exposure took at the
+client beyond the driver's own time in the SDK for that same exposure (the driver reports it
+as ZANTREL_SPECTRUM_INFO.SDK_MS), which the swings of the SDK's time from one exposure to the
+next do not blur; the comparison with the separate in-process run is printed beside it.
+Plain harness, not a test:
 
     indi_bench.py --bin <linux64 bin folder> --server-dir <linux32 bin folder> [--exposures N]
 
@@ -65,6 +69,7 @@ def main():
     sdk_ms = []
     total = {name: [] for name, *_ in CLIENTS}
     busy = {name: [] for name, *_ in CLIENTS}
+    over_sdk = {name: [] for name, *_ in CLIENTS}
     try:
         sdk_ms += baseline(bin_dir, setup, (args.exposures + 1) // 2)
         setup.start()
@@ -82,6 +87,7 @@ def main():
                 lines = h.spectra_lines(stdout)
                 total[name] += [line[2] for line in lines]
                 busy[name] += [line[3] for line in lines if line[3] is not None and line[3] >= 0]
+                over_sdk[name] += [line[2] - line[4] for line in lines if line[4] is not None and line[4] >= 0]
         setup.stop()
         sdk_ms += baseline(bin_dir, setup, args.exposures // 2)
         back_to_back_ms = baseline(bin_dir, setup, args.exposures, pause_ms=0)
@@ -103,10 +109,15 @@ def main():
         row("INDI, " + label, total[name], "%.2f x baseline; request round trip %s" % (
             statistics.median(total[name]) / sdk_median, request))
     for name, label, *_ in CLIENTS:
-        added = statistics.median(total[name]) - sdk_median
-        print("  added by INDI, %-21s %7.2f ms (target <= %.0f ms): %s   (%.2f ms over the SDK without pause)" % (
-            label, added, TARGET_MS, "met" if added <= TARGET_MS else "missed",
-            statistics.median(total[name]) - statistics.median(back_to_back_ms)))
+        if not over_sdk[name]:
+            print("  added by INDI, %-21s the driver's SDK time did not come" % label)
+            continue
+        added = statistics.median(over_sdk[name])
+        print("  added by INDI, %-21s %7.2f ms (target <= %.0f ms): %s   (median over the same exposure's SDK time;"
+              " %.2f ms over the in-process run, %.2f ms over it without pause)" % (
+                  label, added, TARGET_MS, "met" if added <= TARGET_MS else "missed",
+                  statistics.median(total[name]) - sdk_median,
+                  statistics.median(total[name]) - statistics.median(back_to_back_ms)))
     return 0
 
 

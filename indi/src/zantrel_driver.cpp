@@ -201,7 +201,8 @@ bool ZantrelDriver::initProperties() {
     IUFillNumber(&SpectrumInfoN[2], "LAST_NM", "Last (nm)", "%.5f", 0, 1e5, 0, 0);
     IUFillNumber(&SpectrumInfoN[3], "STEP_NM", "Mean step (nm)", "%.6f", 0, 1e3, 0, 0);
     IUFillNumber(&SpectrumInfoN[4], "SUM", "Sum of intensities", "%.6g", -1e30, 1e30, 0, 0);
-    IUFillNumberVector(&SpectrumInfoNP, SpectrumInfoN, 5, device, "ZANTREL_SPECTRUM_INFO", "Spectrum", IMAGE_INFO_TAB,
+    IUFillNumber(&SpectrumInfoN[5], "SDK_MS", "SDK work (ms)", "%.2f", 0, 1e9, 0, 0);
+    IUFillNumberVector(&SpectrumInfoNP, SpectrumInfoN, 6, device, "ZANTREL_SPECTRUM_INFO", "Spectrum", IMAGE_INFO_TAB,
                        IP_RO, 60, IPS_IDLE);
 
     IUFillText(&ResultT[0], "CALL", "Call", "");
@@ -450,6 +451,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
                                    std::string upload_folder) {
     constexpr auto kKind = Outcome::Kind::kExposure;
     const std::string date_obs = formats::UtcTimestamp();
+    const auto sdk_start = std::chrono::steady_clock::now();
     std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
     const int camera = AcquireFrame(SourceOf(type), seconds, &frame, &camera_call);
@@ -478,6 +480,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     spectrum.assign(static_cast<size_t>(std::max(element_count_, 1)) * ZANTREL_SPECTRUM_ENTRY_INTS, 0);
     const int code = ZantrelGenerateSpectrum(frame.data(), spectrum.data(), &o.points, o.values);
     if (code != ZANTREL_SUCCESS) return ServerCallFailed(kKind, "ZantrelGenerateSpectrum", code);
+    o.sdk_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sdk_start).count();
 
     std::vector<formats::SpectrumPoint>& points = spectrum_points_;
     const int n = std::min(o.points, element_count_);
@@ -604,6 +607,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 if (mode != UPLOAD_LOCAL) IDSetBLOB(&SpectrumBP, nullptr);
                 SpectrumInfoN[0].value = o.points;
                 for (int i = 0; i < 4; ++i) SpectrumInfoN[i + 1].value = o.values[i];
+                SpectrumInfoN[5].value = o.sdk_ms;
                 SpectrumInfoNP.s = IPS_OK;
                 IDSetNumber(&SpectrumInfoNP, nullptr);
                 if (o.temperature != 999.0f) {

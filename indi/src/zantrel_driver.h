@@ -51,6 +51,7 @@ struct Outcome {
     int horizontal_shift = 0;
     int vertical_shift = 0;
     bool compensated = false;
+    double sdk_ms = 0;  // the frame, the temperature, its shift and the spectrum, in the SDK
     // Calibration.
     int orders_fitted = 0;
     int lines_used = 0;
@@ -125,7 +126,7 @@ private:
     ISwitchVectorProperty LogSP{};
     IBLOB SpectrumB{};
     IBLOBVectorProperty SpectrumBP{};
-    INumber SpectrumInfoN[5]{};
+    INumber SpectrumInfoN[6]{};
     INumberVectorProperty SpectrumInfoNP{};
     IText ResultT[3]{};
     ITextVectorProperty ResultTP{};

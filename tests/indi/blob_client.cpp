@@ -10,9 +10,11 @@
 // and prints "listening" once the server has taken that request in.  It then waits for n
 // spectra (default 1): the ZANTREL_SPECTRUM BLOB and the frame (CCD1) of each exposure, saved
 // as spectrum-<i>.fits and frame-<i>.fits in the folder, one line "spectrum <i> <bytes>" per
-// spectrum, or with --expose "spectrum <i> <bytes> <milliseconds> <busy milliseconds>".  With
-// --expose it starts each exposure itself (CCD_EXPOSURE) and measures from the request to
-// the spectrum BLOB's arrival, and to CCD_EXPOSURE turning Busy (-1 when that was not seen).
+// spectrum, or with --expose "spectrum <i> <bytes> <milliseconds> <busy milliseconds> <SDK
+// milliseconds>".  With --expose it starts each exposure itself (CCD_EXPOSURE) and measures
+// from the request to the spectrum BLOB's arrival, and to CCD_EXPOSURE turning Busy (-1 when
+// that was not seen); the last is the driver's own time in the SDK for that exposure
+// (ZANTREL_SPECTRUM_INFO.SDK_MS, -1 when it did not come).
 // --nodelay turns Nagle's algorithm off on the TCP connection to the server, as a client that
 // cares for latency does: libindi's client writes a request in several pieces, and the
 // second waits for the server's delayed acknowledgement (some 40 ms) otherwise.
@@ -64,6 +66,10 @@ public:
             if (property.getState() == IPS_ALERT) failed_ = true;
             if (property.getState() == IPS_BUSY && busy_at_ == Clock::time_point{}) busy_at_ = now;
         }
+        if (property.getType() == INDI_NUMBER && property.isNameMatch("ZANTREL_SPECTRUM_INFO") &&
+            property.getState() == IPS_OK) {
+            if (auto* sdk = property.getNumber()->findWidgetByName("SDK_MS")) sdk_ms_ = sdk->getValue();
+        }
         if (property.getType() == INDI_BLOB && property.getState() == IPS_OK) {
             auto* blob = property.getBLOB();
             for (auto& element : *blob) {
@@ -100,6 +106,7 @@ public:
     std::condition_variable changed_;
     std::vector<Blob> blobs_;
     Clock::time_point busy_at_{};  // when CCD_EXPOSURE last turned Busy
+    double sdk_ms_ = -1;           // the driver's SDK time of the last spectrum (SDK_MS)
     bool have_exposure_ = false;
     bool pinged_ = false;
     bool failed_ = false;
@@ -224,6 +231,7 @@ int main(int argc, char** argv) {
             {
                 std::lock_guard<std::mutex> guard(client.lock_);
                 client.busy_at_ = Clock::time_point{};
+                client.sdk_ms_ = -1;
             }
             requested = Clock::now();
             client.sendNewNumber(device.c_str(), "CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", expose);
@@ -258,8 +266,9 @@ int main(int argc, char** argv) {
             // The driver answers Busy as soon as the request reaches it, so the time to Busy
             // is the request's round trip through the server.
             const double busy = client.busy_at_ == Clock::time_point{} ? -1.0 : Ms(client.busy_at_ - requested).count();
-            std::printf("spectrum %d %zu %.3f %.3f\n", i, spectrum->bytes.size(),
-                        Ms(spectrum->arrived - requested).count(), busy);
+            // The spectrum's information follows its BLOB and comes before the frame.
+            std::printf("spectrum %d %zu %.3f %.3f %.3f\n", i, spectrum->bytes.size(),
+                        Ms(spectrum->arrived - requested).count(), busy, client.sdk_ms_);
         } else {
             std::printf("spectrum %d %zu\n", i, spectrum->bytes.size());
         }

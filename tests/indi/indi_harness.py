@@ -220,12 +220,13 @@ class Setup:
 
 
 def spectra_lines(stdout):
-    """[(index, bytes, milliseconds or None, milliseconds to Busy or None)] from the client's
-    output (the times with --expose only; -1 to Busy when the client did not see it)."""
+    """[(index, bytes, milliseconds or None, milliseconds to Busy or None, the driver's SDK
+    milliseconds or None)] from the client's output (the times with --expose only; -1 to Busy
+    or for the SDK time when the client did not see it)."""
     found = []
     for line in stdout.splitlines():
-        m = re.match(r"spectrum (\d+) (\d+)(?: ([\d.]+) (-?[\d.]+))?$", line)
+        m = re.match(r"spectrum (\d+) (\d+)(?: ([\d.]+) (-?[\d.]+) (-?[\d.]+))?$", line)
         if m:
-            found.append((int(m.group(1)), int(m.group(2)), float(m.group(3)) if m.group(3) else None,
-                          float(m.group(4)) if m.group(4) else None))
+            times = [float(m.group(k)) if m.group(k) else None for k in (3, 4, 5)]
+            found.append((int(m.group(1)), int(m.group(2)), *times))
     return found

@@ -73,6 +73,12 @@ class Driver(unittest.TestCase):
         rc, stdout, stderr = self.s.client(out, "--expose", "2", "--spectra", "1")
         self.assertEqual(rc, 0, stderr)
         self.assertEqual(len(h.spectra_lines(stdout)), 1)
+        # The driver's time in the SDK for this exposure, as it reports it with the spectrum:
+        # part of what the client waited from its request to the spectrum.
+        _, _, total_ms, _, sdk_ms = h.spectra_lines(stdout)[0]
+        self.assertGreater(sdk_ms, 0)
+        self.assertLess(sdk_ms, total_ms)
+        self.assertAlmostEqual(float(self.s.get("Zantrel.ZANTREL_SPECTRUM_INFO.SDK_MS")), sdk_ms, delta=0.01)
         with fits.open(os.path.join(out, "spectrum-0.fits")) as spectrum:
             spectrum.verify("exception")
             header = spectrum[0].header

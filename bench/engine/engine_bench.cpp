@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
             },
             (frames + 4) / 5);
         uint64_t digest =
-            engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
-        digest = engine_digest::Fnv(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+            engine_digest::Fnv1a(engine_digest::kFnv1aStart, orders.data(), orders.size() * sizeof(orders[0]));
+        digest = engine_digest::Fnv1a(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
         std::printf("%d-bit: frame %.3f ms best, %.3f ms median, %.3f ms fastest; digest %016llx\n",
                     static_cast<int>(8 * sizeof(void*)), t.best, t.median, t.fastest,
                     static_cast<unsigned long long>(digest));
@@ -118,22 +118,24 @@ int main(int argc, char** argv) {
     echelle::ExtractionDetail detail;
     engine.ExtractOrders(star.data(), orders.data(), &extracted, &detail);
     // The results of the timed frame, from both calls and both spectrum flags.
-    uint64_t digest = engine_digest::Fnv(engine_digest::kFnvStart, orders.data(), orders.size() * sizeof(orders[0]));
-    digest = engine_digest::Fnv(digest, &extracted, sizeof(extracted));
+    uint64_t digest =
+        engine_digest::Fnv1a(engine_digest::kFnv1aStart, orders.data(), orders.size() * sizeof(orders[0]));
+    digest = engine_digest::Fnv1a(digest, &extracted, sizeof(extracted));
     for (int flag = 0; flag <= 1; ++flag) {
         std::memset(values, 0, sizeof(values));
         engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, flag);
-        digest = engine_digest::Fnv(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
-        digest = engine_digest::Fnv(digest, &points, sizeof(points));
-        digest = engine_digest::Fnv(digest, values, sizeof(values));
+        digest = engine_digest::Fnv1a(digest, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+        digest = engine_digest::Fnv1a(digest, &points, sizeof(points));
+        digest = engine_digest::Fnv1a(digest, values, sizeof(values));
     }
     std::printf("engine (%d-bit build), one 1024 x 1024 frame (%d orders, %d points, %d merged)\n",
                 static_cast<int>(8 * sizeof(void*)), count / 1024, extracted, points);
     uint64_t detail_digest =
-        engine_digest::Fnv(engine_digest::kFnvStart, detail.flux.data(), detail.flux.size() * sizeof(double));
-    detail_digest = engine_digest::Fnv(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
-    uint64_t calibration_digest = engine_digest::Fnv(engine_digest::kFnvStart, entries, sizeof(entries));
-    calibration_digest = engine_digest::Fnv(calibration_digest, &lines, sizeof(lines));
+        engine_digest::Fnv1a(engine_digest::kFnv1aStart, detail.flux.data(), detail.flux.size() * sizeof(double));
+    detail_digest =
+        engine_digest::Fnv1a(detail_digest, detail.variance.data(), detail.variance.size() * sizeof(double));
+    uint64_t calibration_digest = engine_digest::Fnv1a(engine_digest::kFnv1aStart, entries, sizeof(entries));
+    calibration_digest = engine_digest::Fnv1a(calibration_digest, &lines, sizeof(lines));
     std::printf("  digests: records and spectrum %016llx, flux and variance %016llx, calibration %016llx\n",
                 static_cast<unsigned long long>(digest), static_cast<unsigned long long>(detail_digest),
                 static_cast<unsigned long long>(calibration_digest));

@@ -13,22 +13,18 @@
 #include <vector>
 
 #include "echelle/engine.h"
+#include "test_support/digest.h"
 
 namespace engine_digest {
 
 using Frame = std::vector<int32_t>;
 
-// FNV-1a over bytes.
-inline uint64_t Fnv(uint64_t hash, const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i) hash = (hash ^ bytes[i]) * 0x100000001b3ull;
-    return hash;
-}
-constexpr uint64_t kFnvStart = 0xcbf29ce484222325ull;
+using test_support::Fnv1a;
+using test_support::kFnv1aStart;
 
 template <typename T>
 uint64_t FnvOf(uint64_t hash, const std::vector<T>& values) {
-    return values.empty() ? hash : Fnv(hash, values.data(), values.size() * sizeof(T));
+    return values.empty() ? hash : Fnv1a(hash, values.data(), values.size() * sizeof(T));
 }
 
 inline std::string Line(const std::string& what, uint64_t digest) {
@@ -50,22 +46,22 @@ inline std::vector<std::string> Reduce(const std::string& configuration, const F
     std::memset(entries, 0, sizeof(entries));
     int value = 0;
     const int calibrated = engine.Calibrate("lamp", 0, lamp.data(), entries, &value);
-    uint64_t h = Fnv(kFnvStart, &calibrated, sizeof(calibrated));
-    h = Fnv(h, entries, sizeof(entries));
-    lines.push_back(Line("calibration", Fnv(h, &value, sizeof(value))));
+    uint64_t h = Fnv1a(kFnv1aStart, &calibrated, sizeof(calibrated));
+    h = Fnv1a(h, entries, sizeof(entries));
+    lines.push_back(Line("calibration", Fnv1a(h, &value, sizeof(value))));
     for (size_t i = 0; i < frames.size(); ++i) {
         const std::string name = "frame " + std::to_string(i);
         std::vector<echelle::SpectrumRecord> orders(static_cast<size_t>(count));
         int extracted = 0;
         echelle::ExtractionDetail detail;
         const int rc = engine.ExtractOrders(frames[i].data(), orders.data(), &extracted, &detail);
-        h = Fnv(kFnvStart, &rc, sizeof(rc));
+        h = Fnv1a(kFnv1aStart, &rc, sizeof(rc));
         h = FnvOf(h, orders);
-        lines.push_back(Line(name + " orders", Fnv(h, &extracted, sizeof(extracted))));
-        h = FnvOf(FnvOf(FnvOf(kFnvStart, detail.flux), detail.variance), detail.valid);
+        lines.push_back(Line(name + " orders", Fnv1a(h, &extracted, sizeof(extracted))));
+        h = FnvOf(FnvOf(FnvOf(kFnv1aStart, detail.flux), detail.variance), detail.valid);
         const double drift[2] = {detail.dx, detail.dy};
         const int counts[3] = {detail.rejected_pixels, detail.masked_columns, detail.passes};
-        h = Fnv(Fnv(h, drift, sizeof(drift)), counts, sizeof(counts));
+        h = Fnv1a(Fnv1a(h, drift, sizeof(drift)), counts, sizeof(counts));
         lines.push_back(Line(name + " flux", h));
         for (int flag = 0; flag <= 1; ++flag) {
             std::vector<echelle::SpectrumRecord> spectrum(static_cast<size_t>(count));
@@ -73,10 +69,10 @@ inline std::vector<std::string> Reduce(const std::string& configuration, const F
             double values[4] = {0, 0, 0, 0};
             const int generated =
                 engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, flag);
-            h = Fnv(kFnvStart, &generated, sizeof(generated));
-            h = Fnv(h, &points, sizeof(points));
-            if (points > 0) h = Fnv(h, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
-            lines.push_back(Line(name + " spectrum flag " + std::to_string(flag), Fnv(h, values, sizeof(values))));
+            h = Fnv1a(kFnv1aStart, &generated, sizeof(generated));
+            h = Fnv1a(h, &points, sizeof(points));
+            if (points > 0) h = Fnv1a(h, spectrum.data(), static_cast<size_t>(points) * sizeof(spectrum[0]));
+            lines.push_back(Line(name + " spectrum flag " + std::to_string(flag), Fnv1a(h, values, sizeof(values))));
         }
     }
     engine.Shutdown();

@@ -149,7 +149,7 @@ class DemoFiles(unittest.TestCase):
             hdus.verify("exception")
             table = hdus["SPECTRUM"]
             self.assertEqual(table.columns["WAVELENGTH"].unit, "nm")
-            self.assertEqual(table.columns["FLUX"].unit, "count")
+            self.assertEqual(table.columns["FLUX"].unit, "adu")
             u.Unit(table.columns["WAVELENGTH"].unit, format="fits")
             u.Unit(table.columns["FLUX"].unit, format="fits")
             data = table.data
@@ -169,7 +169,7 @@ class DemoFiles(unittest.TestCase):
             image = hdus[0]
             table = hdus["SPECTRUM"].data
             np.testing.assert_array_equal(image.data, table["FLUX"])
-            self.assertEqual(image.header["BUNIT"], "count")
+            self.assertEqual(image.header["BUNIT"], "adu")
             wcs = WCS(image.header, hdus)
             pixels = np.arange(len(table))
             wavelengths = wcs.pixel_to_world_values(pixels)

@@ -30,7 +30,7 @@ MILLI = 0.001
 # The flux the SDK gives: the counts under an order's profile, in the converter's units.
 FLUX_UNIT = "adu"
 # The blaze-corrected flux: counts per 0.01 nm, so that the orders join into one continuum.
-BLAZE_CORRECTED_UNIT = "adu / (0.01 nm)"
+BLAZE_CORRECTED_UNIT = "100 adu / nm"
 # Blaze efficiencies below this are far out on an order's wing: left out when correcting.
 BLAZE_FLOOR = 0.02
 
@@ -189,7 +189,7 @@ class MergedSpectrum:
         return MergedSpectrum(
             wavelength[keep], corrected[keep], order[keep], self._values_of(wavelength[keep], corrected[keep]),
             BLAZE_CORRECTED_UNIT, self.temperature, self.compensated, self.shift, self.compensation, None,
-            dict(self.header, ZBLAZE=(True, "flux divided by the orders' blaze and dispersion")),
+            dict(self.header, ZBLAZE=(True, "divided by the blaze and dispersion")),
         )
 
     @staticmethod

@@ -316,12 +316,12 @@ class Zantrel:
         bus_calls = ("ZantrelGetInternalTemperature", "ZantrelBackupCalibration", "ZantrelRestoreCalibration")
         if name in bus_calls and code in (I2C_TRANSFER_FAILED, I2C_BUS_NOT_READY, I2C_ERROR, ERROR):
             if self._camera_sdk_missing():
-                return CameraSdkMissingError(
-                    name,
-                    code,
-                    "the camera SDK %s is not beside the interpreter (%s) and no camera SDK folder was named, so "
-                    "the library has no I2C bus" % (locate.CAMERA_SDK_FILE, sys.executable),
-                )
+                if self.camera_sdk is not None:
+                    where = "is not in the camera SDK folder named, %s" % self.camera_sdk
+                else:
+                    where = "is not beside the interpreter (%s) and no camera SDK folder was named" % sys.executable
+                detail = "the camera SDK %s %s, so the library has no I2C bus" % (locate.CAMERA_SDK_FILE, where)
+                return CameraSdkMissingError(name, code, detail)
         return error_for(name, code)
 
     def _check(self, name, *args):

@@ -177,6 +177,18 @@ class DemoFiles(unittest.TestCase):
             self.assertEqual(wcs.world_axis_units, ["nm"])
             self.assertAlmostEqual(image.header["CCD-TEMP"], 24.0)
 
+    def test_specutils_reads_the_spectrum_without_arguments(self):
+        from specutils import Spectrum1D
+
+        for temperature, (_, out) in self.results.items():
+            with self.subTest(temperature=temperature), fits.open(os.path.join(out, "spectrum.fits")) as hdus:
+                table = hdus["SPECTRUM"].data
+                spectrum = Spectrum1D.read(os.path.join(out, "spectrum.fits"))
+                self.assertEqual(spectrum.spectral_axis.unit, u.nm)
+                np.testing.assert_array_equal(spectrum.spectral_axis.value, table["WAVELENGTH"])
+                self.assertEqual(spectrum.flux.unit, u.adu)
+                np.testing.assert_array_equal(spectrum.flux.value, table["FLUX"])
+
     def test_frame_fits_is_the_frame_as_reduced(self):
         for temperature, (star, out) in self.results.items():
             with self.subTest(temperature=temperature), fits.open(star) as original, \

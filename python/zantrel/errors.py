@@ -50,6 +50,8 @@ _RESULT_NAMES: Dict[int, str] = {
 
 # What each code means, in a few words, for messages.
 _MEANINGS: Dict[int, str] = {
+    SUCCESS: "success",
+    TEMPERATURE_UNCHANGED: "the temperature equals, or lies within half a degree of, the calibrated one: nothing to do",
     ERROR: "the operation could not be done",
     NOT_INITIALIZED: "the SDK is not initialised",
     CAMERA_LIBRARY_NOT_FOUND: "the camera SDK VKMCD64D.DLL was not found",

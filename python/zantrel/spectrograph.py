@@ -143,6 +143,7 @@ class MergedSpectrum:
 
     @property
     def wavelength(self) -> Any:
+        """The wavelengths in nm: an astropy Quantity when astropy is installed."""
         units = _astropy_units()
         if units is None or _numpy is None:
             return self.wavelength_nm
@@ -150,6 +151,7 @@ class MergedSpectrum:
 
     @property
     def flux(self) -> Any:
+        """The flux in flux_unit: an astropy Quantity when astropy is installed."""
         units = _astropy_units()
         if units is None or _numpy is None:
             return self.flux_values

@@ -342,6 +342,17 @@ def _configuration_value(path: str, key: str) -> Optional[str]:
     return None
 
 
+class Compensation(NamedTuple):
+    """What Spectrograph.compensate() did: frame (the frame as shifted), temperature
+    (degrees Celsius, None when unknown), compensated, shift (columns, rows), text."""
+
+    frame: frames.Frame
+    temperature: Optional[float]
+    compensated: bool
+    shift: Tuple[int, int]
+    text: str
+
+
 class Spectrograph:
     """A session with the spectrograph: initialises the SDK with the instrument
     configuration file, and shuts it down at the end of a with block (or close()).
@@ -445,15 +456,15 @@ class Spectrograph:
         self.calibration = Calibration(result.entries, result.calibration_value)
         return self.calibration
 
-    def spectrum(self, frame: FrameLike, temperature: Optional[float] = None) -> MergedSpectrum:
-        """The merged spectrum of a frame (ZantrelImageTemperatureAdjust, then
-        ZantrelGenerateSpectrum).
-
-        The frame is first shifted back for the temperature drift from the calibration's
-        temperature: temperature (degrees Celsius) when given, else the frame's CCD-TEMP.
-        The spectrum's compensation says what was done; a frame whose temperature is unknown
-        is taken as it is, with a TemperatureUnknownWarning."""
-        self._require_open("ZantrelGenerateSpectrum")
+    def compensate(self, frame: FrameLike, temperature: Optional[float] = None) -> "Compensation":
+        """The frame shifted back for its temperature drift from the calibration's
+        temperature (ZantrelImageTemperatureAdjust): temperature (degrees Celsius) when
+        given, else the frame's CCD-TEMP.  Returns Compensation(frame, temperature,
+        compensated, shift, text): the shifted Frame, of the camera's shape, and what was
+        done.  A frame whose temperature is unknown comes back as it is, with a
+        TemperatureUnknownWarning; so does any frame when the instrument has no usable
+        temperature calibration."""
+        self._require_open("ZantrelImageTemperatureAdjust")
         frame = self.frame(frame)
         image = self._image(frame)
         if temperature is None:
@@ -461,25 +472,36 @@ class Spectrograph:
             source = "the frame's CCD-TEMP"
         else:
             source = "the temperature given"
-        compensated, shift = False, (0, 0)
         if temperature is None:
             frames.warn_temperature_unknown(frame)
-            text = "temperature unknown (no CCD-TEMP): not compensated"
-        elif not self.compensation_available:
+            return Compensation(frame, None, False, (0, 0), "temperature unknown (no CCD-TEMP): not compensated")
+        if not self.compensation_available:
             text = "%.2f C (%s), not compensated: the instrument has no usable temperature calibration" % (
                 temperature, source)
-            warnings.warn("%s: %s" % (frame.path or "frame", text), frames.TemperatureUnknownWarning, stacklevel=2)
+            warnings.warn("%s: %s" % (frame.path or "frame", text), frames.TemperatureUnknownWarning, stacklevel=3)
+            return Compensation(frame, temperature, False, (0, 0), text)
+        calibrated = self.sdk.saved_calibration_temperature()
+        adjusted = self.sdk.image_temperature_adjust(image, temperature)
+        shift = (adjusted.horizontal_shift, adjusted.vertical_shift)
+        if abs(temperature - calibrated) < 0.5:
+            text = "%.2f C (%s), within half a degree of the calibration's %.2f C: no shift needed" % (
+                temperature, source, calibrated)
         else:
-            calibrated = self.sdk.saved_calibration_temperature()
-            adjusted = self.sdk.image_temperature_adjust(image, temperature)
-            shift = (adjusted.horizontal_shift, adjusted.vertical_shift)
-            compensated = True
-            image = adjusted.image
             text = "compensated for %.2f C (%s) against the calibration's %.2f C: shifted by %d columns, %d rows" % (
                 temperature, source, calibrated, shift[0], shift[1])
-        result = self.sdk.generate_spectrum(image)
-        header = {k: frame.header[k] for k in ("DATE-OBS", "EXPTIME", "IMAGETYP", "INSTRUME") if k in frame.header}
-        return _merged(result, temperature, compensated, shift, text, header)
+        shifted = frames.Frame(adjusted.image, frame.width, frame.height, temperature, frame.header, frame.path)
+        return Compensation(shifted, temperature, True, shift, text)
+
+    def spectrum(self, frame: FrameLike, temperature: Optional[float] = None) -> MergedSpectrum:
+        """The merged spectrum of a frame: compensate(frame, temperature), then
+        ZantrelGenerateSpectrum.  The spectrum's compensation says what the temperature
+        compensation did."""
+        self._require_open("ZantrelGenerateSpectrum")
+        done = self.compensate(frame, temperature)
+        result = self.sdk.generate_spectrum(done.frame.pixels)
+        header = {k: done.frame.header[k] for k in ("DATE-OBS", "EXPTIME", "IMAGETYP", "INSTRUME")
+                  if k in done.frame.header}
+        return _merged(result, done.temperature, done.compensated, done.shift, done.text, header)
 
     def blaze_corrected(self, spectrum: MergedSpectrum) -> MergedSpectrum:
         """spectrum.blaze_corrected() with the grating constant of the configuration file

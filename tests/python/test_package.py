@@ -195,6 +195,29 @@ class Package(unittest.TestCase):
         self.assertEqual(outcome["warnings"], ["TemperatureUnknownWarning"])
         self.assertFalse(outcome["compensated"])
 
+    def test_compensation_undoes_the_drift_and_keeps_the_shape(self):
+        outcome = self.script(self.python, """
+            import json, sys, numpy as np, zantrel
+            from astropy.io import fits
+            with zantrel.Spectrograph(sys.argv[1]) as spectrograph:
+                done = spectrograph.compensate(sys.argv[2])
+            with fits.open(sys.argv[2]) as hdus:
+                raw, dx, dy = hdus[0].data, round(hdus[0].header["ZDRIFTX"]), round(hdus[0].header["ZDRIFTY"])
+            shifted = done.frame.pixels
+            h, w = raw.shape
+            ys, xs = slice(max(0, -dy), h - max(0, dy)), slice(max(0, -dx), w - max(0, dx))
+            yt, xt = slice(max(0, -dy) + dy, h - max(0, dy) + dy), slice(max(0, -dx) + dx, w - max(0, dx) + dx)
+            print("RESULT " + json.dumps({"shape": list(shifted.shape), "drift": [dx, dy], "shift": list(done.shift),
+                                          "undone": bool((shifted[ys, xs] == raw[yt, xt]).all()),
+                                          "temperature": done.temperature, "text": done.text}))
+        """, self.config, self.star)
+        self.assertEqual(outcome["shape"], [1024, 1024])
+        self.assertNotEqual(outcome["drift"], [0, 0])  # the 24 C frame has drifted
+        self.assertEqual([abs(v) for v in outcome["shift"]], [abs(v) for v in outcome["drift"]])
+        self.assertTrue(outcome["undone"])
+        self.assertEqual(outcome["temperature"], 24.0)
+        self.assertIn("the frame's CCD-TEMP", outcome["text"])
+
     ERROR = """
         import json, sys, zantrel
         arguments = json.loads(sys.argv[1])

@@ -277,6 +277,14 @@ class Zantrel:
                 "cannot load the Zantrel SDK library %r (%s); give its path to Zantrel() "
                 "or in ZANTREL_LIBRARY" % (self.path, error)
             ) from error
+        if self.camera_sdk is None and os.path.basename(self.path) == self.path:
+            # Found by the system's library search (an SDK installed into a system prefix):
+            # the camera SDK of the SDK around that library.
+            loaded = locate.loaded_path(self.path)
+            sdk = locate.sdk_of_library(loaded) if loaded else None
+            if sdk is not None and sdk.camera_sdk_dir is not None:
+                self.camera_sdk = sdk.camera_sdk_dir
+                os.environ["ZANTREL_CAMERA_SDK_DIR"] = self.camera_sdk
         for name, argtypes in _EXPORTS.items():
             function = getattr(self._dll, name)
             function.argtypes = argtypes

@@ -22,13 +22,28 @@ def info_lines() -> List[str]:
     sdk = locate.find_sdk()
     library = find_library()
     camera = find_camera_sdk()
+    if sdk is None and os.path.basename(library) == library:
+        try:
+            ctypes.CDLL(library)
+            loaded = locate.loaded_path(library)
+        except OSError:
+            loaded = None
+        if loaded:
+            sdk = locate.sdk_of_library(loaded)
+            library = loaded
+            camera = camera or (sdk.camera_sdk_dir if sdk is not None else None)
     lines = ["zantrel %s (Python %s)" % (__version__, sys.version.split()[0]),
              "package:     %s" % os.path.dirname(os.path.abspath(__file__))]
     if sdk is not None:
         lines.append("SDK:         %s (%s)" % (sdk.prefix, sdk.source))
     else:
         lines.append("SDK:         not found beside the package nor where pip installed it from")
-    how = "ZANTREL_LIBRARY" if os.environ.get("ZANTREL_LIBRARY") else "the SDK" if sdk and sdk.library else "the system"
+    if os.environ.get("ZANTREL_LIBRARY"):
+        how = "ZANTREL_LIBRARY"
+    elif sdk is not None and sdk.library == library:
+        how = "the SDK"
+    else:
+        how = "the system's library search"
     try:
         ctypes.CDLL(library)
         state = "loads"

@@ -129,3 +129,25 @@ def find_sdk() -> Optional[Sdk]:
     if origin is not None:
         return _layout(origin, "the package was installed from it")
     return None
+
+
+def loaded_path(name: str) -> Optional[str]:
+    """The file of a loaded shared library of that file name, from the process's memory map
+    (Linux); None elsewhere or when it is not loaded."""
+    try:
+        with open("/proc/self/maps", encoding="utf-8", errors="replace") as maps:
+            for line in maps:
+                path = line.split(None, 5)[-1].strip() if line.count(" ") >= 5 else ""
+                if path.startswith("/") and os.path.basename(path) == name:
+                    return path
+    except OSError:
+        return None
+    return None
+
+
+def sdk_of_library(path: str) -> Optional[Sdk]:
+    """The SDK laid out around a library file: <libdir>/libvkzantrel.so with the SDK's
+    folders in <libdir>/zantrel (a system prefix, where the library is found by the
+    system's library search)."""
+    libdir = os.path.dirname(os.path.realpath(path))
+    return _layout(os.path.join(libdir, "zantrel", "python"), "the library found by the system lies in it")

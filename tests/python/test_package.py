@@ -106,6 +106,25 @@ class Package(unittest.TestCase):
         with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
             self.assertIn("project(zantrel VERSION %s " % VERSION, file.read())
 
+    def test_a_package_apart_from_the_sdk_takes_it_from_the_library(self):
+        # Installed from a copy elsewhere, with the library found by the system's search (as
+        # for an SDK in a system prefix): the camera SDK is the one around that library.
+        copy = os.path.join(SCRATCH, "package-copy")
+        shutil.copytree(os.path.join(self.prefix, "lib", "zantrel", "python"), copy)
+        python = make_venv(os.path.join(SCRATCH, "venv-apart"), True, self.env)
+        run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--quiet", copy], self.env)
+        env = dict(self.env, LD_LIBRARY_PATH=os.path.join(self.prefix, "lib"))
+        info = run([python, "-m", "zantrel", "info"], env).stdout
+        prefix = os.path.realpath(self.prefix)
+        self.assertIn("SDK:         %s (the library found by the system lies in it)" % prefix, info)
+        self.assertIn("camera SDK:  %s/bin" % prefix, info)
+        outcome = self.script(python, """
+            import json, sys, zantrel
+            with zantrel.Spectrograph(sys.argv[1]) as spectrograph:
+                print("RESULT " + json.dumps({"temperature": spectrograph.internal_temperature()}))
+        """, self.config, env=env)
+        self.assertIsInstance(outcome["temperature"], float)
+
     def test_example_against_the_c_demo(self):
         out = os.path.join(SCRATCH, "example")
         result = run([self.python, os.path.join(self.examples, "star_spectrum.py"), self.config, self.lamp, self.star,

@@ -43,6 +43,7 @@ import ctypes
 import os
 import sys
 import warnings
+from typing import Any, Optional, Union
 
 __all__ = [
     "__version__",
@@ -124,6 +125,8 @@ from .errors import (  # noqa: F401 (the names of the package)
     result_name,
 )
 
+PathLike = Union[str, "os.PathLike[str]"]
+
 # The temperature the library reports when it knows none.
 UNKNOWN_TEMPERATURE = 999.0
 
@@ -169,7 +172,7 @@ class Spectrum(tuple):
     values = property(lambda self: self[2])
 
     @property
-    def points(self):
+    def points(self) -> Any:
         """The records that carry points: the first `value` records when value lies
         between 0 and the record count, else all of them."""
         if 0 <= self.value <= len(self.records):
@@ -190,7 +193,7 @@ class AdjustedImage(tuple):
     vertical_shift = property(lambda self: self[2])
 
 
-def find_library(path=None):
+def find_library(path: Optional[PathLike] = None) -> str:
     """The library file to load: path when given, else ZANTREL_LIBRARY, else the library
     of the SDK this package belongs to (see zantrel.locate), else its bare name for the
     system's library search."""
@@ -205,7 +208,7 @@ def find_library(path=None):
     return locate.library_names()[0]
 
 
-def find_camera_sdk(path=None):
+def find_camera_sdk(path: Optional[PathLike] = None) -> Optional[str]:
     """The camera SDK's folder the library is to use: path when given, else
     ZANTREL_CAMERA_SDK_DIR, else the one of the SDK this package belongs to; None when
     none is known (the library then looks beside the interpreter)."""
@@ -264,7 +267,9 @@ class Zantrel:
     whole process.  Raises OSError when the library cannot be loaded.
     """
 
-    def __init__(self, library=None, use_numpy=None, camera_sdk=None):
+    def __init__(
+        self, library: Optional[PathLike] = None, use_numpy: Optional[bool] = None, camera_sdk: Optional[PathLike] = None
+    ) -> None:
         # The camera SDK's folder: given, from the environment, or the SDK's own.
         self.camera_sdk = find_camera_sdk(camera_sdk)
         if self.camera_sdk is not None:
@@ -296,10 +301,10 @@ class Zantrel:
         # element count it returned, shared by every object on the same loaded library.
         self._session = _SESSIONS.setdefault(self._dll._handle, {"image_size": None, "count": 0})
 
-    def __enter__(self):
+    def __enter__(self) -> "Zantrel":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> bool:
         if self._session["image_size"] is not None:
             self._dll.ZantrelShutdown()
             self._session["image_size"] = None
@@ -419,7 +424,7 @@ class Zantrel:
 
     # --- initialisation and shutdown ------------------------------------------------------
 
-    def init(self, width, height, configuration):
+    def init(self, width: int, height: int, configuration: PathLike) -> int:
         """ZantrelInit: initialises the SDK for camera images of width x height pixels from
         the instrument configuration file.  Returns the element count: the number of
         records of a spectrum.  A relative configuration path is taken from the current
@@ -446,14 +451,14 @@ class Zantrel:
             )
         return count.value
 
-    def shutdown(self):
+    def shutdown(self) -> None:
         """ZantrelShutdown: shuts the engine down and releases the server."""
         self._check("ZantrelShutdown")
         self._session["image_size"] = None
 
     # --- calibration and spectra ----------------------------------------------------------
 
-    def calibrate(self, image, text="", value=0):
+    def calibrate(self, image: Any, text: Union[str, bytes] = "", value: int = 0) -> CalibrationResult:
         """ZantrelCalibrate: calibrates from an image of the calibration lamp.  text and
         value go to the engine (the simulated engine: the lamp's label, and the fewest lamp
         lines an order must have).  Returns CalibrationResult(entries, calibration_value)."""
@@ -466,7 +471,7 @@ class Zantrel:
         del keep
         return CalibrationResult(self._records(entries, CALIBRATION_FIELDS), calibration_value.value)
 
-    def generate_spectrum(self, image):
+    def generate_spectrum(self, image: Any) -> Spectrum:
         """ZantrelGenerateSpectrum: the spectrum of an image.  Returns
         Spectrum(records, value, values) with as many records as init() reported."""
         # The library writes that many records: the buffer is sized by it, never smaller.
@@ -481,19 +486,19 @@ class Zantrel:
         del keep
         return Spectrum(self._records(spectrum, SPECTRUM_FIELDS), spectrum_value.value, tuple(values))
 
-    def spectrum_element_count(self):
+    def spectrum_element_count(self) -> int:
         """The element count of the current initialisation (what init() returned)."""
         if self._session["image_size"] is None:
             raise error_for("ZantrelGenerateSpectrum", NOT_INITIALIZED)
         return self._session["count"]
 
-    def spectrum_max_array_size(self):
+    def spectrum_max_array_size(self) -> int:
         """ZantrelSpectrumMaxArraySize: the size the library reports for spectrum arrays."""
         size = ctypes.c_int32(0)
         self._check("ZantrelSpectrumMaxArraySize", ctypes.byref(size))
         return size.value
 
-    def pad_out_image(self, image):
+    def pad_out_image(self, image: Any) -> Any:
         """vksys_PadOutImage: the camera image padded to 1024 x 1024 pixels."""
         buffer, keep = self._image_pointer(image, self._camera_image_length())
         padded = (ctypes.c_int32 * (IMAGE_WIDTH * IMAGE_HEIGHT))()
@@ -503,7 +508,7 @@ class Zantrel:
             return self._numpy.frombuffer(padded, dtype=self._numpy.int32)
         return list(padded)
 
-    def save_calibration(self, temperature):
+    def save_calibration(self, temperature: float) -> bool:
         """ZantrelSaveCalibration: saves the engine's calibration and records temperature
         (degrees Celsius) as the calibration temperature.  Returns True when the
         temperature file was rewritten, False when the temperature equals the stored one
@@ -518,7 +523,7 @@ class Zantrel:
 
     # --- temperature ----------------------------------------------------------------------
 
-    def image_temperature_adjust(self, image, temperature):
+    def image_temperature_adjust(self, image: Any, temperature: float) -> AdjustedImage:
         """ZantrelImageTemperatureAdjust: shifts a copy of the image by the drift that the
         difference between temperature and the calibration temperature predicts.  Returns
         AdjustedImage(image, horizontal_shift, vertical_shift); when the temperatures lie
@@ -535,13 +540,13 @@ class Zantrel:
             raise self._error("ZantrelImageTemperatureAdjust", code)
         return AdjustedImage(self._flat(buffer), horizontal.value, vertical.value)
 
-    def saved_calibration_temperature(self):
+    def saved_calibration_temperature(self) -> float:
         """ZantrelGetSavedCalibrationTemperature, degrees Celsius (999.0: none)."""
         value = ctypes.c_float(0)
         self._check("ZantrelGetSavedCalibrationTemperature", ctypes.byref(value))
         return value.value
 
-    def internal_temperature(self):
+    def internal_temperature(self) -> float:
         """ZantrelGetInternalTemperature: the spectrograph's internal temperature, degrees
         Celsius (999.0: the sensor gave no valid reading)."""
         value = ctypes.c_float(0)
@@ -550,33 +555,33 @@ class Zantrel:
 
     # --- maintenance ----------------------------------------------------------------------
 
-    def backup_calibration(self):
+    def backup_calibration(self) -> None:
         """ZantrelBackupCalibration: copies both calibration files into the EEPROM."""
         self._check("ZantrelBackupCalibration")
 
-    def restore_calibration(self):
+    def restore_calibration(self) -> None:
         """ZantrelRestoreCalibration: rebuilds both calibration files from the EEPROM."""
         self._check("ZantrelRestoreCalibration")
 
-    def recheck_files(self):
+    def recheck_files(self) -> bool:
         """vksys_RecheckFiles: True when both calibration files are present."""
         valid = ctypes.c_int32(0)
         self._check("vksys_RecheckFiles", ctypes.byref(valid))
         return valid.value == 1
 
-    def pixel_residual(self):
+    def pixel_residual(self) -> float:
         """ZantrelGetPixelResidual: the pixel residual of the temperature calibration."""
         value = ctypes.c_float(0)
         self._check("ZantrelGetPixelResidual", ctypes.byref(value))
         return value.value
 
-    def smooth_count(self):
+    def smooth_count(self) -> int:
         """vksys_GetSmoothCount: the smoothing count of the temperature calibration."""
         value = ctypes.c_int32(0)
         self._check("vksys_GetSmoothCount", ctypes.byref(value))
         return value.value
 
-    def set_log_severity(self, severity):
+    def set_log_severity(self, severity: int) -> None:
         """ZantrelSetLogSeverity: 0 none .. 4 info (the default) .. 6 verbose."""
         self._check("ZantrelSetLogSeverity", int(severity))
 

@@ -262,7 +262,15 @@ class Package(unittest.TestCase):
         missing_config = os.path.join(empty, "zantrel.cfg")
         not_registered = dict(self.env, ZWIN_REGISTRY_ROOT=os.path.join(empty, "registry"),
                               ZWIN_COM_ENDPOINT_DIR=tempfile.mkdtemp(prefix="zantrel-pke-"))
+        # An instrument folder without its calibration files (and an empty EEPROM to restore
+        # them from).
+        broken = os.path.join(empty, "broken-instrument")
+        run([os.path.join(self.prefix, "bin", "zantrel_instrument_tool"), "folder", broken], self.env)
+        os.unlink(os.path.join(broken, "Instrument", "CalTemperature.txt"))
+        no_eeprom = dict(self.env, VKMCD_SIM_EEPROM=os.path.join(empty, "eeprom.bin"))
         cases = [
+            ("no calibration files", {"config": os.path.join(broken, "zantrel.cfg")}, self.lamp, no_eeprom,
+             ("InstrumentFilesError", 0, "ZANTREL_CALIBRATION_FILES_MISSING", "CalTemperature.txt")),
             ("no registration", {"config": self.config}, self.lamp, not_registered,
              ("ServerError", 20001, "ZANTREL_ERROR", "%s /RegServer" % os.path.realpath(self.server))),
             ("no camera SDK", {"config": self.config, "camera_sdk": empty}, self.lamp, self.env,

@@ -34,7 +34,7 @@ a virtual environment; no package index is needed (`--no-index`), and the enviro
 Debian's numpy, astropy, specutils and matplotlib (`--system-site-packages`):
 
 ```sh
-python3 -m venv --system-site-packages ~/zantrel-venv
+/usr/bin/python3 -m venv --system-site-packages ~/zantrel-venv
 ~/zantrel-venv/bin/pip install --no-build-isolation --no-index $HOME/zantrel-sdk/lib/zantrel/python
 ~/zantrel-venv/bin/python -m zantrel info
 ```

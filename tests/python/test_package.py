@@ -106,6 +106,57 @@ class Package(unittest.TestCase):
         with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
             self.assertIn("project(zantrel VERSION %s " % VERSION, file.read())
 
+    def test_the_readmes_commands(self):
+        # The README's Python section, command for command, for a user whose home is a new
+        # folder: from the built tree to the plotted spectrum.
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as file:
+            readme = file.read()
+        section = readme[readme.index("### Python\n"):]
+        block = section[section.index("```sh\n") + 6:]
+        block = block[:block.index("```")]
+        home = os.path.join(SCRATCH, "home")
+        os.makedirs(home)
+        endpoints = tempfile.mkdtemp(prefix="zantrel-pkr-")
+        env = {k: v for k, v in self.env.items() if not k.startswith(("ZWIN_", "XDG_"))}
+        env.update(HOME=home, ZWIN_COM_ENDPOINT_DIR=endpoints, PATH="/usr/local/bin:/usr/bin:/bin")
+        # The tree the README installs is the one under test.
+        script = block.replace("cmake --install build/linux64", "%s --install %s" % (CMAKE, BUILD))
+        try:
+            result = run(["bash", "-e", "-c", script], env, timeout=300)
+            self.assertIn("compensated for 24.00 C (the frame's CCD-TEMP)", result.stdout)
+            self.assertIn("SDK:         %s/zantrel-sdk (the package was installed from it)" % os.path.realpath(home),
+                          result.stdout)
+            spectrum = Spectrum1D.read(os.path.join(home, "zantrel-work", "spectrum.fits"))
+            self.assertGreater(len(spectrum.spectral_axis), 14000)
+            with open(os.path.join(home, "zantrel-work", "spectrum.png"), "rb") as file:
+                self.assertEqual(file.read(8), b"\x89PNG\r\n\x1a\n")
+        finally:
+            run([os.path.join(home, "zantrel-sdk", "lib", "zantrel", "server", "IFZantrel"), "/UnregServer"], env,
+                check=False)
+            shutil.rmtree(endpoints, ignore_errors=True)
+
+    @unittest.skipUnless(hasattr(os, "geteuid") and os.geteuid() == 0 and shutil.which("setpriv"),
+                         "needs root to run a step as another user")
+    def test_another_user_installs_from_an_sdk_it_cannot_write(self):
+        python_dir = os.path.join(self.prefix, "lib", "zantrel", "python")
+        as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+        if run(as_nobody + ["test", "-r", os.path.join(python_dir, "pyproject.toml")], self.env, check=False).returncode:
+            self.skipTest("the build tree is not readable by another user")
+        before = sorted(os.listdir(python_dir))
+        home = tempfile.mkdtemp(prefix="zantrel-pku-")
+        try:
+            os.chown(home, 65534, 65534)
+            env = dict(self.env, HOME=home, TMPDIR=home)
+            venv = os.path.join(home, "venv")
+            run(as_nobody + [PYTHON, "-m", "venv", "--system-site-packages", venv], env)
+            run(as_nobody + [os.path.join(venv, "bin", "pip"), "install", "--no-build-isolation", "--no-index",
+                             "--quiet", python_dir], env)
+            info = run(as_nobody + [os.path.join(venv, "bin", "python"), "-m", "zantrel", "info"], env).stdout
+            self.assertIn("(the package was installed from it)", info)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+        self.assertEqual(sorted(os.listdir(python_dir)), before)
+
     def test_a_package_apart_from_the_sdk_takes_it_from_the_library(self):
         # Installed from a copy elsewhere, with the library found by the system's search (as
         # for an SDK in a system prefix): the camera SDK is the one around that library.

@@ -239,9 +239,17 @@ class Package(unittest.TestCase):
                 refused = None
             except zantrel.NotInitializedError as error:
                 refused = error.code
-            print("RESULT " + json.dumps({"numpy": zantrel._numpy is not None, "refused": refused}))
+            spectrum = zantrel.MergedSpectrum([500.0, 500.1], [1.0, 2.0], [40, 40])
+            try:
+                spectrum.to_fits("never-written.fits")
+                fits = "written"
+            except ImportError as error:
+                fits = str(error)
+            print("RESULT " + json.dumps({"numpy": zantrel._numpy is not None, "refused": refused,
+                                          "wavelength": spectrum.wavelength, "fits": fits}))
         """)
-        self.assertEqual(outcome, {"numpy": False, "refused": 20003})
+        self.assertIn("python3-astropy", outcome.pop("fits"))
+        self.assertEqual(outcome, {"numpy": False, "refused": 20003, "wavelength": [500.0, 500.1]})
         # The example reads the FITS frame with the package's own reader and compensates it.
         without = run([self.bare, os.path.join(self.examples, "first_light.py"), self.config, self.star], self.env)
         with_numpy = run([self.python, os.path.join(self.examples, "first_light.py"), self.config, self.star], self.env)
@@ -362,6 +370,12 @@ class Package(unittest.TestCase):
                                   self.lamp)
             self.assert_error(outcome, "EngineInUseError", 23001, "ZANTREL_ENGINE_IN_USE",
                               "engine in use by another application", "same configuration file")
+            # The example says so too, and fails.
+            example = run([self.python, os.path.join(self.examples, "first_light.py"),
+                           os.path.join(other, "zantrel.cfg"), self.star], self.env, check=False)
+            self.assertEqual(example.returncode, 1)
+            self.assertIn("ZantrelInit failed: ZANTREL_ENGINE_IN_USE (23001): engine in use by another application",
+                          example.stderr)
         finally:
             holder.communicate("\n", timeout=60)
         self.assertEqual(holder.returncode, 0)

@@ -27,6 +27,11 @@ constexpr int kWidth = ZANTREL_SERVER_IMAGE_WIDTH;
 constexpr int kHeight = ZANTREL_SERVER_IMAGE_HEIGHT;
 constexpr int kPixels = kWidth * kHeight;
 constexpr double kWavelengthUnitNm = 0.00001;  // the spectrum records' wavelength unit
+// The spectrum BLOB belongs to a device of its own: clients take every BLOB of a camera
+// device for its image, whatever its property or format, and those that want the spectrum
+// ask for this device's BLOBs.
+constexpr const char* kSpectrumDevice = ZANTREL_INDI_DEVICE " Spectrum";
+constexpr const char* kSpectrumFormat = ".fits";
 constexpr const char* kStoreNames[] = {"ZantrelSaveCalibration", "ZantrelBackupCalibration",
                                        "ZantrelRestoreCalibration"};
 
@@ -201,9 +206,22 @@ bool ZantrelDriver::initProperties() {
     IUFillSwitchVector(&LogSP, LogS, 7, device, "ZANTREL_LOG_SEVERITY", "SDK log", OPTIONS_TAB, IP_RW, ISR_1OFMANY, 60,
                        IPS_IDLE);
 
-    IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", ".fits");
-    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, device, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO, 60,
+    IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", kSpectrumFormat);
+    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, kSpectrumDevice, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO, 60,
                      IPS_IDLE);
+
+    IUFillText(&SpectrumDriverT[0], "DRIVER_NAME", "Name", getDriverName());
+    IUFillText(&SpectrumDriverT[1], "DRIVER_EXEC", "Exec", getDriverExec());
+    IUFillText(&SpectrumDriverT[2], "DRIVER_VERSION", "Version",
+               (std::to_string(ZANTREL_INDI_VERSION_MAJOR) + "." + std::to_string(ZANTREL_INDI_VERSION_MINOR)).c_str());
+    IUFillText(&SpectrumDriverT[3], "DRIVER_INTERFACE", "Interface",
+               std::to_string(static_cast<int>(INDI::BaseDevice::AUX_INTERFACE)).c_str());
+    IUFillTextVector(&SpectrumDriverTP, SpectrumDriverT, 4, kSpectrumDevice, "DRIVER_INFO", "Driver Info",
+                     CONNECTION_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillSwitch(&SpectrumConnectionS[0], "CONNECT", "Connect", ISS_ON);
+    IUFillSwitch(&SpectrumConnectionS[1], "DISCONNECT", "Disconnect", ISS_OFF);
+    IUFillSwitchVector(&SpectrumConnectionSP, SpectrumConnectionS, 2, kSpectrumDevice, "CONNECTION", "Connection",
+                       MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_OK);
 
     IUFillNumber(&SpectrumInfoN[0], "POINTS", "Points", "%.0f", 0, 1e6, 0, 0);
     IUFillNumber(&SpectrumInfoN[1], "FIRST_NM", "First (nm)", "%.5f", 0, 1e5, 0, 0);
@@ -225,7 +243,18 @@ bool ZantrelDriver::initProperties() {
     return true;
 }
 
+void ZantrelDriver::DefineSpectrumDevice() {
+    IDDefText(&SpectrumDriverTP, nullptr);
+    IUResetSwitch(&SpectrumConnectionSP);
+    SpectrumConnectionS[0].s = ISS_ON;
+    SpectrumConnectionSP.s = IPS_OK;
+    IDDefSwitch(&SpectrumConnectionSP, nullptr);
+    IDDefBLOB(&SpectrumBP, nullptr);
+}
+
 void ZantrelDriver::ISGetProperties(const char* dev) {
+    if (isConnected() && (dev == nullptr || std::strcmp(dev, kSpectrumDevice) == 0)) DefineSpectrumDevice();
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0) return;
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ConfigTP);
     defineProperty(&LogSP);
@@ -259,14 +288,15 @@ bool ZantrelDriver::updateProperties() {
         defineProperty(&CalibrationNP);
         defineProperty(&StoreSP);
         defineProperty(&SpectrumInfoNP);
-        defineProperty(&SpectrumBP);
+        DefineSpectrumDevice();
         if (timer_ < 0) timer_ = SetTimer(getCurrentPollingPeriod());
     } else {
         INDI::CCD::updateProperties();
         for (const char* name : {TemperatureNP.name, InternalTemperatureNP.name, CompensationSP.name, CalibrateNP.name,
-                                 CalibrationNP.name, StoreSP.name, SpectrumInfoNP.name, SpectrumBP.name}) {
+                                 CalibrationNP.name, StoreSP.name, SpectrumInfoNP.name}) {
             deleteProperty(name);
         }
+        IDDelete(kSpectrumDevice, nullptr, nullptr);
         if (timer_ >= 0) RemoveTimer(timer_);
         timer_ = -1;
     }
@@ -666,7 +696,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 SpectrumB.blob = spectrum_blob_.data();
                 SpectrumB.bloblen = static_cast<int>(spectrum_blob_.size());
                 SpectrumB.size = static_cast<int>(spectrum_blob_.size());
-                std::strncpy(SpectrumB.format, ".fits", MAXINDIBLOBFMT - 1);
+                std::strncpy(SpectrumB.format, kSpectrumFormat, MAXINDIBLOBFMT - 1);
                 SpectrumBP.s = IPS_OK;
                 if (mode != UPLOAD_LOCAL) IDSetBLOB(&SpectrumBP, nullptr);
                 SpectrumInfoN[0].value = o.points;
@@ -814,6 +844,17 @@ bool ZantrelDriver::ISNewNumber(const char* dev, const char* name, double values
 }
 
 bool ZantrelDriver::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
+    if (dev != nullptr && std::strcmp(dev, kSpectrumDevice) == 0) {
+        // Connected while the camera is: the spectrum device has no connection of its own.
+        if (std::strcmp(name, SpectrumConnectionSP.name) != 0) return false;
+        IUUpdateSwitch(&SpectrumConnectionSP, states, names, n);
+        const bool refused = SpectrumConnectionS[1].s == ISS_ON;
+        IUResetSwitch(&SpectrumConnectionSP);
+        SpectrumConnectionS[0].s = ISS_ON;
+        SpectrumConnectionSP.s = IPS_OK;
+        IDSetSwitch(&SpectrumConnectionSP, refused ? "Connected as long as %s is." : nullptr, getDeviceName());
+        return !refused;
+    }
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
         if (std::strcmp(name, CompensationSP.name) == 0) {
             IUUpdateSwitch(&CompensationSP, states, names, n);

@@ -132,6 +132,13 @@ private:
     ISwitchVectorProperty LogSP{};
     IBLOB SpectrumB{};
     IBLOBVectorProperty SpectrumBP{};
+    // The spectrum's device: its BLOB, and the driver facts and connection every INDI device
+    // shows (the connection follows the camera's).
+    IText SpectrumDriverT[4]{};
+    ITextVectorProperty SpectrumDriverTP{};
+    ISwitch SpectrumConnectionS[2]{};
+    ISwitchVectorProperty SpectrumConnectionSP{};
+    void DefineSpectrumDevice();
     INumber SpectrumInfoN[6]{};
     INumberVectorProperty SpectrumInfoNP{};
     IText ResultT[3]{};

@@ -5,9 +5,7 @@ device of its own, and a second indiserver that relays the driver's devices."""
 
 import os
 import re
-import socket
 import subprocess
-import threading
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
@@ -18,55 +16,6 @@ import indi_harness as h
 
 TEMPERATURE = 23.5
 DRIVER_LIST = os.path.join(h.BIN, os.pardir, "share", "indi", "indi_zantrel.xml")
-
-
-class RawClient:
-    """An INDI client on a plain socket that records every message the server sends, in
-    order: (tag, device, name, the element itself)."""
-
-    def __init__(self, port, request=b"<getProperties version='1.7'/>"):
-        self.sock = socket.create_connection(("127.0.0.1", port))
-        self.messages = []
-        self.lock = threading.Lock()
-        self.sock.sendall(request)
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        parser = ElementTree.XMLPullParser(events=("start", "end"))
-        parser.feed(b"<stream>")
-        depth = 0
-        try:
-            while True:
-                data = self.sock.recv(1 << 20)
-                if not data:
-                    return
-                parser.feed(data)
-                for event, element in parser.read_events():
-                    depth += 1 if event == "start" else -1
-                    if event == "end" and depth == 1:
-                        with self.lock:
-                            self.messages.append((element.tag, element.get("device"), element.get("name"), element))
-        except OSError:
-            return
-
-    def send(self, text):
-        self.sock.sendall(text.encode())
-
-    def seen(self):
-        with self.lock:
-            return list(self.messages)
-
-    def wait_for(self, predicate, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if any(predicate(m) for m in self.seen()):
-                return True
-            time.sleep(0.05)
-        return False
-
-    def close(self):
-        self.sock.close()
 
 
 def blob_sets(messages, device, name):
@@ -87,7 +36,7 @@ class Standard(unittest.TestCase):
         self.s = self.setup
 
     def test_1_values_only_for_defined_properties(self):
-        client = RawClient(self.s.port)
+        client = h.RawClient(self.s.port)
         try:
             self.assertTrue(client.wait_for(lambda m: m[2] == "CONNECTION", 10))
             self.assertTrue(self.s.connect(), self.s.log_text()[-2000:])
@@ -141,7 +90,7 @@ class Standard(unittest.TestCase):
 
     def test_4_exposures_take_their_time_and_abort(self):
         self.assertTrue(self.s.connect())
-        client = RawClient(self.s.port, b"<getProperties version='1.7'/><enableBLOB device='Zantrel'>Also</enableBLOB>"
+        client = h.RawClient(self.s.port, b"<getProperties version='1.7'/><enableBLOB device='Zantrel'>Also</enableBLOB>"
                                         b"<enableBLOB device='Zantrel Spectrum'>Also</enableBLOB>")
         try:
             self.assertTrue(client.wait_for(lambda m: m[2] == "CCD_EXPOSURE", 10))

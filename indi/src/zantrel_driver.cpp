@@ -207,8 +207,8 @@ bool ZantrelDriver::initProperties() {
                        IPS_IDLE);
 
     IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", kSpectrumFormat);
-    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, kSpectrumDevice, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO, 60,
-                     IPS_IDLE);
+    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, kSpectrumDevice, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO,
+                     60, IPS_IDLE);
 
     IUFillText(&SpectrumDriverT[0], "DRIVER_NAME", "Name", getDriverName());
     IUFillText(&SpectrumDriverT[1], "DRIVER_EXEC", "Exec", getDriverExec());
@@ -495,8 +495,8 @@ bool ZantrelDriver::StartExposure(float duration) {
     exposing_ = true;
     ExposureTime = duration;
     InExposure = true;
-    exposure_end_ = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+    exposure_end_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
     return true;
 }
 

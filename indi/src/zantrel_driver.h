@@ -152,8 +152,8 @@ private:
     int pipe_callback_ = -1;
     std::thread worker_;
     std::atomic<bool> busy_{false};
-    std::atomic<bool> exposing_{false};        // the job is an exposure
-    std::atomic<bool> abort_requested_{false};  // CCD_ABORT_EXPOSURE for the running exposure
+    std::atomic<bool> exposing_{false};                     // the job is an exposure
+    std::atomic<bool> abort_requested_{false};              // CCD_ABORT_EXPOSURE for the running exposure
     std::chrono::steady_clock::time_point exposure_end_{};  // when the exposure's light ends
     std::mutex outcome_lock_;
     Outcome pending_;

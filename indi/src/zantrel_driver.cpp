@@ -367,6 +367,12 @@ bool ZantrelDriver::Connect() {
 bool ZantrelDriver::Disconnect() {
     if (busy_ && exposing_) AbortExposure();
     WaitForJob();
+    {
+        // What the last job leaves is not shown: its properties go with the connection.
+        std::lock_guard<std::mutex> guard(outcome_lock_);
+        pending_ = Outcome{};
+        pending_ready_ = false;
+    }
     WaitForUpload();
     const int code = ZantrelShutdown();
     if (code != ZANTREL_SUCCESS) LOGF_WARN("%s", SdkFailure("ZantrelShutdown", code).c_str());

@@ -163,7 +163,6 @@ ZantrelDriver::~ZantrelDriver() {
 
 bool ZantrelDriver::initProperties() {
     INDI::CCD::initProperties();
-    SetCCDCapability(CCD_CAN_ABORT);
     // The camera's converter gives 16-bit monochrome frames.
     addCaptureFormat({"INDI_MONO", "Mono", 16, true});
     // The internal sensor's reading; the instrument has no cooler to set.
@@ -262,6 +261,9 @@ void ZantrelDriver::ISGetProperties(const char* dev) {
     static bool loaded = false;
     if (!loaded) {
         loaded = true;
+        // The capability sends DRIVER_INFO again: only once the first client has its
+        // definition (the base class defines it above), not from initProperties before it.
+        SetCCDCapability(CCD_CAN_ABORT);
         loadConfig(true, ConfigTP.name);
         loadConfig(true, LogSP.name);
     }

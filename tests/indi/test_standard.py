@@ -18,6 +18,17 @@ TEMPERATURE = 23.5
 DRIVER_LIST = os.path.join(h.BIN, os.pardir, "share", "indi", "indi_zantrel.xml")
 
 
+def assert_defined_before_set(test, messages):
+    defined = set()
+    for tag, device, name, _ in messages:
+        if tag.startswith("def"):
+            defined.add((device, name))
+        elif tag.startswith("set"):
+            test.assertIn((device, name), defined, "%s %s.%s before its definition" % (tag, device, name))
+        elif tag == "delProperty":
+            defined = {d for d in defined if d[0] != device or (name is not None and d[1] != name)}
+
+
 def blob_sets(messages, device, name):
     return [m for m in messages if m[0] == "setBLOBVector" and m[1] == device and m[2] == name
             and m[3].get("state") == "Ok" and any(int(b.get("size", "0")) > 0 for b in m[3])]
@@ -42,14 +53,7 @@ class Standard(unittest.TestCase):
             self.assertTrue(self.s.connect(), self.s.log_text()[-2000:])
             self.assertTrue(client.wait_for(lambda m: m[0] == "defNumberVector" and m[2] == "CCD_TEMPERATURE", 10))
             time.sleep(2)  # the first temperature polls
-            defined = set()
-            for tag, device, name, _ in client.seen():
-                if tag.startswith("def"):
-                    defined.add((device, name))
-                elif tag.startswith("set"):
-                    self.assertIn((device, name), defined, "%s %s.%s before its definition" % (tag, device, name))
-                elif tag == "delProperty":
-                    defined = {d for d in defined if d[0] != device or (name is not None and d[1] != name)}
+            assert_defined_before_set(self, client.seen())
             # The definitions carry the detector's facts themselves.
             info = [m[3] for m in client.seen() if m[0] == "defNumberVector" and m[2] == "CCD_INFO"][-1]
             facts = {e.get("name"): float(e.text) for e in info}
@@ -140,6 +144,37 @@ class Standard(unittest.TestCase):
             self.assertEqual(os.stat(folder).st_mode & 0o022, 0)
         finally:
             self.s.setprop("Zantrel.UPLOAD_MODE.UPLOAD_CLIENT=On")
+
+
+class FirstClient(unittest.TestCase):
+    def test_a_client_there_before_the_driver_starts_gets_definitions_first(self):
+        # As a client that starts indiserver and then its drivers through the server's FIFO
+        # sees it: the driver's very first messages.
+        setup = h.Setup(register=False, instrument=False)
+        fifo = os.path.join(setup.dir, "fifo")
+        os.mkfifo(fifo)
+        setup.port = h.free_port()
+        env = dict(setup.env, PATH=h.BIN + os.pathsep + setup.env.get("PATH", "/usr/bin:/bin"))
+        setup.process = subprocess.Popen(["indiserver", "-p", str(setup.port), "-u", setup.local_socket, "-f", fifo],
+                                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+        client = None
+        try:
+            deadline = time.monotonic() + 10
+            while client is None:
+                try:
+                    client = h.RawClient(setup.port)
+                except ConnectionRefusedError:
+                    self.assertLess(time.monotonic(), deadline)
+                    time.sleep(0.1)
+            with open(fifo, "w") as f:
+                f.write("start indi_zantrel\n")
+            self.assertTrue(client.wait_for(lambda m: m[2] == "ZANTREL_RESULT", 10))
+            assert_defined_before_set(self, client.seen())
+        finally:
+            if client is not None:
+                client.close()
+            setup.close()
 
 
 class DriverList(unittest.TestCase):

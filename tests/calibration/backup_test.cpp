@@ -61,9 +61,10 @@ TEST_F(Backup, BackupThenRestoreRebuildsBothFiles) {
         EXPECT_EQ(files.EepromValid, 0) << "erased EEPROM";
         WaitCounter waits;
         EXPECT_EQ(BackupCalibration(files), 20002);
-        // 2 markers and 31 values of 4 bytes, 15 ms each, and 10 ms after each of the 31 values.
-        EXPECT_EQ(WaitCounter::Total(), 33 * 4 * 15 + 31 * 10);
-        EXPECT_EQ(vksim_EepromBytesWritten(), 33 * 4);
+        // 3 marker writes (the first marker made invalid, then written last) and 31 values of
+        // 4 bytes, 15 ms each, and 10 ms after each of the 31 values.
+        EXPECT_EQ(WaitCounter::Total(), 34 * 4 * 15 + 31 * 10);
+        EXPECT_EQ(vksim_EepromBytesWritten(), 34 * 4);
         // EepromValid is not re-read: a restore needs a new file set.
         EXPECT_EQ(RestoreCalibration(files), 20001);
     }
@@ -111,17 +112,22 @@ TEST_F(Backup, SixValueLinesBackUpWithResidualTwo) {
     EXPECT_EQ(residual, 2.0f);
 }
 
-TEST_F(Backup, UnknownCalibrationTemperatureFailsAfterTheMarkers) {
+// A file that cannot be backed up fails the backup before anything is written: the copy
+// already in the EEPROM stays whole and restorable.
+TEST_F(Backup, UnknownCalibrationTemperatureFailsBeforeAnythingIsWritten) {
     Installation inst;
     inst.WriteBoth();
+    StoreEepromCopy(inst.constants);
     WriteFile(inst.temperatureFile(), "999.0\n1.0\n1.0\n1.0\n1.0\n5\n1.0\n");
     TInstrumentFiles files(inst.config().c_str(), bus());
+    ASSERT_EQ(files.EepromValid, 1);
     EXPECT_EQ(BackupCalibration(files), 20001);
-    float markers[2] = {};
-    vksim_PeekEeprom(0, reinterpret_cast<unsigned char*>(markers), 8);
-    EXPECT_EQ(markers[0], 35.0f);
-    EXPECT_EQ(markers[1], 56.0f);
-    EXPECT_EQ(vksim_EepromBytesWritten(), 8);
+    EXPECT_EQ(vksim_EepromBytesWritten(), 0);
+    EXPECT_EQ(files.EepromValid, 1);
+    EXPECT_EQ(RestoreCalibration(files), 20002);
+    float back[kCalibrationConstantCount];
+    ASSERT_TRUE(ReadCalibrationConstants(inst.constantsFile().c_str(), back));
+    EXPECT_EQ(back[23], inst.constants[23]);
 }
 
 TEST_F(Backup, TemperatureValueReaderRules) {
@@ -227,9 +233,7 @@ TEST_F(Backup, FileVanishingAfterTheCheckFailsTheBackupAndKeepsTheOtherFile) {
     std::filesystem::remove(inst.constantsFile());
     EXPECT_EQ(BackupCalibration(files), 20001);
     EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
-    float temperature = 0.0f;
-    vksim_PeekEeprom(8, reinterpret_cast<unsigned char*>(&temperature), 4);
-    EXPECT_EQ(temperature, 20.0f) << "the temperature values went in before the constants failed";
+    EXPECT_EQ(vksim_EepromBytesWritten(), 0) << "both files are read before the EEPROM is written";
 
     std::filesystem::remove(inst.temperatureFile());
     EXPECT_EQ(BackupCalibration(files), 20001);

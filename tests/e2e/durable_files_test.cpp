@@ -65,8 +65,7 @@ TEST_F(DurableFiles, ConcurrentSavesFromTwoApplicationsKeepEveryFileWhole) {
     for (const ProgramResult& r : results) {
         EXPECT_EQ(r.exit_code, 0) << r.out;
         EXPECT_NE(r.out.find("init 20002\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("saved " + std::to_string(kRounds) + " of " + std::to_string(kRounds)),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("saved " + std::to_string(kRounds) + " of " + std::to_string(kRounds)), std::string::npos)
             << r.out;
     }
     EXPECT_EQ(broken.load(), 0) << "of " << looks.load() << " looks";

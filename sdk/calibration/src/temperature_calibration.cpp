@@ -134,7 +134,7 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     const std::string text = text_io::TemperatureLines(values, 8, true);
     // A save that did not reach the disk (a full disk) is no save either.
     return platform::WriteFileAtomically(r.FilePath.c_str(), text.data(), text.size(), true) ? codes::kSuccess
-                                                                                               : codes::kError;
+                                                                                             : codes::kError;
 }
 
 bool TemperatureFileComplete(const char* path) {

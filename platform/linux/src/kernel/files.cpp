@@ -221,7 +221,8 @@ std::string OldTail(int folder, const std::string& name, size_t offset) {
     if (fd < 0) return std::string();
     std::string old;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) <= kMaxReadFileSize) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<unsigned long long>(st.st_size) <= kMaxReadFileSize) {
         char buffer[16 * 1024];
         for (;;) {
             const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -28,11 +28,11 @@ bool ReadCalibrationConstants(const char* path, float* values);
 
 // Writes the 24 values to path, replacing the file whole (platform::WriteFileAtomically: a
 // failure keeps the old file, a link at the name is replaced, not followed).  When path
-// cannot take the file (read-only, a folder, a FIFO), "1" is appended to the path in the caller's buffer (pathSize bytes, 260 in the
-// instrument file set) and that fallback name is written instead; the buffer keeps the
-// appended character.  True when one of the two files was written completely; false when
-// neither name can take it, the write failed, or the fallback name did not fit the buffer
-// (the path is then left as it was).
+// cannot take the file (read-only, a folder, a FIFO), "1" is appended to the path in the
+// caller's buffer (pathSize bytes, 260 in the instrument file set) and that fallback name is
+// written instead; the buffer keeps the appended character.  True when one of the two files
+// was written completely; false when neither name can take it, the write failed, or the
+// fallback name did not fit the buffer (the path is then left as it was).
 bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values);
 
 // True when ReadCalibrationConstants reads the file: it holds the complete set of 24.  A

@@ -7,6 +7,7 @@
 #include "calibration/backup.h"
 #include "calibration/constants_file.h"
 #include "calibration_fixture.h"
+#include "installation.h"
 
 using namespace zantrel::calibration;
 using namespace zantrel::camera;
@@ -14,39 +15,6 @@ using namespace zantrel::camera;
 namespace {
 const std::string kSep = platform::kPathSeparatorText;
 
-struct Installation {
-    Installation() {
-        std::filesystem::create_directories(folder / "Instrument");
-        WriteFile(config(), "CalibrationConstants name=\"consts.dat\"\n");
-        for (int i = 0; i < kCalibrationConstantCount; ++i) constants[i] = 1.5f * static_cast<float>(i + 1);
-    }
-    void WriteBoth() {
-        WriteFile(temperatureFile(), kSavedTemperatureFile);
-        char path[260];
-        std::snprintf(path, sizeof path, "%s", constantsFile().c_str());
-        ASSERT_TRUE(WriteCalibrationConstants(path, sizeof path, constants));
-    }
-    std::string config() const { return folder / "setup.cfg"; }
-    std::string temperatureFile() const { return folder / "Instrument" + kSep + "CalTemperature.txt"; }
-    std::string constantsFile() const { return folder / "Instrument" + kSep + "consts.dat"; }
-    TempFolder folder;
-    float constants[kCalibrationConstantCount];
-};
-
-void LoadFloats(int address, const float* values, int count) {
-    vksim_LoadEeprom(address, reinterpret_cast<const unsigned char*>(values), 4 * count);
-}
-
-constexpr float kEepromTemperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-
-// An EEPROM holding a calibration copy: the two markers, seven temperature values and the
-// 24 constants.
-void StoreEepromCopy(const float* constants, const float* temperature = kEepromTemperature) {
-    const float markers[2] = {35.0f, 56.0f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, constants, kCalibrationConstantCount);
-}
 }  // namespace
 
 using Backup = CameraRig;

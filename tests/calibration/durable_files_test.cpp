@@ -17,43 +17,13 @@
 #include "calibration/constants_file.h"
 #include "calibration/temperature_calibration.h"
 #include "calibration_fixture.h"
+#include "installation.h"
 #include "platform/file_seam.h"
 #include "test_support/process.h"
 
 using namespace zantrel::calibration;
 
 namespace {
-
-const std::string kSep = platform::kPathSeparatorText;
-
-struct Installation {
-    Installation() {
-        std::filesystem::create_directories(folder / "Instrument");
-        WriteFile(config(), "CalibrationConstants name=\"consts.dat\"\n");
-        for (int i = 0; i < kCalibrationConstantCount; ++i) constants[i] = 1.5f * static_cast<float>(i + 1);
-    }
-    void WriteBoth() {
-        WriteFile(temperatureFile(), kSavedTemperatureFile);
-        char path[260];
-        std::snprintf(path, sizeof path, "%s", constantsFile().c_str());
-        ASSERT_TRUE(WriteCalibrationConstants(path, sizeof path, constants));
-    }
-    std::string config() const { return folder / "setup.cfg"; }
-    std::string instrument() const { return folder / "Instrument"; }
-    std::string temperatureFile() const { return instrument() + kSep + "CalTemperature.txt"; }
-    std::string constantsFile() const { return instrument() + kSep + "consts.dat"; }
-    TempFolder folder;
-    float constants[kCalibrationConstantCount];
-};
-
-constexpr float kEepromTemperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-
-void StoreEepromCopy(const float* constants, const float* temperature = kEepromTemperature) {
-    const float markers[2] = {35.0f, 56.0f};
-    vksim_LoadEeprom(0, reinterpret_cast<const unsigned char*>(markers), 8);
-    vksim_LoadEeprom(8, reinterpret_cast<const unsigned char*>(temperature), 7 * 4);
-    vksim_LoadEeprom(48, reinterpret_cast<const unsigned char*>(constants), kCalibrationConstantCount * 4);
-}
 
 // Writes (or flushes) of files whose name starts with `failing` fail: a full disk, an I/O
 // error.
@@ -211,49 +181,50 @@ protected:
         return "mixed";
     }
 
+    void SetUp() override {
+        DurableFiles::SetUp();
+        config_ = inst_.config();
+        ASSERT_EQ(vksim_SetEepromFile((inst_.folder / "eeprom.bin").c_str()), 0);
+        for (int i = 0; i < kCalibrationConstantCount; ++i) old_[i] = -2.0f * static_cast<float>(i + 1);
+    }
+    void TearDown() override {
+        vksim_SetEepromFile(nullptr);
+        DurableFiles::TearDown();
+    }
+    // Both files as the save and the writer leave them, and the old copy in the EEPROM.
+    void Prepare() {
+        StoreEepromCopy(old_);
+        inst_.WriteBoth();
+    }
+    std::string Restored() { return Restored(inst_, old_, inst_.constants); }
+
+    Installation inst_;
     std::string config_;
+    float old_[kCalibrationConstantCount];
 };
 
 TEST_F(BackupCutShort, NeverRestoresAsSuccessWithAMixture) {
-    Installation inst;
-    config_ = inst.config();
-    inst.WriteBoth();
-    const std::string eeprom = inst.folder / "eeprom.bin";
-    ASSERT_EQ(vksim_SetEepromFile(eeprom.c_str()), 0);
-    float oldConstants[kCalibrationConstantCount];
-    for (int i = 0; i < kCalibrationConstantCount; ++i) oldConstants[i] = -2.0f * static_cast<float>(i + 1);
     // Two waits after the markers' reads, then 34 value writes of four bytes with a wait
     // after each byte, and a wait after each of the 31 values: the 169th wait comes after
     // the last byte, so every stop before it cuts the backup short.
     const int stops[] = {1, 3, 4, 5, 6, 7, 12, 40, 80, 120, 150, 163, 164, 165, 166, 167, 168};
     for (int n : stops) {
         SCOPED_TRACE("stopped at wait " + std::to_string(n));
-        StoreEepromCopy(oldConstants);
-        inst.WriteBoth();
+        Prepare();
         ASSERT_EQ(BackupInChild(n), platform::seam::kCrashExitCode);
-        const std::string restored = Restored(inst, oldConstants, inst.constants);
+        const std::string restored = Restored();
         EXPECT_TRUE(restored == "old" || restored == "none") << restored;
     }
-    StoreEepromCopy(oldConstants);
-    inst.WriteBoth();
+    Prepare();
     ASSERT_EQ(BackupInChild(0), 0);
-    EXPECT_EQ(Restored(inst, oldConstants, inst.constants), "new");
-    vksim_SetEepromFile(nullptr);
+    EXPECT_EQ(Restored(), "new");
 }
 
 // The same with a real kill at a random moment of a backup running in another process.
 TEST_F(BackupCutShort, KilledAtRandomMomentsNeverRestoresAMixture) {
-    Installation inst;
-    config_ = inst.config();
-    inst.WriteBoth();
-    const std::string eeprom = inst.folder / "eeprom.bin";
-    ASSERT_EQ(vksim_SetEepromFile(eeprom.c_str()), 0);
-    float oldConstants[kCalibrationConstantCount];
-    for (int i = 0; i < kCalibrationConstantCount; ++i) oldConstants[i] = -2.0f * static_cast<float>(i + 1);
     unsigned seed = static_cast<unsigned>(::getpid());
     for (int round = 0; round < 12; ++round) {
-        StoreEepromCopy(oldConstants);
-        inst.WriteBoth();
+        Prepare();
         const pid_t child = ::fork();
         if (child == 0) {
             // The waits sleep 1 ms each, so that a backup takes about a fifth of a second.
@@ -266,7 +237,7 @@ TEST_F(BackupCutShort, KilledAtRandomMomentsNeverRestoresAMixture) {
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
-        const std::string restored = Restored(inst, oldConstants, inst.constants);
+        const std::string restored = Restored();
         SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             EXPECT_EQ(restored, "new");
@@ -274,7 +245,6 @@ TEST_F(BackupCutShort, KilledAtRandomMomentsNeverRestoresAMixture) {
             EXPECT_TRUE(restored == "old" || restored == "none") << restored;
         }
     }
-    vksim_SetEepromFile(nullptr);
 }
 
 // Links planted at every name the restore at initialisation writes (the two files and their

@@ -114,6 +114,8 @@ TEST_F(Backup, TemperatureValueReaderRules) {
     WriteFile(path, "20.0\n" + std::string(30, '1') + "\n1.0\n");
     EXPECT_FALSE(ReadTemperatureValues(path.c_str(), v)) << "a line past 29 characters ends the reading";
     EXPECT_FALSE(ReadTemperatureValues((folder / "missing").c_str(), v));
+    WriteFile(path, "20.0\n1.0\n1.0\n1.0\n1.0\n5\n1.5");
+    EXPECT_FALSE(ReadTemperatureValues(path.c_str(), v)) << "the last line cut off without its line feed";
 }
 
 TEST_F(Backup, AllZeroConstantsRefuseTheRestoreAndLeaveTheConstantsFile) {

@@ -61,6 +61,11 @@ bool ReadTemperatureValues(const char* path, float* values) {
         constexpr size_t kRoom = 29;
         char line[kRoom + 1];
         while (count < 10 && text_io::ReadLine(f, line, kRoom) == LineResult::Line) {
+            // A line that the end of the file cuts off is where a write stopped: no backup.
+            if (text_io::LineWasCut(f)) {
+                std::fclose(f);
+                return false;
+            }
             if (std::strstr(line, "//") != nullptr) continue;
             values[count++] = text_io::AsciiToFloat(line);
         }

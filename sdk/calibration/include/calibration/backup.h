@@ -14,8 +14,9 @@ inline constexpr int kRestoreOnRequest = 1;
 bool TemperatureValuesValid(const float* values);
 
 // Reads up to ten value lines of a CalTemperature.txt (lines holding "//" skipped) into
-// values; with exactly six, the pixel residual is 2.0.  True when at least six were read and
-// the first seven keep the EEPROM rules.
+// values; with exactly six, the pixel residual is 2.0.  True when at least six were read, no
+// line read was cut off by the end of the file without its line feed, and the first seven
+// keep the EEPROM rules.
 bool ReadTemperatureValues(const char* path, float* values);
 
 // Writes the seven-line form of CalTemperature.txt, replacing the file whole

@@ -9,7 +9,6 @@
 #include "calibration/temperature_calibration.h"
 #include "camera/i2c.h"
 #include "camera/result_codes.h"
-#include "platform/file_seam.h"
 #include "platform/files.h"
 #include "text_io.h"
 
@@ -155,14 +154,12 @@ int BackupCalibration(TInstrumentFiles& files) {
     // again, this file set does not restore from it either.
     const uint8_t wasValid = files.EepromValid;
     files.EepromValid = 0;
-    bool ok = WriteEepromFloat(files.EepromBus, kEepromInvalidMarker, kEepromMarker1Address) &&
-              WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
-              WriteValues(files, kEepromTemperatureAddress, files.TemperatureImage, kEepromTemperatureValueCount) &&
-              WriteValues(files, kEepromConstantsAddress, files.ConstantsImage, kCalibrationConstantCount);
-    if (ok) {
-        platform::seam::CrashPoint("backup:before-marker");
-        ok = WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address);
-    }
+    const bool ok =
+        WriteEepromFloat(files.EepromBus, kEepromInvalidMarker, kEepromMarker1Address) &&
+        WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
+        WriteValues(files, kEepromTemperatureAddress, files.TemperatureImage, kEepromTemperatureValueCount) &&
+        WriteValues(files, kEepromConstantsAddress, files.ConstantsImage, kCalibrationConstantCount) &&
+        WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address);
     if (ok) files.EepromValid = wasValid;
     return ok ? codes::kSuccess : codes::kError;
 }

@@ -114,7 +114,9 @@ def shell_link(data):
             (count,) = struct.unpack_from("<H", data, at)
             at += 2
             width = 2 if unicode else 1
-            strings[key] = data[at:at + count * width].decode("utf-16-le" if unicode else "latin-1")
+            # Wine counts the terminating NUL that the format leaves out.
+            text = data[at:at + count * width].decode("utf-16-le" if unicode else "latin-1")
+            strings[key] = text.rstrip("\0")
             at += count * width
     return ShellLink(target, strings.get("arguments", ""), strings.get("working_dir", ""), strings.get("icon", ""))
 

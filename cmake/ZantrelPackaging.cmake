@@ -6,8 +6,9 @@
 #
 # The setup program asks for elevation, shows the licence, installs the components below into
 # "Program Files\Zantrel SDK", registers the server with its own "/RegServer", shows a short
-# getting-started page, puts the documentation, the installation check and the uninstaller
-# into the Start menu and an entry under Add/Remove Programs.  Its uninstaller runs
+# getting-started page, puts the Windows guide, the documentation, the licence, the
+# installation check and the uninstaller into the Start menu, and adds an entry under
+# Add/Remove Programs.  Its uninstaller runs
 # "/UnregServer" first and then removes the files it installed, one by one, the shortcuts,
 # and the folders it made once they are empty: files the user made in them stay.  Both run
 # silently with /S.  The pages, texts and page script live in packaging/windows/.
@@ -85,6 +86,7 @@ set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
 set(CPACK_NSIS_UNINSTALL_NAME "Uninstall")
 set(CPACK_NSIS_MODIFY_PATH OFF)
 
+# The licence page, which the user accepts before anything is installed.
 set(CPACK_RESOURCE_FILE_LICENSE ${_zantrel_nsis_dir}/LICENSE.txt)
 
 # The server registers itself; a failure is shown (and skipped in a silent install) and

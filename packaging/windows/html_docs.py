@@ -44,9 +44,16 @@ def html_name(md_name):
     return "index.html" if md_name == "README.md" else md_name[:-3] + ".html"
 
 
+def heading_id(text, separator):
+    """A heading's anchor as the pages' links write it: lower case, punctuation but hyphens
+    dropped, each space a hyphen ("`--json`" gives "--json")."""
+    return re.sub(r"[^\w\- ]", "", text.strip().lower()).replace(" ", separator)
+
+
 def convert(source):
     text = source.read_text(encoding="utf-8")
-    body = markdown.markdown(text, extensions=["tables", "fenced_code", "toc"], output_format="html5")
+    body = markdown.markdown(text, extensions=["tables", "fenced_code", "toc"],
+                             extension_configs={"toc": {"slugify": heading_id}}, output_format="html5")
     body = PAGE_LINK.sub(lambda m: f'href="{html_name(m.group(1) + ".md")}{m.group(2) or ""}"', body)
     heading = re.search(r"^#\s+(.*)$", text, re.MULTILINE)
     title = html.escape(re.sub(r"[`*]", "", heading.group(1)).strip() if heading else source.stem)
@@ -58,11 +65,7 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     for name in sys.argv[2:]:
         source = pathlib.Path(name)
-        target = out / html_name(source.name)
-        page = convert(source)
-        # Rewritten only when it changed, so that the install step leaves unchanged pages alone.
-        if not target.exists() or target.read_text(encoding="utf-8") != page:
-            target.write_text(page, encoding="utf-8", newline="\r\n")
+        (out / html_name(source.name)).write_text(convert(source), encoding="utf-8", newline="\r\n")
     return 0
 
 

@@ -89,6 +89,7 @@ def start_menu_shortcuts(s, start_menu):
     guide = in_prefix(s, SHORTCUTS["Getting started on Windows.lnk"][0]).read_text()
     check("<h1" in guide and "Getting started on Windows</h1>" in guide and 'href="index.html"' in guide,
           "the guide is the HTML page of docs/windows.md", guide[:400])
+    documentation_links(in_prefix(s, SHORTCUTS["Documentation.lnk"][0]).parent)
 
     # The check's console: cmd /k with standard input at its end runs the command and leaves.
     target, arguments = SHORTCUTS["Check the installation.lnk"]
@@ -98,6 +99,24 @@ def start_menu_shortcuts(s, start_menu):
     server = INSTALLED + r"\lib\zantrel\server"
     check("zantrel_check install" in r.text and f"ok       server registration: registered (32-bit view) from the folder {server}"
           in r.text and " 0 problems" in r.text, "Check the installation: the installed server, no problem", r)
+
+
+def documentation_links(folder):
+    """Every link and picture of the installed HTML pages leads to an installed file, and a
+    link with an anchor to an id of its page."""
+    pages = sorted(folder.glob("*.html"))
+    check(len(pages) > 1, f"HTML pages in {folder}")
+    broken, count = [], 0
+    for page in pages:
+        for reference in re.findall(r'(?:href|src)="([^"]+)"', page.read_text()):
+            if re.match(r"[a-z]+:", reference):
+                continue
+            count += 1
+            path, _, anchor = reference.partition("#")
+            linked = folder / path if path else page
+            if not linked.is_file() or (anchor and f'id="{anchor}"' not in linked.read_text()):
+                broken.append(f"{page.name}: {reference}")
+    check_equal(broken, [], f"the {count} links between the installed documentation's pages")
 
 
 def getting_started_walk(s, target):

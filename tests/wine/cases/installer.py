@@ -124,14 +124,14 @@ def getting_started_walk(s, target):
     sample instrument and renders a star frame (the same files as the Linux build's), and
     external_app, built with MinGW against the installed folder through its CMake package,
     runs a session through the installed server."""
-    bin_dir = target / "bin"
     windows, linux = s.work / "instrument-windows", s.work / "instrument-linux"
-    for tool, folder, runner in ((bin_dir / "zantrel_instrument_tool.exe", windows, s.wine),
-                                 (s.linux64 / "zantrel_instrument_tool", linux, lambda *a, **k: s.run([*a[:1], *a[1]], **k))):
-        path = windows_path if runner == s.wine else str
-        for args in (["folder", path(folder)], ["render", "star", path(folder / "star.raw")]):
-            r = runner(tool, args, timeout=60)
-            check(r.rc == 0, f"{tool.name} {args[0]}", r)
+    steps = lambda folder, path: (["folder", path(folder)], ["render", "star", path(folder / "star.raw")])
+    for args in steps(windows, windows_path):
+        r = s.wine(target / "bin/zantrel_instrument_tool.exe", args, timeout=60)
+        check(r.rc == 0, f"the installed zantrel_instrument_tool {args[0]}", r)
+    for args in steps(linux, str):
+        r = s.run([s.linux64 / "zantrel_instrument_tool", *args], timeout=60)
+        check(r.rc == 0, f"the Linux zantrel_instrument_tool {args[0]}", r)
     check_equal(files_below(windows), files_below(linux), "the sample instrument and star frame, against the Linux tool's")
 
     app = s.work / "app"

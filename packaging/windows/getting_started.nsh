@@ -13,8 +13,10 @@
 !define MUI_FINISHPAGE_SHOWREADME_TEXT "Open the guide Getting started on Windows"
 !define MUI_FINISHPAGE_SHOWREADME_FUNCTION ZantrelOpenGuide
 
-; The guide belongs to the documentation component, which may have been left out.
+; The guide belongs to the documentation component, which may have been left out.  The
+; setup program runs elevated: the running desktop shell opens the page, as the user, not a
+; browser started with the administrator's rights.
 Function ZantrelOpenGuide
   IfFileExists "$INSTDIR\@ZANTREL_NSIS_HTMLDIR@\windows.html" 0 +2
-    ExecShell "open" "$INSTDIR\@ZANTREL_NSIS_HTMLDIR@\windows.html"
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\@ZANTREL_NSIS_HTMLDIR@\windows.html"'
 FunctionEnd

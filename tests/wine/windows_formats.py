@@ -129,6 +129,7 @@ PAGE_LICENSE, PAGE_COMPONENTS, PAGE_DIRECTORY, PAGE_INSTFILES, PAGE_UNINSTALL, P
 @dataclasses.dataclass
 class NsisPage:
     kind: int
+    next_button: int    # the string of its Next button (negative: a language string)
     parameters: tuple   # the page's five parameters: for a licence page the second is its text
 
 
@@ -156,7 +157,7 @@ class NsisHeader:
         self.pages = []
         for i in range(page_count):
             fields = struct.unpack_from("<16i", self.header, pages_at + 64 * i)
-            self.pages.append(NsisPage(fields[1], fields[11:16]))
+            self.pages.append(NsisPage(fields[1], fields[8], fields[11:16]))
 
     def string(self, offset):
         """A string of the table (offset in characters); special codes are left in place."""

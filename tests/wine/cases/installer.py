@@ -71,6 +71,11 @@ def pages(s):
     licences = [(i, header.licence_text(page)) for i, page in enumerate(header.pages) if page.kind == PAGE_LICENSE]
     check_equal([text for _, text in licences], [licence_text(), getting_started], "the texts of the licence pages")
     check(licences[0][0] < kinds.index(PAGE_DIRECTORY), "the licence before the install folder", kinds)
+    # The licence is agreed to (its own button); the getting-started page goes on as the
+    # install folder's page does.
+    directory = header.pages[kinds.index(PAGE_DIRECTORY)]
+    check_equal([header.pages[i].next_button == directory.next_button for i, _ in licences], [False, True],
+                "the licence's button agrees, the getting-started page's goes on")
     check(kinds.index(PAGE_INSTFILES) < licences[1][0] < len(kinds) - 1 and kinds[-1] == PAGE_CUSTOM,
           "the getting-started page after the installation and before the finish page", kinds)
     s.note(f"{len(kinds)} pages; the licence is page {licences[0][0] + 1}, getting started page {licences[1][0] + 1}")

@@ -688,7 +688,9 @@ bool PythonModule(Bench& b) {
         } else if (c_best > 0) {
             std::snprintf(note, sizeof note, "= %.2f x the C call   target <= 1.1: %s", best / c_best,
                           Verdict(best / c_best <= 1.1));
-            Line(("generate_spectrum(" + what + " image)").c_str(), Timing{best, median}, note);
+            const bool high_level = what.rfind("Spectrograph", 0) == 0;
+            Line((high_level ? what + "(numpy frame)" : "generate_spectrum(" + what + " image)").c_str(),
+                 Timing{best, median}, note);
         }
     }
     if (rc != 0) std::printf("  (python3 answered %d)\n", rc);

@@ -412,7 +412,8 @@ class Zantrel:
 
     def _flat(self, buffer):
         if self._numpy is not None:
-            return self._numpy.ctypeslib.as_array(buffer).copy()
+            # Over the buffer the library filled, which is the array's own (it keeps it alive).
+            return self._numpy.frombuffer(buffer, dtype=self._numpy.int32)
         return list(buffer)
 
     def _records(self, buffer, fields):

@@ -155,7 +155,10 @@ def _read_fits_astropy(path: str) -> Frame:
         if data is None or data.ndim != 2:
             raise ValueError("%s: the primary image is not a 2-D frame" % path)
         header = {key: primary.header[key] for key in primary.header if key not in ("", "COMMENT", "HISTORY")}
-        pixels = numpy.ascontiguousarray(numpy.rint(data) if data.dtype.kind == "f" else data, dtype=numpy.int32)
+        values = numpy.rint(data) if data.dtype.kind == "f" else data
+        if values.dtype.kind == "f":
+            values = numpy.nan_to_num(values, nan=0.0)
+        pixels = numpy.ascontiguousarray(numpy.clip(values, -(2**31), 2**31 - 1), dtype=numpy.int32)
     return Frame(pixels, pixels.shape[1], pixels.shape[0], _temperature_of(header), header, path)
 
 
@@ -223,7 +226,7 @@ def _read_fits_plain(path: str) -> Frame:
     if _numpy is not None:
         values = _numpy.frombuffer(raw, dtype=">" + {"B": "u1"}.get(code, code))
         if scale != 1.0 or zero != 0.0 or bitpix < 0:
-            values = _numpy.rint(values * scale + zero)
+            values = _numpy.nan_to_num(_numpy.rint(values * scale + zero), nan=0.0)
         pixels = _numpy.clip(values, -(2**31), 2**31 - 1).astype(_numpy.int32)
     else:
         items = struct.unpack(">%d%s" % (count, code), raw)

@@ -206,7 +206,10 @@ class MergedSpectrum:
     def to_specutils(self) -> Any:
         """The spectrum as specutils' Spectrum1D (needs specutils, python3-specutils); the
         header keywords go into its meta."""
-        from specutils import Spectrum1D
+        try:
+            from specutils import Spectrum1D
+        except ImportError as error:
+            raise ImportError("to_specutils() needs specutils (python3-specutils): %s" % error) from error
 
         meta = {"header": dict(self.header), "order": self.order}
         return Spectrum1D(spectral_axis=self.wavelength, flux=self.flux, meta=meta)
@@ -234,9 +237,12 @@ class MergedSpectrum:
 
     def to_hdulist(self) -> Any:
         """The FITS file of to_fits() as an astropy HDUList."""
-        import numpy as np
-        from astropy.io import fits
-        from astropy import units
+        try:
+            import numpy as np
+            from astropy.io import fits
+            from astropy import units
+        except ImportError as error:
+            raise ImportError("writing FITS needs numpy and astropy (python3-astropy): %s" % error) from error
 
         n = len(self)
         if n == 0:
@@ -360,6 +366,7 @@ class Spectrograph:
     config: the instrument configuration file.  camera_sdk: the camera SDK's folder (by
     default the installed SDK's, see zantrel.find_camera_sdk).  library: the vkzantrel
     library (by default the installed SDK's).  width, height: the camera's image size.
+    The library keeps one state per process: open one Spectrograph at a time.
     """
 
     def __init__(

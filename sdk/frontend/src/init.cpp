@@ -99,9 +99,10 @@ void ReleaseServer() {
 }
 
 // Steps 4 to 18 of the sequence, inside the caller's apartment entry.
-int RunInitialisation(int width, int height, const char* path, int* count) {
+InitOutcome RunInitialisation(int width, int height, const char* path, int* count) {
     // A reference that an earlier, failed initialisation kept is released, not leaked.
     ReleaseServer();
+    state::serverLost = false;
     HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
                                   reinterpret_cast<void**>(&state::server));
     if (FAILED(hr)) {
@@ -120,10 +121,7 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
 
     state::cameraLibrary = LoadLibraryA(camera_path.c_str());
     if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
-    if (state::cameraLibrary == nullptr) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave (" << ZANTREL_CAMERA_LIBRARY_NOT_FOUND << ")";
-        return ZANTREL_CAMERA_LIBRARY_NOT_FOUND;
-    }
+    if (state::cameraLibrary == nullptr) return {ZANTREL_CAMERA_LIBRARY_NOT_FOUND, {kDebug, true}};
 
     state::elementCount = 0;
     state::initialised = false;
@@ -142,15 +140,17 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
         if (!state::instrumentFiles->FilesPresent &&
             !calibration::RestoreFromEeprom(*state::instrumentFiles, calibration::kRestoreAtInitialisation)) {
             ReleaseServer();
-            ZLOG(kDebug, "ZantrelInit") << "Leave";
-            return 0;
+            return {0, {kDebug}};
         }
 
         const zclient::OwnedString configuration(zclient::AnsiToBstr(path));
         if (configuration.get() != nullptr) {
             hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration.get(),
                                      reinterpret_cast<LONG*>(count), &result);
-            if (zclient::CallFailed(hr)) result = ZANTREL_ERROR;
+            if (zclient::CallFailed(hr)) {
+                NoteServerCallFailure("ZantrelInit", hr);
+                result = ZANTREL_ERROR;
+            }
         }
 
         if (result == ZANTREL_SUCCESS) {
@@ -180,34 +180,37 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
         }
     }
 
-    ZLOG(kInfo, "ZantrelInit") << "Leave";
-    return result;
+    return {result, {kInfo}};
 }
 
 }  // namespace
 
-int InitSession(int width, int height, const char* path, int* count) {
-    if (path == nullptr || count == nullptr) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave";
-        return ZANTREL_ERROR;
-    }
+InitOutcome InitSession(int width, int height, const char* path, int* count) {
+    if (path == nullptr || count == nullptr) return {ZANTREL_ERROR, {kDebug}};
     CoInitializeThread apartment;
     try {
         return RunInitialisation(width, height, path, count);
     } catch (const std::bad_alloc&) {
         // Out of memory part way: a failure code, never an exception across the boundary.
-        ZLOG(kInfo, "ZantrelInit") << "Leave";
-        return ZANTREL_ERROR;
+        return {ZANTREL_ERROR, {kInfo}};
     }
 }
 
 int ShutdownSession() {
     LONG result = ZANTREL_ERROR;
-    if (state::server != nullptr && zclient::CallFailed(state::server->Shutdown(&result))) result = ZANTREL_ERROR;
+    // A server that is gone is not asked: the call would only fail.
+    if (state::server != nullptr && !state::serverLost) {
+        const HRESULT hr = state::server->Shutdown(&result);
+        if (zclient::CallFailed(hr)) {
+            NoteServerCallFailure("ZantrelShutdown", hr);
+            result = ZANTREL_ERROR;
+        }
+    }
     ReleaseServer();
     // The entry ZantrelInit left goes; the thread stays in the apartment.
     CoInitializeThread::RemoveThread();
     state::initialised = false;
+    state::serverLost = false;
     delete state::temperatureCalibration;
     state::temperatureCalibration = nullptr;
     FreeInstrumentObjects();

@@ -1,6 +1,9 @@
 #include "camera/i2c.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "camera/result_codes.h"
 
@@ -20,6 +23,43 @@ int FromSystemCall(int sdkResult) {
     return codes::kI2CFailed;
 }
 int FromSmall(int result) { return result == codes::kI2COk ? codes::kSuccess : codes::kI2CError; }
+
+// One bus sequence at a time: a sequence begins when a thread switches the external bus on
+// and ends when that thread switches it off; another thread's sequence waits until then.
+// (The EEPROM and the temperature sensor share the bus, and the exports that reach them
+// may run on any thread.)  One for the process: every interface drives the same camera SDK
+// and its one bus.  A thread that switches the bus on again inside its own sequence goes
+// on; switching it off without a sequence of one's own changes nothing here.
+class BusSequences {
+public:
+    void Begin() {
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (depth_ > 0 && owner_ == self) {
+            ++depth_;
+            return;
+        }
+        free_.wait(lock, [this] { return depth_ == 0; });
+        owner_ = self;
+        depth_ = 1;
+    }
+    void End() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
+        if (--depth_ == 0) free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
+BusSequences& Sequences() {
+    static auto* sequences = new BusSequences();  // never destroyed: threads may outlive statics
+    return *sequences;
+}
 }  // namespace
 
 int TI2CInterface::EEPPR(int) { return codes::kSuccess; }
@@ -43,7 +83,12 @@ int TSDKI2CInterface::BurstRead(BYTE device, int count, BYTE* bytes) {
 
 int TSDKI2CInterface::EEPPR(int value) { return FromSystemCall(sdk_.eeppr(value)); }
 
-int TSDKI2CInterface::EnableExternalBus(int on) { return FromSystemCall(sdk_.enableExternalBus(on)); }
+int TSDKI2CInterface::EnableExternalBus(int on) {
+    if (on != 0) Sequences().Begin();
+    const int result = FromSystemCall(sdk_.enableExternalBus(on));
+    if (on == 0) Sequences().End();
+    return result;
+}
 
 int TMCDI2CInterfaceWrapper::Write(BYTE device, BYTE reg, BYTE value) {
     return wrapped_ == nullptr ? codes::kI2CError : FromSmall(wrapped_->Write(device, reg, value));

@@ -33,11 +33,27 @@ using log::kInfo;
 constexpr char kCameraLibraryName[] = "VKMCD64D.DLL";
 constexpr char kCaption[] = "vkzantrel";
 
-// Controllers of earlier initialisations.  A controller lives until the process ends (it
-// keeps the camera SDK loaded and initialised); kept here so it stays reachable.
+// Controllers of earlier initialisations.  The one that initialised the camera SDK lives
+// until the process ends (destroying it would shut the SDK down under the controllers that
+// found it initialised); the others are destroyed once nothing uses their interfaces (the
+// EEPROM wrapper of a file set that an Init kept), so that at most two are kept however
+// often the library is initialised.
 std::vector<camera::TSDKControl*>& RetiredControllers() {
     static std::vector<camera::TSDKControl*>* controllers = new std::vector<camera::TSDKControl*>();
     return *controllers;
+}
+
+void DestroyUnneededControllers() {
+    std::vector<camera::TSDKControl*>& retired = RetiredControllers();
+    const camera::TI2CInterface* wrapped = state::i2cWrapper != nullptr ? state::i2cWrapper->Wrapped() : nullptr;
+    for (auto it = retired.begin(); it != retired.end();) {
+        if ((*it)->InitialisedHere() || (wrapped != nullptr && (*it)->GetI2CInterface(0) == wrapped)) {
+            ++it;
+            continue;
+        }
+        delete *it;
+        it = retired.erase(it);
+    }
 }
 
 // The camera SDK's folder named by the environment variable ZANTREL_CAMERA_SDK_DIR, for
@@ -118,6 +134,7 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
     const std::string camera_path = CameraLibraryPath();
     if (state::sdkControl != nullptr) RetiredControllers().push_back(state::sdkControl);
     state::sdkControl = new camera::TSDKControl("", camera_path.c_str());
+    DestroyUnneededControllers();
 
     state::cameraLibrary = LoadLibraryA(camera_path.c_str());
     if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
@@ -129,8 +146,10 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
     state::padImage = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height)) !=
                       zclient::kServerImagePixels;
 
-    // The file set of an earlier call uses the wrapper that is replaced here.
+    // The file set of an earlier call uses the wrapper that is replaced here; with both
+    // gone, no interface of an earlier controller is in use.
     FreeInstrumentObjects();
+    DestroyUnneededControllers();
     state::i2cWrapper = new camera::TMCDI2CInterfaceWrapper(state::sdkControl->GetI2CInterface(0));
 
     // Without a server nothing below produces a result: the activation failure is the answer.
@@ -195,6 +214,8 @@ InitOutcome InitSession(int width, int height, const char* path, int* count) {
         return {ZANTREL_ERROR, {kInfo}};
     }
 }
+
+std::size_t RetainedControllers() { return RetiredControllers().size() + (state::sdkControl != nullptr ? 1 : 0); }
 
 int ShutdownSession() {
     LONG result = ZANTREL_ERROR;

@@ -2,6 +2,8 @@
 // export's exit record reads (its severity and text depend on the path taken, see init.cpp).
 #pragma once
 
+#include <cstddef>
+
 #include "export_frame.h"
 
 namespace zantrel::ops {
@@ -13,5 +15,9 @@ struct InitOutcome {
 
 // Enters the apartment and runs every step; the caller holds the state alone.
 InitOutcome InitSession(int width, int height, const char* path, int* count);
+
+// The camera SDK controllers the library keeps: the current one and those of earlier
+// initialisations that are still needed (at most two in all).
+std::size_t RetainedControllers();
 
 }  // namespace zantrel::ops

@@ -86,6 +86,7 @@ TEST_F(TemperatureSensor, ConcurrentReadersAllSucceed) {
     ASSERT_NE(bus, nullptr);
     TMCDI2CInterfaceWrapper wrapper(bus);
     vksim_SetSensorBytes(0x12, 0x34);
+    bus->EnableExternalBus(0);  // ends a sequence that an earlier test of this thread left open
     constexpr int kReaders = 16;
     constexpr int kWrapped = 4;
     constexpr int kRounds = 100;

@@ -1,5 +1,6 @@
 #include "camera/i2c.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -28,32 +29,33 @@ int FromSmall(int result) { return result == codes::kI2COk ? codes::kSuccess : c
 // and ends when that thread switches it off; another thread's sequence waits until then.
 // (The EEPROM and the temperature sensor share the bus, and the exports that reach them
 // may run on any thread.)  One for the process: every interface drives the same camera SDK
-// and its one bus.  A thread that switches the bus on again inside its own sequence goes
-// on; switching it off without a sequence of one's own changes nothing here.
+// and its one bus.  Switching the bus on again inside one's own sequence goes on, and
+// switching it off without a sequence of one's own changes nothing here.  A sequence that
+// is never ended (a caller that switched the bus on and not off) is taken over after a
+// while, so that it cannot keep the bus from everybody else.
 class BusSequences {
 public:
     void Begin() {
         const std::thread::id self = std::this_thread::get_id();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (depth_ > 0 && owner_ == self) {
-            ++depth_;
-            return;
-        }
-        free_.wait(lock, [this] { return depth_ == 0; });
+        if (busy_ && owner_ == self) return;
+        free_.wait_for(lock, std::chrono::milliseconds(kTakeOverMs), [this] { return !busy_; });
         owner_ = self;
-        depth_ = 1;
+        busy_ = true;
     }
     void End() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (depth_ == 0 || owner_ != std::this_thread::get_id()) return;
-        if (--depth_ == 0) free_.notify_one();
+        if (!busy_ || owner_ != std::this_thread::get_id()) return;
+        busy_ = false;
+        free_.notify_one();
     }
 
 private:
+    static constexpr int kTakeOverMs = 5000;
     std::mutex mutex_;
     std::condition_variable free_;
     std::thread::id owner_;
-    int depth_ = 0;
+    bool busy_ = false;
 };
 
 BusSequences& Sequences() {

@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,9 +45,13 @@ std::string Ask(Child& other, const std::string& command, int timeout_ms = 30000
     return line;
 }
 
+// The next line of the other application that is not a message box of its library.
 std::string Answer(Child& other, int timeout_ms) {
     std::string line;
-    return other.ReadLine(&line, timeout_ms) ? line : "(none)";
+    while (other.ReadLine(&line, timeout_ms)) {
+        if (line.rfind("vkzantrel: ", 0) != 0) return line;
+    }
+    return "(none)";
 }
 
 std::string Started(Child& other) {
@@ -241,6 +249,108 @@ TEST_F(EngineGate, AServerThatDiedIsRecognisedAndShutdownThenInitStartsANewOne) 
     EXPECT_NE(now[0], server);
     ASSERT_EQ(ZantrelGenerateSpectrum(star.data(), records.data(), &points, values), ZANTREL_SUCCESS);
     EXPECT_EQ(SpectrumHash(points, records), expected);
+}
+
+// Records of a spectrum as the client wrote them: wavelength, intensity, order per line.
+std::vector<std::array<long, 3>> ReadRecords(const std::string& path) {
+    std::vector<std::array<long, 3>> records;
+    std::ifstream in(path);
+    std::array<long, 3> r{};
+    while (in >> r[0] >> r[1] >> r[2]) records.push_back(r);
+    return records;
+}
+
+// How far a spectrum lies from the truth: the largest wavelength difference (in the
+// records' units) and the largest intensity difference relative to the truth's; infinite
+// when the points are not the same orders in the same number.
+struct Deviation {
+    double wavelength = 0;
+    double intensity = 0;
+};
+Deviation Compare(const std::vector<std::array<long, 3>>& got, const std::vector<std::array<long, 3>>& truth) {
+    Deviation d;
+    if (got.size() != truth.size()) return {INFINITY, INFINITY};
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i][2] != truth[i][2]) return {INFINITY, INFINITY};
+        d.wavelength = std::max(d.wavelength, std::fabs(static_cast<double>(got[i][0] - truth[i][0])));
+        const double scale = std::max(100.0, std::fabs(static_cast<double>(truth[i][1])));
+        d.intensity = std::max(d.intensity, std::fabs(static_cast<double>(got[i][1] - truth[i][1])) / scale);
+    }
+    return d;
+}
+
+// Five applications at once on one engine, each calibrating on its own lamp frame (each at
+// another temperature) and then taking the spectrum of its own star: every spectrum that is
+// reported as a success is the one its own calibration gives, as when the five run one
+// after another; the others fail with a code, never with another application's data.
+TEST_F(EngineGate, FiveApplicationsCalibratingAtOnceGetTheirOwnSpectrumOrAFailure) {
+    constexpr int kApps = 5;
+    constexpr int kRounds = 4;
+    std::vector<std::string> lamps, stars;
+    std::vector<std::vector<std::array<long, 3>>> truth;
+    for (int i = 0; i < kApps; ++i) {
+        const double celsius = 20.0 + 3.0 * i;
+        lamps.push_back(
+            WriteFrame(Sandbox() / ("lamp" + std::to_string(i)), Frame(instrument::Source::kLamp, celsius)));
+        const std::vector<int32_t> star = Frame(instrument::Source::kStar, celsius);
+        stars.push_back(WriteFrame(Sandbox() / ("star" + std::to_string(i)), star));
+        // The truth: this application alone.
+        Child alone(ClientProgram(), {"session", Config()}, true);
+        ASSERT_EQ(Started(alone).rfind("init 20002 ", 0), 0u);
+        ASSERT_EQ(Ask(alone, "calibrate " + lamps[i]), "calibrate 20002");
+        const std::string out = Sandbox() / ("truth" + std::to_string(i));
+        ASSERT_EQ(Ask(alone, "records " + stars[i] + " " + out).rfind("spectrum 20002 ", 0), 0u);
+        truth.push_back(ReadRecords(out));
+        ASSERT_GT(truth.back().size(), 10000u);
+        EXPECT_EQ(Ask(alone, "shutdown"), "shutdown 20002");
+    }
+    // Spectra of a star with another application's calibration are far from its truth:
+    // the comparison below can tell them apart.
+    ASSERT_GT(Compare(truth[0], truth[kApps - 1]).wavelength, 1.0);
+
+    std::vector<std::unique_ptr<Child>> apps;
+    for (int i = 0; i < kApps; ++i) {
+        apps.push_back(std::make_unique<Child>(ClientProgram(), std::vector<std::string>{"session", Config()}, true));
+    }
+    for (auto& app : apps) ASSERT_EQ(Started(*app).rfind("init 20002 ", 0), 0u);
+    for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kApps; ++i) {
+            ASSERT_TRUE(apps[static_cast<size_t>(i)]->Send("calibrate " + lamps[static_cast<size_t>(i)]));
+            ASSERT_TRUE(apps[static_cast<size_t>(i)]->Send(
+                "records " + stars[static_cast<size_t>(i)] + " " +
+                (Sandbox() / ("got" + std::to_string(i) + "-" + std::to_string(round)))));
+        }
+    }
+    int successes = 0, refusals = 0;
+    Deviation worst;
+    for (int i = 0; i < kApps; ++i) {
+        for (int round = 0; round < kRounds; ++round) {
+            const std::string calibrated = Answer(*apps[static_cast<size_t>(i)], 60000);
+            const std::string spectrum = Answer(*apps[static_cast<size_t>(i)], 60000);
+            ASSERT_EQ(calibrated.rfind("calibrate ", 0), 0u) << calibrated;
+            ASSERT_EQ(spectrum.rfind("spectrum ", 0), 0u) << spectrum;
+            if (spectrum.rfind("spectrum 20002 ", 0) != 0) {
+                EXPECT_EQ(spectrum.rfind("spectrum 23001 ", 0), 0u) << spectrum;
+                ++refusals;
+                continue;
+            }
+            ++successes;
+            const Deviation d =
+                Compare(ReadRecords(Sandbox() / ("got" + std::to_string(i) + "-" + std::to_string(round))),
+                        truth[static_cast<size_t>(i)]);
+            worst.wavelength = std::max(worst.wavelength, d.wavelength);
+            worst.intensity = std::max(worst.intensity, d.intensity);
+            // A fit's start (the calibration before it) moves its result by a few parts in
+            // a million; another application's calibration moves the wavelengths by whole
+            // units and the flux by far more.
+            EXPECT_LE(d.wavelength, 1.0) << "application " << i << ", round " << round;
+            EXPECT_LE(d.intensity, 1e-3) << "application " << i << ", round " << round;
+        }
+    }
+    std::printf("%d spectra right, %d refused; worst deviation %g (wavelength units), %g (relative flux)\n", successes,
+                refusals, worst.wavelength, worst.intensity);
+    EXPECT_GT(successes, 0);
+    for (auto& app : apps) app->EndInput();
 }
 
 #ifdef ZANTREL_E2E_HUNG_SERVER_DIR

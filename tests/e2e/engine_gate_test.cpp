@@ -347,7 +347,7 @@ TEST_F(EngineGate, FiveApplicationsCalibratingAtOnceGetTheirOwnSpectrumOrAFailur
             EXPECT_LE(d.intensity, 1e-3) << "application " << i << ", round " << round;
         }
     }
-    std::printf("%d spectra right, %d refused; worst deviation %g (wavelength units), %g (relative flux)\n", successes,
+    std::printf("%d spectra reported as success, %d refused; worst deviation %g (wavelength units), %g (relative flux)\n", successes,
                 refusals, worst.wavelength, worst.intensity);
     EXPECT_GT(successes, 0);
     for (auto& app : apps) app->EndInput();

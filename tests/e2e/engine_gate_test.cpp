@@ -81,6 +81,15 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The hash of this process's spectrum of a star in an initialised session, 0 when the
+// spectrum fails.
+uint64_t StarSpectrum(const std::vector<int32_t>& star, std::vector<int>* records) {
+    int points = 0;
+    double values[4] = {};
+    if (ZantrelGenerateSpectrum(star.data(), records->data(), &points, values) != ZANTREL_SUCCESS) return 0;
+    return SpectrumHash(points, *records);
+}
+
 using EngineGate = SessionTest;
 
 // Two applications and many threads of a third save at once: every save is answered with
@@ -136,8 +145,8 @@ TEST_F(EngineGate, ConcurrentInitAndShutdownOnManyThreads) {
     std::vector<int> records(static_cast<size_t>(count) * 3);
     int points = 0;
     double values[4] = {};
-    ASSERT_EQ(ZantrelGenerateSpectrum(star.data(), records.data(), &points, values), ZANTREL_SUCCESS);
-    const uint64_t expected = SpectrumHash(points, records);
+    const uint64_t expected = StarSpectrum(star, &records);
+    ASSERT_NE(expected, 0u);
     ASSERT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
 
     std::mutex mutex;
@@ -222,8 +231,8 @@ TEST_F(EngineGate, AServerThatDiedIsRecognisedAndShutdownThenInitStartsANewOne) 
     std::vector<int> records(static_cast<size_t>(count) * 3);
     int points = 0;
     double values[4] = {};
-    ASSERT_EQ(ZantrelGenerateSpectrum(star.data(), records.data(), &points, values), ZANTREL_SUCCESS);
-    const uint64_t expected = SpectrumHash(points, records);
+    const uint64_t expected = StarSpectrum(star, &records);
+    ASSERT_NE(expected, 0u);
 
     const std::vector<pid_t> servers = ServerProcesses(RegistryRoot());
     ASSERT_EQ(servers.size(), 1u);
@@ -347,8 +356,9 @@ TEST_F(EngineGate, FiveApplicationsCalibratingAtOnceGetTheirOwnSpectrumOrAFailur
             EXPECT_LE(d.intensity, 1e-3) << "application " << i << ", round " << round;
         }
     }
-    std::printf("%d spectra reported as success, %d refused; worst deviation %g (wavelength units), %g (relative flux)\n", successes,
-                refusals, worst.wavelength, worst.intensity);
+    std::printf(
+        "%d spectra reported as success, %d refused; worst deviation %g (wavelength units), %g (relative flux)\n",
+        successes, refusals, worst.wavelength, worst.intensity);
     EXPECT_GT(successes, 0);
     for (auto& app : apps) app->EndInput();
 }
@@ -417,8 +427,9 @@ TEST_F(HungEngine, AStuckCallHoldsBackOnlyTheStepsThatRunAloneAndThoseFailInTime
 
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the dead saver's wait ends
     const std::string trace = server.Output();
-    EXPECT_EQ(Occurrences(trace, "ZantrelSaveCalibration() not called: other calls stayed in the engine for 2000 ms; "
-                                 "result 23001\n"),
+    EXPECT_EQ(Occurrences(trace,
+                          "ZantrelSaveCalibration() not called: other calls stayed in the engine for 2000 ms; "
+                          "result 23001\n"),
               2u)
         << trace;
     EXPECT_EQ(trace.find("ZantrelSaveCalibration() returned"), std::string::npos) << trace;

@@ -89,6 +89,17 @@ protected:
         ASSERT_EQ(n, count);
     }
 
+    // A new object whose Init joined the first one's use of the engine (null if it did not).
+    static CZantrelServer* Joined() {
+        auto* object = new CZantrelServer();
+        object->AddRef();
+        LONG count = 0;
+        LONG result = 0;
+        if (object->Init(4, 4, nullptr, &count, &result) == S_OK && result == 20002) return object;
+        object->Release();
+        return nullptr;
+    }
+
     FakeEngineControl& fake() { return *Fake(); }
     CZantrelServer* server_ = nullptr;
 };
@@ -541,12 +552,10 @@ public:
 TEST_F(Bridge, AHungCallKeepsOutOnlyTheExclusiveStepsAndThoseFailInTime) {
     const ExclusiveWait wait("300");
     InitWithCount(4);
-    CZantrelServer* second = new CZantrelServer();
-    second->AddRef();
+    CZantrelServer* second = Joined();
+    ASSERT_NE(second, nullptr);
     LONG count = 0;
     LONG result = 0;
-    ASSERT_EQ(second->Init(4, 4, nullptr, &count, &result), S_OK);
-    ASSERT_EQ(result, 20002);
 
     std::future<LONG> stuck =
         std::async(std::launch::async, [this] { return Spectrum(server_, kFakeEngineHoldPixel, 4); });
@@ -641,11 +650,10 @@ TEST_F(Bridge, ConcurrentSavesAndCalibrationsRunAlone) {
 // spectrum comes from a calibration it did not make or start with, nor from two at once.
 TEST_F(Bridge, AnotherObjectsCalibrationRefusesSpectraUntilOwnCalibrate) {
     InitWithCount(4);
-    CZantrelServer* second = new CZantrelServer();
-    second->AddRef();
+    CZantrelServer* second = Joined();
+    ASSERT_NE(second, nullptr);
     LONG count = 0;
     LONG result = 0;
-    ASSERT_EQ(second->Init(4, 4, nullptr, &count, &result), S_OK);
     auto calibrate = [](CZantrelServer* object) {
         Array image = Array::Words(16, 2);
         Array entries = Array::Words(280, 0);

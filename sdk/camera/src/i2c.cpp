@@ -59,8 +59,8 @@ private:
 };
 
 BusSequences& Sequences() {
-    static auto* sequences = new BusSequences();  // never destroyed: threads may outlive statics
-    return *sequences;
+    static BusSequences sequences;
+    return sequences;
 }
 }  // namespace
 

@@ -5,15 +5,14 @@
 namespace zantrel::session {
 namespace {
 
-// Never destroyed: a thread may still be in an export while the process ends.
 std::shared_mutex& StateMutex() {
-    static auto* mutex = new std::shared_mutex();
-    return *mutex;
+    static std::shared_mutex mutex;
+    return mutex;
 }
 
 std::shared_mutex& CalibrationMutex() {
-    static auto* mutex = new std::shared_mutex();
-    return *mutex;
+    static std::shared_mutex mutex;
+    return mutex;
 }
 
 // How deep the calling thread is in exports that hold the state (an exclusive holder

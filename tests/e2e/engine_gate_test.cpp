@@ -94,7 +94,7 @@ using EngineGate = SessionTest;
 
 // Two applications and many threads of a third save at once: every save is answered with
 // the truth, and the saved calibration is there, complete, afterwards.
-TEST_F(EngineGate, SavesAtOnceLeaveOneCompleteFileAndTellEveryCallerTheTruth) {
+TEST_F(EngineGate, ConcurrentSavesLeaveOneCompleteFileAndTellEveryCallerTheTruth) {
     ASSERT_EQ(Init(), ZANTREL_SUCCESS);
     float temperature = 25.0f;
     ASSERT_EQ(ZantrelSaveCalibration(&temperature), ZANTREL_SUCCESS);

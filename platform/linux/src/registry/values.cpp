@@ -8,6 +8,8 @@
 // sz: is a string stored with exactly one terminating NUL (not written); anything else is
 // hex(<type>) of the stored bytes.  A values file is replaced by renaming a complete new file
 // over it, and read only when it is a regular file of bounded size.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -181,8 +183,16 @@ std::vector<Value> ReadValues(const std::string& keyPath) {
 LSTATUS WriteValues(const std::string& keyPath, const std::vector<Value>& values) {
     const std::string target = keyPath + "/" + kValuesFile;
     const std::string temp = target + ".tmp" + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "we");
-    if (f == nullptr) return FromErrno(errno);
+    // The machine's tree is read by every user, whatever the umask of whoever wrote it.
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return FromErrno(errno);
+    FILE* f = ::fchmod(fd, 0644) == 0 ? ::fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return FromErrno(e);
+    }
     bool ok = true;
     for (const Value& v : values) {
         const std::string line = FormatValue(v) + "\n";

@@ -27,8 +27,8 @@ const std::string kBinDir = ZANTREL_BIN_DIR;
 const std::string kClient = ZANTREL_E2E_CLIENT;
 constexpr const char kClass[] = "HKEY_CLASSES_ROOT/CLSID/{14104231-BF9E-4005-8BE6-F897E995FC27}";
 
-ProgramResult RunAs(const std::string& program, const std::vector<std::string>& arguments, const Environment& environment,
-                  const std::string& input = "") {
+ProgramResult RunAs(const std::string& program, const std::vector<std::string>& arguments,
+                    const Environment& environment, const std::string& input = "") {
     ProgramRun run;
     run.path = program;
     run.arguments = arguments;
@@ -60,7 +60,7 @@ protected:
         ASSERT_EQ(RunAs(kBinDir + "/zantrel_instrument_tool", {"folder", work_ + "/instrument"}, none).exit_code, 0);
         for (const char* source : {"lamp", "star"}) {
             ASSERT_EQ(RunAs(kBinDir + "/zantrel_instrument_tool",
-                          {"render", source, work_ + "/" + source + ".raw", "--format", "raw"}, none)
+                            {"render", source, work_ + "/" + source + ".raw", "--format", "raw"}, none)
                           .exit_code,
                       0);
         }
@@ -76,8 +76,8 @@ protected:
         const bool ran = test_support::AsOtherUser([&] {
             for (const char* name : {"ZWIN_REGISTRY_ROOT", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) ::unsetenv(name);
             ::setenv("HOME", "/nonexistent", 1);
-            const ProgramResult result = RunAs(kClient, {"session", work_ + "/instrument/zantrel.cfg"}, SessionEnvironment(work_),
-                                             SessionInput(work_));
+            const ProgramResult result = RunAs(kClient, {"session", work_ + "/instrument/zantrel.cfg"},
+                                               SessionEnvironment(work_), SessionInput(work_));
             return test_support::WriteFile(output, result.out) && result.exit_code == 0;
         });
         EXPECT_TRUE(ran) << test_support::ReadFile(output);
@@ -98,7 +98,7 @@ protected:
 
     ProgramResult AsSuperuser(const char* mode) const {
         return RunAs(kServerDir + "/IFZantrel", {mode},
-                   {{"ZWIN_REGISTRY_ROOT", machine_}, {"ZWIN_MACHINE_REGISTRY_ROOT", machine_}});
+                     {{"ZWIN_REGISTRY_ROOT", machine_}, {"ZWIN_MACHINE_REGISTRY_ROOT", machine_}});
     }
 
     test_support::TempFolder sandbox_{"zantrel-machine-registration"};

@@ -111,6 +111,7 @@ runs indiserver with the driver as a service user is in the documentation.""",
         "files": ["{libdir}/zantrel/python/**", "share/zantrel/examples/python/**"],
         # Debian's python3 finds the module in the SDK's folder through a path file.
         "pth": "lib/python3/dist-packages/zantrel-sdk.pth",
+        "scripts": ["prerm"],
         "synopsis": "Zantrel SDK: Python module",
         "text": """The Python module zantrel, which wraps the SDK's functions, with an
 example.""",

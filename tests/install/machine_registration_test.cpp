@@ -122,6 +122,16 @@ TEST_F(MachineRegistration, AUserWithoutARegistrationRunsASessionThroughTheMachi
     EXPECT_NE(trace.find("argv[0] = [[" + kServerDir + "/IFZantrel]]"), std::string::npos) << trace;
     EXPECT_NE(trace.find("argv[1] = [[-Embedding]]"), std::string::npos) << trace;
 
+    // Nor can they unregister it: the registration stays.
+    ASSERT_TRUE(test_support::AsOtherUser([&] {
+        ::unsetenv("ZWIN_REGISTRY_ROOT");
+        ::setenv("HOME", "/nonexistent", 1);
+        const ProgramResult result =
+            RunAs(kServerDir + "/IFZantrel", {"/UnregServer"}, {{"ZWIN_MACHINE_REGISTRY_ROOT", machine_}});
+        return result.exit_code == 1 && result.out.find("Server deregistration failed") != std::string::npos;
+    }));
+    EXPECT_EQ(test_support::ReadFile(machine_ + "/" + kClass + "/LocalServer32/@"), entry);
+
     // A user who registered the server in their own registry: the same spectrum.
     const std::string own = sandbox_ / "own";
     ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);

@@ -577,10 +577,11 @@ TEST_F(MachineRegistry, AUserWithoutARegistryOfTheirOwnReadsTheMachines) {
         ::setenv("ZWIN_REGISTRY_ROOT", "/nonexistent/zwin/registry", 1);
         LSTATUS status = ERROR_SUCCESS;
         const bool reads = QueryDefault("CLSID\\{ABC}\\LocalServer32", &status) == "\"/usr/lib/zantrel/IFZantrel\"";
-        const bool writes = CreateStatus("CLSID\\{ABC}\\LocalServer32") == ERROR_SUCCESS ||
-                            RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32") == ERROR_SUCCESS;
+        // Refused as such: a deletion that answered "not found" would pass for done.
+        const bool refused = CreateStatus("CLSID\\{ABC}\\LocalServer32") == ERROR_ACCESS_DENIED &&
+                             RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32") == ERROR_ACCESS_DENIED;
         const bool locks = ::open((machine + "/.lock").c_str(), O_RDONLY) >= 0;
-        return reads && !writes && !locks;
+        return reads && refused && !locks;
     }));
 }
 

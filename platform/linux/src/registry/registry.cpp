@@ -78,8 +78,9 @@ struct Place {
 };
 
 // The opening steps of every function on an open key, in this order: the own tree's root
-// made ready (to read, a root that cannot be made counts as an empty tree when the machine's
-// tree is there), the machine's tree checked, both ERROR_ACCESS_DENIED when not safe to use;
+// made ready (a root that cannot be made counts as an empty tree when the machine's tree is
+// there, which can then be read but not changed: ERROR_ACCESS_DENIED), the machine's tree
+// checked, both ERROR_ACCESS_DENIED when not safe to use;
 // the own tree's lock taken (shared to read, exclusive to change; ERROR_LOCK_VIOLATION when
 // the wait runs out); the handle's folders found and checked (ERROR_KEY_DELETED when neither
 // tree holds its key); and the handle's right to the function checked (ERROR_ACCESS_DENIED).
@@ -149,11 +150,8 @@ private:
         const std::string own = Root();
         status_ = PrepareRoot(own);
         const bool ownTree = status_ == ERROR_SUCCESS;
-        if (!ownTree) {
-            struct stat st;
-            const bool missing = own.empty() || (::lstat(own.c_str(), &st) != 0 && errno == ENOENT);
-            if (intent == Intent::Change || !missing) return false;
-        }
+        struct stat st;
+        if (!ownTree && !own.empty() && (::lstat(own.c_str(), &st) == 0 || errno != ENOENT)) return false;
         const std::string machine = MachineRoot();
         bool machineTree = false;
         if (machine != own) {
@@ -164,6 +162,11 @@ private:
             }
         }
         if (!ownTree && !machineTree) return false;  // the own root's failure stands
+        // A user without a tree of their own can read the machine's, not change it.
+        if (!ownTree && intent == Intent::Change) {
+            status_ = ERROR_ACCESS_DENIED;
+            return false;
+        }
         status_ = ERROR_SUCCESS;
         if (machineTree) machine_root_ = machine;
         if (!ownTree) return true;

@@ -68,6 +68,9 @@ PY
 
 step "indiserver started by the example unit's command line serves the driver"
 unit=/usr/share/doc/zantrel-sdk-indi/examples/zantrel-indiserver.service
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify "$unit" || fail "systemd-analyze verify: $unit"
+fi
 # What systemd would give the service: its runtime and state folders (%t, %S below /tmp
 # here), its environment, its user (nobody for the dynamic one).
 substitute() { sed -e "s|%t|$nobody/run|g" -e "s|%S|$nobody/state|g"; }

@@ -83,9 +83,17 @@ def install(args):
         shutil.rmtree(work)
     for name in ("upper", "overlay-work", "root"):
         (work / name).mkdir(parents=True)
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
-    if probe.returncode != 0:
-        print("no mount namespaces here:", probe.stderr.decode())
+    # The namespaces and an overlay mount, tried on folders of the work folder first.
+    probe = work / "probe"
+    for name in ("lower", "upper", "work", "merged"):
+        (probe / name).mkdir(parents=True)
+    run = subprocess.run(["unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork",
+                          "mount", "-t", "overlay", "overlay", "-o",
+                          f"lowerdir={probe}/lower,upperdir={probe}/upper,workdir={probe}/work", f"{probe}/merged"],
+                         capture_output=True, text=True)
+    shutil.rmtree(probe)
+    if run.returncode != 0:
+        print("no mount, network and pid namespaces with overlay mounts here:", run.stderr)
         return SKIP
     command = ["unshare", "--mount", "--propagation", "private", "--net", "--pid", "--fork",
                "/bin/bash", str(HERE / "in_namespace.sh"), str(work), str(HERE / "steps.sh"), *map(str, debs)]

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include "com_test_support.h"
 #include "test_support/process.h"
+#include "zwin/locations.h"
 
 namespace {
 
@@ -677,4 +679,38 @@ TEST_F(MachineRegistry, AMachineTreeOthersCouldChangeIsRefused) {
     ::setenv("ZWIN_MACHINE_REGISTRY_ROOT", sandbox.Path("open/machine").c_str(), 1);
     EXPECT_EQ(QueryDefault("CLSID\\{USER}", &status), "");
     EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+}
+
+// The superuser's own registry is the machine's, unless its environment names a data folder
+// of its own (as a test, or a shell with another user's HOME, does).
+TEST_F(MachineRegistry, TheSuperusersOwnRegistryIsTheMachinesUnlessItNamesAnother) {
+    const std::string before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::unsetenv("ZWIN_REGISTRY_ROOT");
+    ::unsetenv("XDG_DATA_HOME");
+    const passwd* pw = ::getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    const std::string home = sandbox.Path("home");
+    const struct {
+        const char* home;  // null: unset
+        const char* data;  // XDG_DATA_HOME, null: unset
+        std::string root;
+    } cases[] = {{pw->pw_dir, nullptr, machine},
+                 {nullptr, nullptr, machine},
+                 {home.c_str(), nullptr, home + "/.local/share/zwin/registry"},
+                 {pw->pw_dir, home.c_str(), home + "/zwin/registry"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.home != nullptr ? c.home : "(no HOME)") + " " + (c.data != nullptr ? c.data : ""));
+        c.home != nullptr ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        c.data != nullptr ? ::setenv("XDG_DATA_HOME", c.data, 1) : ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(zwin::RegistryRootFolder(), c.root);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    Register("CLSID\\{HOME}", "in the home folder");
+    ::setenv("HOME", pw->pw_dir, 1);
+    Register("CLSID\\{MACHINE}", "for the machine");
+    EXPECT_TRUE(std::filesystem::exists(home + "/.local/share/zwin/registry/HKEY_CLASSES_ROOT/CLSID/{HOME}"));
+    EXPECT_TRUE(std::filesystem::exists(machine + "/HKEY_CLASSES_ROOT/CLSID/{MACHINE}"));
+    ::setenv("HOME", before.c_str(), 1);
+    ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("reg").c_str(), 1);
 }

@@ -6,7 +6,7 @@
 //
 // Settings (environment variables, read when used):
 //   ZWIN_REGISTRY_ROOT              the registry's folder (default ~/.local/share/zwin/registry;
-//                                   for the superuser the machine's)
+//                                   for the superuser with its own HOME the machine's)
 //   ZWIN_MACHINE_REGISTRY_ROOT      the machine's registry, read below the user's own
 //                                   (default /var/lib/zwin/registry)
 //   ZWIN_COM_ENDPOINT_DIR           the per-user folder of server sockets, mode 0700

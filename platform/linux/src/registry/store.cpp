@@ -2,8 +2,9 @@
 // lock their users share.
 //
 // A process sees two trees, its own over the machine's (registry.cpp merges them).  Its own
-// tree, the one it writes: $ZWIN_REGISTRY_ROOT, else for the superuser the machine's, else
-// $XDG_DATA_HOME/zwin/registry, else ~/.local/share/zwin/registry (created with mode 0700).
+// tree, the one it writes: $ZWIN_REGISTRY_ROOT, else $XDG_DATA_HOME/zwin/registry, else for
+// the superuser with its own HOME (or none) the machine's, else ~/.local/share/zwin/registry
+// (created with mode 0700).
 // The machine's tree: $ZWIN_MACHINE_REGISTRY_ROOT, else /var/lib/zwin/registry, written by
 // the superuser (a server registered from an administrator's shell or a package's
 // maintainer scripts) and read by everyone: its folders are made with mode 0755 and its
@@ -38,6 +39,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -424,18 +426,18 @@ bool IsMachineRoot(const std::string& root) { return root == MachineRoot(); }
 
 std::string Root() {
     if (const char* root = std::getenv("ZWIN_REGISTRY_ROOT"); root != nullptr && *root != '\0') return root;
-    // The superuser's own registry is the machine's, as an administrator's registration on
-    // Windows goes to the machine's classes.
-    if (::geteuid() == 0) return MachineRoot();
     std::string base;
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
         base = data;
     } else {
         const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw != nullptr ? pw->pw_dir : nullptr;
-        }
+        const passwd* pw = ::getpwuid(::getuid());
+        const bool ownHome = home == nullptr || *home == '\0' || (pw != nullptr && std::strcmp(home, pw->pw_dir) == 0);
+        // The superuser's own registry is the machine's, as an administrator's registration
+        // on Windows goes to the machine's classes; unless its environment names a data
+        // folder of its own (XDG_DATA_HOME, or a HOME other than the superuser's).
+        if (::geteuid() == 0 && ownHome) return MachineRoot();
+        if (home == nullptr || *home == '\0') home = pw != nullptr ? pw->pw_dir : nullptr;
         if (home == nullptr) return std::string();
         base = std::string(home) + "/.local/share";
     }

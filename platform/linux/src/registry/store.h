@@ -6,8 +6,9 @@
 
 namespace zwin::registry {
 
-// The root of this process's own tree, the one it writes: $ZWIN_REGISTRY_ROOT, else for the
-// superuser the machine's tree, else the per-user default; empty when no home folder is known.
+// The root of this process's own tree, the one it writes: $ZWIN_REGISTRY_ROOT, else
+// $XDG_DATA_HOME/zwin/registry, else for the superuser with its own HOME (or none) the
+// machine's tree, else ~/.local/share/zwin/registry; empty when no home folder is known.
 std::string Root();
 
 // The root of the machine's tree, which every user's view reads below their own:

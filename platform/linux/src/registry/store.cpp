@@ -4,21 +4,22 @@
 // A process sees two trees, its own over the machine's (registry.cpp merges them).  Its own
 // tree, the one it writes: $ZWIN_REGISTRY_ROOT, else $XDG_DATA_HOME/zwin/registry, else for
 // the superuser with its own HOME (or none) the machine's, else ~/.local/share/zwin/registry
-// (created with mode 0700).
-// The machine's tree: $ZWIN_MACHINE_REGISTRY_ROOT, else /var/lib/zwin/registry, written by
-// the superuser (a server registered from an administrator's shell or a package's
-// maintainer scripts) and read by everyone: its folders are made with mode 0755 and its
-// files 0644.  Each predefined key is a folder below a root ("HKEY_CLASSES_ROOT", ...), each
-// key a folder, and the values of a key live in the file "@" in its folder (values.cpp).  Key names are
-// case-insensitive and keep the case they were created with; characters a file name cannot hold ('/', '%', control
-// characters, a leading '@' or '.' of "." and "..") are written as %XX.
+// (created with mode 0700).  The machine's tree: $ZWIN_MACHINE_REGISTRY_ROOT, else
+// /var/lib/zwin/registry, written by the superuser (a server registered from an
+// administrator's shell or by a package's maintainer scripts) and read by everyone: its
+// folders are made with mode 0755 and its files 0644.
+//
+// Each predefined key is a folder below a root ("HKEY_CLASSES_ROOT", ...), each key a folder,
+// and the values of a key live in the file "@" in its folder (values.cpp).  Key names are
+// case-insensitive and keep the case they were created with; characters a file name cannot
+// hold ('/', '%', control characters, a leading '@' or '.' of "." and "..") are written as %XX.
 //
 // Several processes may use a tree at once: every operation holds an flock on the file
 // ".lock" in its own tree's root (shared to read, exclusive to change).  An operation waits
 // for the lock at most $ZWIN_REGISTRY_LOCK_TIMEOUT_MS (default 5000) and then fails with
-// ERROR_LOCK_VIOLATION.  Other users read the machine's tree without its lock (mode 0600),
-// so that none of them can hold up the superuser's changes: a values file is replaced whole
-// by a rename, and a key appears as one mkdir.
+// ERROR_LOCK_VIOLATION.  Other users read the machine's tree without its lock, which is the
+// superuser's alone (mode 0600), so that none of them can hold up the superuser's changes: a
+// values file is replaced whole by a rename, and a key appears with one mkdir.
 //
 // Whoever can write into a tree can change what COM starts, so the root and every key folder
 // must be the tree owner's (this user's; the superuser's for the machine's tree) and not
@@ -39,7 +40,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -417,6 +417,19 @@ bool ChangeStamp(const std::string& root, uint32_t* stamp) {
     return true;
 }
 
+namespace {
+
+// The home folder of this user in the password database; empty when it has none.
+std::string PasswordHome() {
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return std::string();
+    return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+}  // namespace
+
 std::string MachineRoot() {
     if (const char* root = std::getenv("ZWIN_MACHINE_REGISTRY_ROOT"); root != nullptr && *root == '/') return root;
     return "/var/lib/zwin/registry";
@@ -430,15 +443,13 @@ std::string Root() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
         base = data;
     } else {
-        const char* home = std::getenv("HOME");
-        const passwd* pw = ::getpwuid(::getuid());
-        const bool ownHome = home == nullptr || *home == '\0' || (pw != nullptr && std::strcmp(home, pw->pw_dir) == 0);
+        std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
         // The superuser's own registry is the machine's, as an administrator's registration
         // on Windows goes to the machine's classes; unless its environment names a data
         // folder of its own (XDG_DATA_HOME, or a HOME other than the superuser's).
-        if (::geteuid() == 0 && ownHome) return MachineRoot();
-        if (home == nullptr || *home == '\0') home = pw != nullptr ? pw->pw_dir : nullptr;
-        if (home == nullptr) return std::string();
+        if (::geteuid() == 0 && (home.empty() || home == PasswordHome())) return MachineRoot();
+        if (home.empty()) home = PasswordHome();
+        if (home.empty()) return std::string();
         base = std::string(home) + "/.local/share";
     }
     return base + "/zwin/registry";

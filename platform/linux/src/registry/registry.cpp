@@ -4,8 +4,9 @@
 // it (values.cpp).  A process sees its own tree over the machine's, as a Windows user sees
 // their classes over the machine's: a key exists when it exists in either tree, its subkeys
 // are those of both, its values are those of the topmost tree that has the key, and every
-// change goes to the own tree.  A key that only the machine's tree holds cannot be changed or
-// deleted (ERROR_ACCESS_DENIED) by anyone but the superuser, whose own tree is the machine's.
+// change goes to the own tree (HKEY_CURRENT_USER is the own tree's alone).  A key that only
+// the machine's tree holds cannot be changed or deleted (ERROR_ACCESS_DENIED) by anyone but
+// the superuser, whose own tree is the machine's.
 //
 // Every function on a key begins alike (LockedKey): the own tree's root made ready and
 // checked, the machine's tree checked, the own tree's lock taken, shared to read and
@@ -181,7 +182,8 @@ private:
 
     // The predefined key's folder in each tree; to change, the own tree's is made.
     bool FindHives(Intent intent) {
-        if (!machine_root_.empty()) {
+        // HKEY_CURRENT_USER is each user's own: the superuser's is not every user's.
+        if (!machine_root_.empty() && std::strcmp(hive_, "HKEY_CURRENT_USER") != 0) {
             const std::string hive = machine_root_ + "/" + hive_;
             switch (Examine(hive, 0)) {
                 case Folder::Own: machine_hive_ = hive; break;

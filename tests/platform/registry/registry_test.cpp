@@ -575,7 +575,15 @@ TEST_F(MachineRegistry, TheUsersEntriesWinAndTheMachinesShowThrough) {
                   ERROR_SUCCESS);
         RegCloseKey(key);
         Register("CLSID\\{MACHINE}", "machine only");
+        HKEY own = nullptr;
+        EXPECT_EQ(
+            RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Root", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr),
+            ERROR_SUCCESS);
+        RegCloseKey(own);
     });
+    // The superuser's HKEY_CURRENT_USER is not every user's.
+    HKEY theirs = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Root", 0, KEY_READ, &theirs), ERROR_FILE_NOT_FOUND);
     // Everyone may read the machine's tree, nobody else write it; its lock is the superuser's.
     const std::string key = machine + "/HKEY_CLASSES_ROOT/CLSID/{ABC}/LocalServer32";
     for (const std::string& folder : {machine, machine + "/HKEY_CLASSES_ROOT", key}) EXPECT_EQ(ModeOf(folder), 0755u);

@@ -66,6 +66,20 @@ with zantrel.Zantrel() as sdk:
 PY
 [ ! -e /nonexistent ] || fail "a home folder for nobody was made"
 
+step "an application built against the installed development files, run as nobody"
+# find_package finds the SDK in /usr by itself, pkg-config without PKG_CONFIG_PATH.
+cmake -S /usr/share/zantrel/examples/external_app -B "$nobody/app" >/dev/null
+cmake --build "$nobody/app" >/dev/null
+pkg-config --exists vkzantrel || fail "pkg-config does not know vkzantrel"
+c++ -std=c++17 /usr/share/zantrel/examples/external_app/main.cpp $(pkg-config --cflags --libs vkzantrel) \
+    -o "$nobody/app/pkg_config_app"
+cp "$(pkg-config --variable=simulateddir vkzantrel)/VKMCD64D.DLL" "$nobody/app/"
+chown -R 65534:65534 "$nobody/app"
+for program in external_app pkg_config_app; do
+    as_nobody "$nobody/app/$program" "$nobody/instrument/zantrel.cfg" "$nobody/star.raw" \
+        || fail "$program as nobody"
+done
+
 step "indiserver started by the example unit's command line serves the driver"
 unit=/usr/share/doc/zantrel-sdk-indi/examples/zantrel-indiserver.service
 if command -v systemd-analyze >/dev/null; then

@@ -8,7 +8,6 @@
 // sz: is a string stored with exactly one terminating NUL (not written); anything else is
 // hex(<type>) of the stored bytes.  A values file is replaced by renaming a complete new file
 // over it, and read only when it is a regular file of bounded size.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,29 +180,16 @@ std::vector<Value> ReadValues(const std::string& keyPath) {
 }
 
 LSTATUS WriteValues(const std::string& keyPath, const std::vector<Value>& values) {
+    std::string text;
+    for (const Value& v : values) text += FormatValue(v) + "\n";
+    // Replaced whole, so that a registration cut short keeps the key's previous values.
     const std::string target = keyPath + "/" + kValuesFile;
-    const std::string temp = target + ".tmp" + std::to_string(::getpid());
-    // The machine's tree is read by every user, whatever the umask of whoever wrote it.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return FromErrno(errno);
-    FILE* f = ::fchmod(fd, 0644) == 0 ? ::fdopen(fd, "w") : nullptr;
-    if (f == nullptr) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return FromErrno(e);
-    }
-    bool ok = true;
-    for (const Value& v : values) {
-        const std::string line = FormatValue(v) + "\n";
-        ok = ok && std::fwrite(line.data(), 1, line.size(), f) == line.size();
-    }
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return FromErrno(e);
+    if (!platform::WriteFileAtomically(target.c_str(), text.data(), text.size())) return FromErrno(errno);
+    // Readable by every user whatever the umask of whoever wrote it first: the machine's tree
+    // is read by all, and the folders above a user's own tree keep others out of it.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && (st.st_mode & 0777) != 0644 && ::chmod(target.c_str(), 0644) != 0) {
+        return FromErrno(errno);
     }
     return ERROR_SUCCESS;
 }

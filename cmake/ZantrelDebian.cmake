@@ -25,6 +25,7 @@ if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/packaging/debian/build_packages.py
       --stage ${_zantrel_deb_stage} --out ${_zantrel_deb_out} --version ${PROJECT_VERSION}
       --libdir ${CMAKE_INSTALL_LIBDIR} --idl ${PROJECT_SOURCE_DIR}/interface/IFZantrel.idl
+      --license ${PROJECT_SOURCE_DIR}/LICENSE
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_zantrel_deb_stage}
     COMMENT "Building the Debian packages in ${_zantrel_deb_out}"
     VERBATIM)

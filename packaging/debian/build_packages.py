@@ -2,6 +2,7 @@
 """Builds the SDK's Debian packages from an installed tree.
 
     build_packages.py --stage DIR --out DIR --version V --libdir lib/x86_64-linux-gnu --idl IFZantrel.idl
+                      --license LICENSE
 
 DIR of --stage holds the SDK as `cmake --install` put it below DESTDIR for the prefix /usr.
 Every file of it goes into exactly one package (PACKAGES below, first matching pattern); a
@@ -213,6 +214,24 @@ def identifiers(idl):
     return found
 
 
+def copyright_file(license_path):
+    """The machine-readable copyright file of every package, from the project's licence: its
+    first line names the licence, a "Copyright" line the holders, the rest is its text."""
+    lines = pathlib.Path(license_path).read_text().splitlines()
+    name = lines[0].replace(" License", "").strip()
+    holders = next((l for l in lines if l.startswith("Copyright")), "")
+    holders = re.sub(r"^Copyright\s*(\(c\))?\s*", "", holders)
+    if not name or not holders:
+        sys.exit(f"{license_path} names no licence or no holder")
+    body = [l for l in lines[1:] if not l.startswith("Copyright")]
+    while body and not body[0].strip():
+        body.pop(0)
+    text = "\n".join(" " + l if l.strip() else " ." for l in body).rstrip()
+    return (f"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+            f"Upstream-Name: Zantrel SDK\nUpstream-Contact: {MAINTAINER}\n\n"
+            f"Files: *\nCopyright: {holders}\nLicense: {name}\n\nLicense: {name}\n{text}\n")
+
+
 def build(args):
     stage = pathlib.Path(args.stage)
     out = pathlib.Path(args.out)
@@ -241,6 +260,7 @@ def build(args):
                  f"{pathlib.Path(__file__).name}):\n  " + "\n  ".join(unclaimed))
 
     substitutions = {"LIBDIR": args.libdir, **identifiers(args.idl)}
+    copyright = copyright_file(args.license)
     with tempfile.TemporaryDirectory(dir=out) as work:
         work = pathlib.Path(work)
         roots = {p["name"]: work / p["name"] for p in PACKAGES}
@@ -260,7 +280,7 @@ def build(args):
                 target.write_text(f"/usr/{args.libdir}/zantrel/python\n")
             doc = root / "usr" / "share" / "doc" / package["name"]
             doc.mkdir(parents=True, exist_ok=True)
-            shutil.copy2(HERE / "copyright", doc / "copyright")
+            (doc / "copyright").write_text(copyright)
             with open(HERE / "changelog", "rb") as source, gzip.GzipFile(doc / "changelog.gz", "wb", 9, mtime=0) as gz:
                 gz.write(source.read())
 
@@ -310,6 +330,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--libdir", required=True)
     parser.add_argument("--idl", required=True)
+    parser.add_argument("--license", required=True)
     build(parser.parse_args())
 
 

@@ -1,12 +1,13 @@
 #include "session_lock.h"
 
+#include <chrono>
 #include <shared_mutex>
 
 namespace zantrel::session {
 namespace {
 
-std::shared_mutex& StateMutex() {
-    static std::shared_mutex mutex;
+std::shared_timed_mutex& StateMutex() {
+    static std::shared_timed_mutex mutex;
     return mutex;
 }
 
@@ -29,13 +30,13 @@ SharedUse::~SharedUse() {
     if (--t_depth == 0) StateMutex().unlock_shared();
 }
 
-ExclusiveUse::ExclusiveUse(bool wait) {
+ExclusiveUse::ExclusiveUse(int patienceMs) {
     if (t_depth != 0) return;
-    if (wait) {
+    if (patienceMs < 0) {
         StateMutex().lock();
         held_ = true;
     } else {
-        held_ = StateMutex().try_lock();
+        held_ = StateMutex().try_lock_for(std::chrono::milliseconds(patienceMs));
     }
     if (held_) t_depth = 1;
 }

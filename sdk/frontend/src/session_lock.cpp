@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <shared_mutex>
+#include <thread>
 
 namespace zantrel::session {
 namespace {
 
-std::shared_timed_mutex& StateMutex() {
-    static std::shared_timed_mutex mutex;
+std::shared_mutex& StateMutex() {
+    static std::shared_mutex mutex;
     return mutex;
 }
 
@@ -36,7 +37,12 @@ ExclusiveUse::ExclusiveUse(int patienceMs) {
         StateMutex().lock();
         held_ = true;
     } else {
-        held_ = StateMutex().try_lock_for(std::chrono::milliseconds(patienceMs));
+        // Tried again every millisecond rather than a timed lock: the calls it waits for
+        // are short, and a plain try is what every thread checker understands.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        while (!(held_ = StateMutex().try_lock()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (held_) t_depth = 1;
 }

@@ -134,8 +134,9 @@ public:
             OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
             if (!(solution.profile_sigma > 0.0)) solution.profile_sigma = configuration.model.profile_sigma;
             const MeasuredProfile& m = measured[static_cast<size_t>(k)];
-            profiles.push_back(m.Measured() ? MakeProfileTable(m, settings.half_width + 3.0)
-                                            : MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0));
+            profiles.push_back(GaussianFits(m, solution.profile_sigma)
+                                   ? MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0)
+                                   : MakeProfileTable(m, settings.half_width + 3.0));
             profiles_measured = profiles_measured && m.Measured();
         }
         row_capture = RowCapture(calibration.orders);
@@ -869,6 +870,7 @@ Placement PlaceFrame(const int32_t* image, const std::vector<OrderGeometry>& geo
     }
     p.dy = dy;
     p.dx = dx;
+    if (std::getenv("ZDEBUG")) std::fprintf(stderr, "PLACE start %.2f %.2f -> %.3f %.3f placed %d settled %d measured %d %d passes %d\n", start_dy, start_dx, dy, dx, p.placed, settled, p.dy_measured, p.dx_measured, p.passes);
     return p;
 }
 
@@ -949,7 +951,7 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     const int count = static_cast<int>(state->orders.size());
     // Columns whose masked pixels hold a share of their light are dropped, not rebuilt.
     ExtractionSettings settings = state->settings;
-    settings.drop_masked_core = true;
+    settings.drop_unreliable = true;
     const ReductionState::ScratchLease scratch(*state);
     FrameBackground& background = scratch->background;
     MeasureBackground(image, state->gap_rows, settings, &background);
@@ -977,7 +979,7 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
             placement = PlaceFrame(image, *geometry, settings, coarse_dy, start_dx, state->row_capture, &background,
                                    &fluxes);
             fit = JudgeFrame(fluxes);
-            if (fits() || coarse_dx == 0.0) break;
+            if (placement.placed || coarse_dx == 0.0) break;
         }
     }
     // The profiles the calibration does not know, or that do not fit this frame, measured on
@@ -995,15 +997,17 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
             const MeasuredProfile measured =
                 MeasureProfile(image, (*geometry)[i], k, background, placement.dy, placement.dx, settings);
             if (!measured.Measured()) continue;
+            const double sigma = state->calibration.orders[i].profile_sigma;
             // The frame's profile must be the calibration's (or, unmeasured, its Gaussian's) in
             // place and width: light off the traces measures as a displaced or widened profile.
             const MeasuredProfile& known = state->measured[i];
             const double centre = known.Measured() ? known.centre : 0.0;
-            const double width = known.Measured() ? known.width : std::sqrt(
-                state->calibration.orders[i].profile_sigma * state->calibration.orders[i].profile_sigma + 1.0 / 12.0);
+            const double width = known.Measured() ? known.width : std::sqrt(sigma * sigma + 1.0 / 12.0);
             if (std::fabs(measured.centre - centre) > kProfileShift || std::fabs(measured.width / width - 1.0) > kProfileWidening) {
                 profiles_consistent = false;
             }
+            // A profile the Gaussian describes keeps the Gaussian's table (as a calibration would).
+            if (GaussianFits(measured, sigma) && !fit.profile_poor[i]) continue;
             frame_profiles[i] = MakeProfileTable(measured, settings.half_width + 3.0);
             frame_geometry[i].profile = &frame_profiles[i];
             changed = true;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -168,7 +170,8 @@ struct ColumnFit {
     double gs = 0, hs = 0;             // ... of the profile width
     double centroid = 0;               // light-weighted row offset from y (cleaned pixels)
     double chi2 = 0;                   // of the pixels used, against the fitted profile
-    double plain = 0;                  // the unmasked pixels' sum over their profile's (no weights)
+    double plain = 0;                  // the used pixels' sum over their profile's (no weights)
+    double plain_variance = 0;         // ... the variance of its difference from flux
     int used = 0;                      // pixels used (after masking and rejection)
     bool masked_core = false;          // masked pixels hold more than kMaskedShare of the profile
     int rejected = 0;
@@ -304,7 +307,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     const float sum_pp = sums[1];
     const float sum_pd = sums[2];
     int used = static_cast<int>(sums[3]);
-    const float sum_d = (d4[0] + d4[1]) + (d4[2] + d4[3]);
+    float sum_d = (d4[0] + d4[1]) + (d4[2] + d4[3]);
     if (used < n) {
         // Some pixels masked: how much of the profile they hold (the window's rows by the table).
         float masked = 0.0f;
@@ -312,7 +315,6 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         out->masked_core = masked > kMaskedShare;
     }
     if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
-    const float plain = sum_d / used_p;
     float f = sum_pd / sum_pp;
     float a = 0.0f;
     float chi2 = 0.0f;
@@ -374,6 +376,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         use[worst] = 0.0f;
         ++out->rejected;
         --used;
+        sum_d -= d[worst];
         used_p -= p[worst];
         if (used_p < 0.25f) return;
     }
@@ -382,7 +385,13 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     out->variance = 1.0 / a;
     out->chi2 = chi2;
     out->used = used;
-    out->plain = plain;
+    // The plain sum and the profile fit estimate the same flux; their difference has the
+    // plain sum's variance less the fit's (the fit is the efficient one).
+    out->plain = sum_d / used_p;
+    const double plain_variance = (used * static_cast<double>(v0) + std::max(0.0f, f) * used_p) / (used_p * used_p);
+    // With a floor for what the profile model misses, which the brightest columns show.
+    out->plain_variance = std::max(plain_variance - out->variance, 0.1 * plain_variance) +
+                          kProfilePrecision * kProfilePrecision * out->flux * out->flux;
     if (!s.optimal) {
         // Window sum: the first and last rows weighted by how much of them lies inside the
         // window; rejected and masked pixels replaced by the profile's value; over the share of
@@ -568,6 +577,25 @@ ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach) {
     t.sigma = square > 0.0 ? 1.0 / (2.0 * std::sqrt(3.14159265358979323846) * square) : 1.0;
     LayOutByPhase(p, dp, ds, &t);
     return t;
+}
+
+bool GaussianFits(const MeasuredProfile& profile, double sigma) {
+    if (!profile.Measured()) return true;
+    const int bins = static_cast<int>(profile.share.size());
+    // Per phase, the optimal flux with the Gaussian over the true one: sum(G M) / sum(G G)
+    // (weights of a faint column, where the bias is largest).
+    for (int phase = 0; phase < kMeasuredBins; ++phase) {
+        double gm = 0.0, gg = 0.0;
+        for (int i = phase; i < bins; i += kMeasuredBins) {
+            const double d = -profile.reach + (i + 0.5) / kMeasuredBins;
+            const double g = Phi((d + 0.5) / sigma) - Phi((d - 0.5) / sigma);
+            gm += g * profile.share[static_cast<size_t>(i)];
+            gg += g * g;
+        }
+        if (std::getenv("ZDEBUG")) std::fprintf(stderr, "GFIT phase %d bias %.5f columns %d\n", phase, gm / gg - 1.0, profile.columns);
+        if (!(gg > 0.0) || !(std::fabs(gm / gg - 1.0) <= kGaussianBias)) return false;
+    }
+    return true;
 }
 
 MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order, int k,
@@ -943,10 +971,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
                   sample ? Derivatives::kPosition : Derivatives::kNone, &fit);
         if (!fit.valid) continue;
         out->rejected += fit.rejected;
-        if (fit.masked_core && settings.drop_masked_core) {
-            ++out->masked_core;
-            continue;
-        }
+
         out->valid[static_cast<size_t>(c)] = 1;
         if (fit.used > 1) out->fit_quality[static_cast<size_t>(c)] = static_cast<float>(fit.chi2 / (fit.used - 1));
         out->plain[static_cast<size_t>(c)] = static_cast<float>(fit.plain);
@@ -968,6 +993,14 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             drift->centroid += fit.flux * fit.centroid;
             out->segment_g[c / kSegmentColumns] += fit.g;
             out->segment_h[c / kSegmentColumns] += fit.h;
+        }
+        // Dropped after its position counted: the trace statistics take every column.
+        if (settings.drop_unreliable &&
+            (fit.masked_core || fit.rejected > kMostRejected ||
+             std::fabs(fit.plain - fit.flux) > kPlainLimit * std::sqrt(fit.plain_variance))) {
+            ++out->masked_core;
+            out->valid[static_cast<size_t>(c)] = 0;
+            out->fit_quality[static_cast<size_t>(c)] = -1.0f;
         }
     }
 }

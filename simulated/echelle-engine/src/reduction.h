@@ -23,7 +23,11 @@ struct ExtractionSettings {
     double bias = 200.0;          // counts; the photon noise of the background is above it
     double saturation = 65535.0;  // pixels at or above are not used
     double clip = 5.0;            // outlier rejection against the profile, in standard deviations
-    bool drop_masked_core = false;  // a column whose masked pixels hold a share of its light gets no flux
+    // Columns that rest on the profile model rather than on their pixels get no flux: masked
+    // pixels holding a share of the light, more than kMostRejected pixels rejected, or a plain
+    // sum of the pixels more than kPlainLimit standard errors from the profile fit's flux (a
+    // cosmic-ray track down the column: a flat excess the profile does not have).
+    bool drop_unreliable = false;
 };
 
 // The pixel-integrated Gaussian profile across an order as a function of the distance of a
@@ -61,6 +65,11 @@ struct MeasuredProfile {
 };
 // The table of a measured profile (dP/dd by central differences; no width derivative).
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
+// Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough
+// that extraction with it is biased by at most kGaussianBias at any phase: the Gaussian's table
+// is then used, as it is for a profile not measured.
+inline constexpr double kGaussianBias = 0.006;
+bool GaussianFits(const MeasuredProfile& profile, double sigma);
 
 // The geometry of one order that extraction follows: its calibrated trace and profile.
 struct OrderGeometry {
@@ -102,6 +111,9 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
 // be measured (every pixel masked, or the order off the detector).  With drift statistics
 // asked for, also the trace offsets of the order's stretches of kSegmentColumns columns.
 inline constexpr int kTraceSegments = 8;
+inline constexpr int kMostRejected = 5;
+inline constexpr double kPlainLimit = 6.0;
+inline constexpr double kProfilePrecision = 0.003;  // of the flux: what a profile model misses
 inline constexpr int kSegmentColumns = kWidth / kTraceSegments;
 struct OrderFlux {
     std::vector<double> flux, variance;
@@ -109,7 +121,7 @@ struct OrderFlux {
     std::vector<float> fit_quality;  // per column the fit's chi-square per degree of freedom (-1: none)
     std::vector<float> plain;        // per column the unmasked pixels' sum over their profile's
     int rejected = 0;                // pixels rejected against the profile
-    int masked_core = 0;             // columns dropped for masked pixels (settings.drop_masked_core)
+    int masked_core = 0;             // columns dropped as unreliable (settings.drop_unreliable)
     double segment_g[kTraceSegments] = {}, segment_h[kTraceSegments] = {};  // Gauss-Newton sums
 };
 

@@ -128,8 +128,9 @@
 #define ZANTREL_ENGINE_BAD_CONFIGURATION 22004  /* configuration file or line list unusable */
 #define ZANTREL_ENGINE_CALIBRATION_FAILED 22005 /* an order could not be fitted */
 #define ZANTREL_ENGINE_SAVE_FAILED 22006        /* the calibration file cannot be written */
-#define ZANTREL_ENGINE_FRAME_OFFSET 22007       /* ZantrelExtractOrders: the frame cannot be placed on the calibration */
-#define ZANTREL_ENGINE_FRAME_MISMATCH 22008     /* ZantrelExtractOrders: the light is not where the traces and profiles put it */
+#define ZANTREL_ENGINE_FRAME_OFFSET 22007 /* ZantrelExtractOrders: the frame cannot be placed on the calibration */
+#define ZANTREL_ENGINE_FRAME_MISMATCH \
+    22008 /* ZantrelExtractOrders: the light is not where the traces and profiles put it */
 
 #define ZANTREL_ENGINE_WIDTH 1024
 #define ZANTREL_ENGINE_HEIGHT 1024

@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -673,10 +672,9 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     const ExtractionSettings settings = state->settings;
     // Traces: those of the flat when there is one, else traced on this lamp frame.
     std::vector<TraceQuality> quality;
-    std::vector<OrderSolution> traced =
-        state->flat ? state->calibration.orders
-                    : TraceOrders(image, state->calibration.orders, settings, state->configuration.model.profile_sigma,
-                                  &quality);
+    std::vector<OrderSolution> traced = state->flat ? state->calibration.orders
+                                                    : TraceOrders(image, state->calibration.orders, settings,
+                                                                  state->configuration.model.profile_sigma, &quality);
     std::vector<ProfileTable> tables;
     std::vector<OrderGeometry> geometry(traced.size());
     tables.reserve(traced.size());
@@ -715,10 +713,6 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     next.source = Label(text);
     next.orders = fit.orders;
     bool all = fit.accepted && TracesKnown(quality);
-    if (std::getenv("ZDEBUG")) {
-        for (size_t k = 0; k < quality.size(); ++k)
-            std::fprintf(stderr, "TRACE %zu traced %d carried %d ends %.4f %.4f\n", k, quality[k].traced, quality[k].carried, quality[k].end_error[0], quality[k].end_error[1]);
-    }
     if (all && !CalibrationFits(next)) all = false;
     WriteEntries(next.orders, entries);
     *calibration_value = fit.total_lines;
@@ -726,19 +720,8 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     auto replacement = std::make_shared<ReductionState>(*state);
     replacement->calibration = next;
     // The profiles: those of the flat when there is one, else measured on this lamp frame.
-    if (!state->flat) replacement->measured = MeasureProfiles(image, traced, optimal, state->configuration.model.profile_sigma);
-    if (std::getenv("ZDEBUG") && !replacement->measured.empty() && replacement->measured[5].Measured()) {
-        const MeasuredProfile& m = replacement->measured[5];
-        double sum = 0;
-        for (size_t i = 0; i < m.share.size(); ++i) {
-            const double d = -m.reach + (i + 0.5) / kMeasuredBins;
-            const double sg = 1.8;
-            const double t = 0.5 * (std::erfc(-(d + 0.5) / (sg * std::sqrt(2.0))) - std::erfc(-(d - 0.5) / (sg * std::sqrt(2.0))));
-            sum += m.share[i];
-            if (i % 4 == 0) std::fprintf(stderr, "PROF d %+.3f share %.5f true %.5f ratio %.4f\n", d, m.share[i], t, t > 1e-4 ? m.share[i] / t : 0.0);
-        }
-        std::fprintf(stderr, "PROF sum/8 %.5f columns %d\n", sum / 8, m.columns);
-    }
+    if (!state->flat)
+        replacement->measured = MeasureProfiles(image, traced, optimal, state->configuration.model.profile_sigma);
     replacement->Prepare();
     std::lock_guard<std::mutex> lock(mutex_);
     // A Shutdown or a new Init in the meantime wins over this calibration; of two
@@ -870,7 +853,6 @@ Placement PlaceFrame(const int32_t* image, const std::vector<OrderGeometry>& geo
     }
     p.dy = dy;
     p.dx = dx;
-    if (std::getenv("ZDEBUG")) std::fprintf(stderr, "PLACE start %.2f %.2f -> %.3f %.3f placed %d settled %d measured %d %d passes %d\n", start_dy, start_dx, dy, dx, p.placed, settled, p.dy_measured, p.dx_measured, p.passes);
     return p;
 }
 
@@ -928,7 +910,8 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
             }
             return kBins - 1;
         };
-        if (n_all > 0) fit.column_limit[k] = std::max(kColumnChi, kColumnChiRatio * (median_bin(all, n_all) + 0.5f) * kBinWidth);
+        if (n_all > 0)
+            fit.column_limit[k] = std::max(kColumnChi, kColumnChiRatio * (median_bin(all, n_all) + 0.5f) * kBinWidth);
         fit.bright_columns += n_bright;
         if (n_bright >= kMinimumBrightColumns) {
             const float bias = (median_bin(ratio, n_bright) - kBins / 2 + 0.5f) * kRatioStep;
@@ -973,11 +956,10 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         // Further off than the profile fits reach: the light under the traces over the whole
         // capture range gives the start, its row offset first (the columns' is the rougher).
         double coarse_dy = 0.0, coarse_dx = 0.0;
-        CoarseFrameOffset(image, state->calibration.orders, state->row_capture, kColumnCapture, &coarse_dy,
-                          &coarse_dx);
+        CoarseFrameOffset(image, state->calibration.orders, state->row_capture, kColumnCapture, &coarse_dy, &coarse_dx);
         for (const double start_dx : {0.0, coarse_dx}) {
-            placement = PlaceFrame(image, *geometry, settings, coarse_dy, start_dx, state->row_capture, &background,
-                                   &fluxes);
+            placement =
+                PlaceFrame(image, *geometry, settings, coarse_dy, start_dx, state->row_capture, &background, &fluxes);
             fit = JudgeFrame(fluxes);
             if (placement.placed || coarse_dx == 0.0) break;
         }
@@ -1000,10 +982,10 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
             const double sigma = state->calibration.orders[i].profile_sigma;
             // The frame's profile must be the calibration's (or, unmeasured, its Gaussian's) in
             // place and width: light off the traces measures as a displaced or widened profile.
-            const MeasuredProfile& known = state->measured[i];
-            const double centre = known.Measured() ? known.centre : 0.0;
-            const double width = known.Measured() ? known.width : std::sqrt(sigma * sigma + 1.0 / 12.0);
-            if (std::fabs(measured.centre - centre) > kProfileShift || std::fabs(measured.width / width - 1.0) > kProfileWidening) {
+            const MeasuredProfile known =
+                state->measured[i].Measured() ? state->measured[i] : GaussianProfile(sigma, measured.reach);
+            if (std::fabs(measured.centre - known.centre) > kProfileShift ||
+                std::fabs(measured.width / known.width - 1.0) > kProfileWidening) {
                 profiles_consistent = false;
             }
             // A profile the Gaussian describes keeps the Gaussian's table (as a calibration would).
@@ -1044,22 +1026,6 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         detail->rejected_pixels = 0;
         detail->masked_columns = 0;
         detail->passes = passes;
-    }
-    if (std::getenv("ZDEBUG")) {
-        int masked_core = 0, chi_dropped = 0;
-        for (int k = 0; k < count; ++k) {
-            const OrderFlux& f = fluxes[static_cast<size_t>(k)];
-            masked_core += f.masked_core;
-            for (int c = 0; c < kWidth; ++c) chi_dropped += f.fit_quality[static_cast<size_t>(c)] > fit.column_limit[static_cast<size_t>(k)];
-        }
-        std::fprintf(stderr, "DEBUG placed %d traces_fit %d profile_poor %d measured %d rc %d dy %.3f dx %.3f passes %d masked_core %d chi_dropped %d rejected %d\n",
-                     placement.placed, fit.traces_fit, fit.any_profile_poor, state->profiles_measured, result, placement.dy, placement.dx, placement.passes, masked_core, chi_dropped, 0);
-        for (int k = 0; k < count; ++k) {
-            const OrderFlux& f = fluxes[static_cast<size_t>(k)];
-            std::fprintf(stderr, "  order %d limit %.2f poor %d seg:", k, fit.column_limit[static_cast<size_t>(k)], fit.profile_poor[static_cast<size_t>(k)]);
-            for (int i = 0; i < kTraceSegments; ++i) std::fprintf(stderr, " %+.3f/%.3f", f.segment_h[i] > 0 ? f.segment_g[i] / f.segment_h[i] : 0.0, f.segment_h[i] > 0 ? 1.0 / std::sqrt(f.segment_h[i]) : 0.0);
-            std::fprintf(stderr, "\n");
-        }
     }
     // Columns whose pixels the profile does not fit (a cosmic-ray track along the column, say)
     // are dropped: their neighbours share the profile, so the track is an outlier against them.
@@ -1117,11 +1083,13 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         const std::string path = instrument::JoinPath(state->instrument_folder, state->configuration.engine_trace_name);
         if (std::FILE* trace = platform::OpenOwnFileForAppend(path.c_str())) {
             if (result == ZANTREL_ENGINE_FRAME_OFFSET) {
-                std::fprintf(trace, "ZantrelExtractOrders: the frame cannot be placed on the calibration "
-                                    "(offset beyond the capture range, or not settling)\n");
+                std::fprintf(trace,
+                             "ZantrelExtractOrders: the frame cannot be placed on the calibration "
+                             "(offset beyond the capture range, or not settling)\n");
             } else if (result == ZANTREL_ENGINE_FRAME_MISMATCH) {
-                std::fprintf(trace, "ZantrelExtractOrders: the frame's light is not where the calibration's traces "
-                                    "and profiles put it; offset %s columns, %s rows\n",
+                std::fprintf(trace,
+                             "ZantrelExtractOrders: the frame's light is not where the calibration's traces "
+                             "and profiles put it; offset %s columns, %s rows\n",
                              columns, rows);
             } else {
                 std::fprintf(trace,

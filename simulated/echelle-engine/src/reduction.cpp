@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -579,21 +577,54 @@ ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach) {
     return t;
 }
 
+namespace {
+// The centre and width of a profile's light within kCoreRows of the trace (the faint outer
+// rows carry the background's noise).
+void CoreMoments(MeasuredProfile* profile) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0;
+    for (size_t i = 0; i < profile->share.size(); ++i) {
+        const double d = -profile->reach + (static_cast<double>(i) + 0.5) / kMeasuredBins;
+        if (std::fabs(d) > kCoreRows) continue;
+        m0 += profile->share[i];
+        m1 += profile->share[i] * d;
+        m2 += profile->share[i] * d * d;
+    }
+    if (!(m0 > 0.0)) return;
+    profile->centre = m1 / m0;
+    profile->width = std::sqrt(std::max(0.0, m2 / m0 - profile->centre * profile->centre));
+}
+}  // namespace
+
+MeasuredProfile GaussianProfile(double sigma, double reach) {
+    MeasuredProfile p;
+    p.reach = reach;
+    const int bins = static_cast<int>(2.0 * reach * kMeasuredBins);
+    for (int i = 0; i < bins; ++i) {
+        const double d = -reach + (i + 0.5) / kMeasuredBins;
+        p.share.push_back(Phi((d + 0.5) / sigma) - Phi((d - 0.5) / sigma));
+    }
+    p.noise.assign(p.share.size(), 0.0);
+    CoreMoments(&p);
+    return p;
+}
+
 bool GaussianFits(const MeasuredProfile& profile, double sigma) {
     if (!profile.Measured()) return true;
     const int bins = static_cast<int>(profile.share.size());
     // Per phase, the optimal flux with the Gaussian over the true one: sum(G M) / sum(G G)
     // (weights of a faint column, where the bias is largest).
     for (int phase = 0; phase < kMeasuredBins; ++phase) {
-        double gm = 0.0, gg = 0.0;
+        double gm = 0.0, gg = 0.0, gn = 0.0;
         for (int i = phase; i < bins; i += kMeasuredBins) {
             const double d = -profile.reach + (i + 0.5) / kMeasuredBins;
             const double g = Phi((d + 0.5) / sigma) - Phi((d - 0.5) / sigma);
             gm += g * profile.share[static_cast<size_t>(i)];
             gg += g * g;
+            gn += g * g * profile.noise[static_cast<size_t>(i)] * profile.noise[static_cast<size_t>(i)];
         }
-        if (std::getenv("ZDEBUG")) std::fprintf(stderr, "GFIT phase %d bias %.5f columns %d\n", phase, gm / gg - 1.0, profile.columns);
-        if (!(gg > 0.0) || !(std::fabs(gm / gg - 1.0) <= kGaussianBias)) return false;
+        // What the measurement's own noise allows on top.
+        const double allowed = kGaussianBias + 3.0 * std::sqrt(gn) / gg;
+        if (!(gg > 0.0) || !(std::fabs(gm / gg - 1.0) <= allowed)) return false;
     }
     return true;
 }
@@ -706,7 +737,7 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
     // summed over the outer rows would otherwise pass for wings.
     for (int i = 0; i < bins; ++i) {
         const double d = -reach + (i + 0.5) / kMeasuredBins;
-        if (std::fabs(d) > 2.5 && share[static_cast<size_t>(i)] < 3.0 * noise[static_cast<size_t>(i)])
+        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 3.0 * noise[static_cast<size_t>(i)])
             share[static_cast<size_t>(i)] = 0.0;
     }
     // The light inside the reach per phase (the rows a whole row apart), on average.
@@ -737,18 +768,12 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
         if (!(rows > 0.0)) return out;
         for (int i = phase; i < bins; i += kMeasuredBins) share[static_cast<size_t>(i)] *= inside / rows / total;
     }
-    double m0 = 0.0, m1 = 0.0, m2 = 0.0;
-    for (int i = 0; i < bins; ++i) {
-        const double d = -reach + (i + 0.5) / kMeasuredBins;
-        m0 += share[static_cast<size_t>(i)];
-        m1 += share[static_cast<size_t>(i)] * d;
-        m2 += share[static_cast<size_t>(i)] * d * d;
-    }
-    out.centre = m1 / m0;
-    out.width = std::sqrt(std::max(0.0, m2 / m0 - out.centre * out.centre));
+    for (double& v : noise) v /= total;
     out.reach = reach;
     out.share = std::move(share);
+    out.noise = std::move(noise);
     out.columns = columns;
+    CoreMoments(&out);
     return out;
 }
 
@@ -1085,7 +1110,8 @@ void CoarseFrameOffset(const int32_t* image, const std::vector<OrderSolution>& t
                 for (int d = -rows; d <= rows; ++d) {
                     double sum = 0.0;
                     for (int r = centre + d - 1; r <= centre + d + 1; ++r) {
-                        if (r >= 0 && r < kHeight) sum += image[static_cast<size_t>(r) * kWidth + static_cast<size_t>(c)];
+                        if (r >= 0 && r < kHeight)
+                            sum += image[static_cast<size_t>(r) * kWidth + static_cast<size_t>(c)];
                     }
                     light[static_cast<size_t>(d + rows)] += sum;
                 }
@@ -1199,7 +1225,8 @@ void CarryPoorTraces(std::vector<OrderSolution>* current, const std::vector<std:
     std::vector<int> offset_of(static_cast<size_t>(orders), -1);
     int n = 0;
     for (int k = 0; k < orders; ++k) {
-        if (q[static_cast<size_t>(k)].traced && !us[static_cast<size_t>(k)].empty()) offset_of[static_cast<size_t>(k)] = n++;
+        if (q[static_cast<size_t>(k)].traced && !us[static_cast<size_t>(k)].empty())
+            offset_of[static_cast<size_t>(k)] = n++;
     }
     constexpr int kShape = 6;
     const int traced = n;

@@ -54,11 +54,13 @@ ProfileTable MakeProfileTable(double sigma, double reach);
 // whole light: the light beyond the reach is extrapolated from the last two rows (a falling
 // exponential).  Empty when the order has too few bright, unsaturated columns.
 inline constexpr int kMeasuredBins = 4;
+inline constexpr double kCoreRows = 3.0;
 struct MeasuredProfile {
     double reach = 0.0;
     std::vector<double> share;  // bin i centred at d = -reach + (i + 1/2) / kMeasuredBins
+    std::vector<double> noise;  // the standard error of each bin's share
     int columns = 0;            // columns it was measured on
-    double centre = 0.0;        // rows: the light's mean distance from the trace
+    double centre = 0.0;        // rows: the mean distance from the trace of the light within kCoreRows
     double width = 0.0;         // rows: its standard deviation about the centre
     bool Measured() const { return !share.empty(); }
     double At(double d) const;  // linear between the bin centres, 0 beyond the reach
@@ -66,10 +68,13 @@ struct MeasuredProfile {
 // The table of a measured profile (dP/dd by central differences; no width derivative).
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
 // Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough
-// that extraction with it is biased by at most kGaussianBias at any phase: the Gaussian's table
-// is then used, as it is for a profile not measured.
-inline constexpr double kGaussianBias = 0.006;
+// that extraction with it is biased by at most kGaussianBias at any phase (more by three
+// standard errors of the measurement): the Gaussian's table is then used, as it is for a
+// profile not measured.
+inline constexpr double kGaussianBias = 0.003;
 bool GaussianFits(const MeasuredProfile& profile, double sigma);
+// The pixel-integrated Gaussian as a measured profile would give it.
+MeasuredProfile GaussianProfile(double sigma, double reach);
 
 // The geometry of one order that extraction follows: its calibrated trace and profile.
 struct OrderGeometry {

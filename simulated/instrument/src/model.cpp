@@ -282,8 +282,7 @@ std::vector<float> RenderLight(const InstrumentModel& model, Source source, doub
             const double centre = model.TraceRow(k, c - displacement.dx) + displacement.dy;
             const int middle = static_cast<int>(std::lround(centre));
             for (int r = std::max(0, middle - reach); r <= std::min(kDetectorHeight - 1, middle + reach); ++r) {
-                const double share =
-                    gaussian ? PixelFraction(r, centre, sigma_y) : model.ProfileFraction(r - centre);
+                const double share = gaussian ? PixelFraction(r, centre, sigma_y) : model.ProfileFraction(r - centre);
                 light[static_cast<size_t>(r) * kDetectorWidth + c] += static_cast<float>(f * share);
             }
         }
@@ -307,8 +306,7 @@ bool SameParameters(const ModelParameters& a, const ModelParameters& b) {
            a.curvature == b.curvature && a.profile_sigma == b.profile_sigma &&
            a.profile_wing_fraction == b.profile_wing_fraction && a.profile_wing_sigma == b.profile_wing_sigma &&
            a.profile_asymmetry == b.profile_asymmetry && a.profile_flat_top == b.profile_flat_top &&
-           a.line_sigma == b.line_sigma &&
-           a.scattered_light == b.scattered_light;
+           a.line_sigma == b.line_sigma && a.scattered_light == b.scattered_light;
 }
 
 // Rendering the light takes a few tens of milliseconds; a camera hands out many frames of the

@@ -895,7 +895,7 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
             ++all[std::min(kBins - 1, static_cast<int>(q / kBinWidth))];
             ++n_all;
             const double flux = f.flux[static_cast<size_t>(c)];
-            if (flux > kBrightColumn * std::sqrt(f.variance[static_cast<size_t>(c)])) {
+            if (flux > 0.0 && flux * flux > kBrightColumn * kBrightColumn * f.variance[static_cast<size_t>(c)]) {
                 const float r = static_cast<float>(flux) / f.plain[static_cast<size_t>(c)] - 1.0f;
                 const int bin = static_cast<int>(std::floor(r / kRatioStep)) + kBins / 2;
                 ++ratio[std::max(0, std::min(kBins - 1, bin))];

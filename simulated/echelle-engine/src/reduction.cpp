@@ -1022,7 +1022,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
         // Dropped after its position counted: the trace statistics take every column.
         if (settings.drop_unreliable &&
             (fit.masked_core || fit.rejected > kMostRejected ||
-             std::fabs(fit.plain - fit.flux) > kPlainLimit * std::sqrt(fit.plain_variance))) {
+             (fit.plain - fit.flux) * (fit.plain - fit.flux) > kPlainLimit * kPlainLimit * fit.plain_variance)) {
             ++out->masked_core;
             out->valid[static_cast<size_t>(c)] = 0;
             out->fit_quality[static_cast<size_t>(c)] = -1.0f;

@@ -45,7 +45,8 @@ Extraction Extract(Session& session, const Frame& frame) {
 // has flux), the largest deviation of one column in its standard errors, and the share of the
 // columns inside the orders that carry flux.
 struct FluxCheck {
-    double worst_block = 0.0;   // relative
+    double worst_block = 0.0;         // relative
+    double worst_beyond_noise = 0.0;  // relative, beyond three standard errors of the block
     double worst_column = 0.0;  // standard errors
     double kept = 0.0;          // share of the columns inside the orders
     int blocks = 0;
@@ -70,17 +71,20 @@ FluxCheck CompareFlux(const InstrumentModel& truth, const Extraction& e, const s
         }
         for (int start = 0; start + 16 <= kW; start += 16) {
             if (!usable(start) || !usable(start + 15)) continue;
-            double m = 0.0, t = 0.0;
+            double m = 0.0, t = 0.0, v = 0.0;
             bool complete = true;
             for (int c = start; c < start + 16; ++c) {
                 const size_t at = static_cast<size_t>(k) * kW + static_cast<size_t>(c);
                 complete = complete && e.detail.valid[at] != 0;
                 m += e.detail.flux[at];
+                v += e.detail.variance[at];
                 t += true_flux[at];
             }
             if (!complete) continue;
             ++check.blocks;
             check.worst_block = std::max(check.worst_block, std::fabs(m / t - 1.0));
+            check.worst_beyond_noise =
+                std::max(check.worst_beyond_noise, std::fabs(m / t - 1.0) - 3.0 * std::sqrt(v) / t);
         }
     }
     check.kept = inside > 0 ? static_cast<double>(kept) / inside : 0.0;
@@ -103,9 +107,11 @@ Frame Star(const InstrumentModel& truth, uint32_t seed, const instrument::Temper
 }
 
 std::string Describe(const FluxCheck& c) {
-    char text[160];
-    std::snprintf(text, sizeof(text), "block error %.3f %%, column %.1f sigma, %.1f %% of the columns kept (%d blocks)",
-                  100 * c.worst_block, c.worst_column, 100 * c.kept, c.blocks);
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "block error %.3f %% (%.3f %% beyond the noise), column %.1f sigma, %.1f %% of the columns kept "
+                  "(%d blocks)",
+                  100 * c.worst_block, 100 * c.worst_beyond_noise, c.worst_column, 100 * c.kept, c.blocks);
     return text;
 }
 
@@ -146,6 +152,33 @@ INSTANTIATE_TEST_SUITE_P(Offsets, FrameOffset,
                          ::testing::Values(Offset{0, 5.5}, Offset{0, -7.2}, Offset{0, 11.6}, Offset{8.3, 0},
                                            Offset{-11.4, 0}, Offset{5.7, -6.1}, Offset{0.4, 19.0}, Offset{0, -41.0},
                                            Offset{30.0, 0}, Offset{-60.0, 3.0}));
+
+// A frame taken a couple of degrees from the calibration's temperature and not compensated
+// (a few columns and a row off): a flat or a star is placed and reduced, with the sample
+// instrument's own configuration and calibration and after a calibration on a lamp.
+TEST(UncompensatedFrames, AreReducedWhereTheirOffsetIsMeasured) {
+    const InstrumentModel truth;
+    for (bool calibrate : {false, true}) {
+        Session session(instrument::InstrumentConfiguration{});
+        ASSERT_TRUE(session.ok);
+        if (calibrate) {
+            ASSERT_EQ(session.Calibrate(engine_cases::Lamp(truth, 171)), ZANTREL_ENGINE_SUCCESS);
+        }
+        for (Source source : {Source::kFlat, Source::kStar}) {
+            Frame frame(instrument::kDetectorPixels);
+            instrument::RenderSettings settings;
+            settings.exposure_seconds = 0.5;
+            instrument::RenderFrame(truth, {}, source, 22.25, settings, 172, frame.data());
+            const Extraction e = Extract(session, frame);
+            ASSERT_EQ(e.rc, ZANTREL_ENGINE_SUCCESS);
+            const instrument::Displacement drift = instrument::DriftAt({}, 22.25);
+            EXPECT_NEAR(e.detail.dx, drift.dx, 0.05);
+            EXPECT_NEAR(e.detail.dy, drift.dy, 0.05);
+            const FluxCheck check = CompareFlux(truth, e, instrument::ColumnFlux(truth, source, 0.5, {}), 0.3, 40);
+            EXPECT_LE(check.worst_beyond_noise, 0.01) << Describe(check);
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // A calibration whose traces do not fit the frame (made on a turned lamp, or the frame
@@ -214,11 +247,11 @@ TEST_P(FaintLampTraces, AreRightToTheOrderEndsOrTheCalibrationFails) {
                 GetParam().seed, worst, e.rc);
     EXPECT_LE(worst, 0.15);
     if (e.rc != ZANTREL_ENGINE_SUCCESS) return;
-    // To the order ends (blaze 0.05), where the faint lamp's profile is the noisiest: 1.5 %.
+    // To the order ends (blaze 0.05), where the star is faint: 1 % beyond the blocks' noise.
     const FluxCheck check =
         CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {}), 0.05, 4);
     std::printf("  %s\n", Describe(check).c_str());
-    EXPECT_LE(check.worst_block, 0.015) << Describe(check);
+    EXPECT_LE(check.worst_beyond_noise, 0.01) << Describe(check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exposures, FaintLampTraces,

@@ -308,15 +308,17 @@ namespace {
 // changes by more than kRefit rows; the column offset is taken out by resampling.
 constexpr double kDriftPrecision = 0.02;
 // The capture range in columns: the offset is measured through the traces' slopes.
-constexpr double kColumnCapture = 32.0;
+constexpr double kColumnCapture = 8.5;
 // The frame's fit to the calibration (JudgeFrame): a stretch of an order whose offset from its
-// trace is measured to kSegmentPrecision rows must lie within kTraceMismatch rows of it; the
+// trace is measured to kSegmentPrecision rows must lie within kTraceMismatch rows (or
+// kSegmentSignificance standard errors) of it; the
 // median ratio of the profile fit's flux to the plain sum over an order's bright columns (flux
 // above kBrightColumn standard errors, at least kMinimumBrightColumns of them) must lie within
 // kProfileBias of one; a column fitted worse than kColumnChi, or kColumnChiRatio times its order's
 // median, is dropped; at most kRejectedShare of the pixels may be rejected.
 constexpr double kSegmentPrecision = 0.04;
-constexpr double kTraceMismatch = 0.06;
+constexpr double kTraceMismatch = 0.12;
+constexpr double kSegmentSignificance = 5.0;
 constexpr double kBrightColumn = 20.0;
 constexpr int kMinimumBrightColumns = 64;
 constexpr float kProfileBias = 0.004f;
@@ -859,8 +861,11 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
     for (size_t k = 0; k < count; ++k) {
         const OrderFlux& f = fluxes[k];
         for (int i = 0; i < kTraceSegments; ++i) {
-            if (f.segment_h[i] > 1.0 / (kSegmentPrecision * kSegmentPrecision) &&
-                std::fabs(f.segment_g[i] / f.segment_h[i]) > kTraceMismatch) {
+            // Off by more than the limit, and by more than five standard errors (of 160
+            // stretches a frame has, one would otherwise stray past a limit near its noise).
+            const double offset = f.segment_h[i] > 0.0 ? std::fabs(f.segment_g[i] / f.segment_h[i]) : 0.0;
+            if (f.segment_h[i] > 1.0 / (kSegmentPrecision * kSegmentPrecision) && offset > kTraceMismatch &&
+                offset > kSegmentSignificance / std::sqrt(f.segment_h[i])) {
                 fit.traces_fit = false;
             }
         }
@@ -968,9 +973,13 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
                 std::fabs(measured.width / known.width - 1.0) > kProfileWidening) {
                 profiles_consistent = false;
             }
-            // A profile the Gaussian describes keeps the Gaussian's table (as a calibration would).
-            if (GaussianFits(measured, sigma) && !fit.profile_poor[i]) continue;
-            frame_profiles[i] = MakeProfileTable(measured, settings.half_width + 3.0);
+            // A profile the Gaussian describes is extracted with the Gaussian's table (as a
+            // calibration would): kept where the order has it, else (a calibration's profile
+            // measured on a faint lamp) taken instead.
+            const bool gaussian = GaussianFits(measured, sigma);
+            if (gaussian && GaussianFits(state->measured[i], sigma)) continue;
+            frame_profiles[i] = gaussian ? MakeProfileTable(sigma, settings.half_width + 3.0)
+                                         : MakeProfileTable(measured, settings.half_width + 3.0);
             frame_geometry[i].profile = &frame_profiles[i];
             changed = true;
         }

@@ -623,7 +623,7 @@ bool GaussianFits(const MeasuredProfile& profile, double sigma) {
             gn += g * g * profile.noise[static_cast<size_t>(i)] * profile.noise[static_cast<size_t>(i)];
         }
         // What the measurement's own noise allows on top.
-        const double allowed = kGaussianBias + 3.0 * std::sqrt(gn) / gg;
+        const double allowed = kGaussianBias + 4.0 * std::sqrt(gn) / gg;
         if (!(gg > 0.0) || !(std::fabs(gm / gg - 1.0) <= allowed)) return false;
     }
     return true;

@@ -68,7 +68,7 @@ struct MeasuredProfile {
 // The table of a measured profile (dP/dd by central differences; no width derivative).
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
 // Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough
-// that extraction with it is biased by at most kGaussianBias at any phase (more by three
+// that extraction with it is biased by at most kGaussianBias at any phase (more by four
 // standard errors of the measurement): the Gaussian's table is then used, as it is for a
 // profile not measured.
 inline constexpr double kGaussianBias = 0.003;

@@ -181,11 +181,11 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, in
  * are rejected; saturated pixels, pixels at or below zero and columns that are hot or were
  * emptied are not used, and a column that would rest on the profile rather than on its
  * pixels gets ZANTREL_ENGINE_NO_FLUX.  The frame's offset from the calibration is measured on
- * the traces (up to a third of the order spacing in rows, 32 columns along the orders): the
+ * the traces (up to a third of the order spacing in rows, 8.5 columns along the orders): the
  * extraction follows a row offset, and an offset of more than 0.05 column along the orders
  * is taken out by resampling onto the calibration's columns.  A frame that cannot be placed
  * fails with ZANTREL_ENGINE_FRAME_OFFSET; one whose light does not lie on the traces (every
- * stretch of 128 columns of every order within 0.06 rows once placed), whose profile the
+ * stretch of 128 columns of every order within 0.12 rows once placed), whose profile the
  * engine cannot model or with more than 5 % of its pixels rejected fails with
  * ZANTREL_ENGINE_FRAME_MISMATCH; every record of a failed frame carries
  * ZANTREL_ENGINE_NO_FLUX.  With EngineTrace in the configuration, each extraction appends

@@ -304,10 +304,13 @@ namespace {
 
 // Offsets of a frame from the calibration that extraction follows, inside the capture range
 // (rows: a third of the smallest order spacing, so that no order is taken for its neighbour;
-// columns: kColumnCapture), when measured to better than kDriftPrecision.  The profile is moved when the row offset
-// changes by more than kRefit rows; the column offset is taken out by resampling.
+// columns: kColumnCapture), when measured to better than kDriftPrecision.  The profile is
+// moved when the row offset changes by more than kRefit rows; the column offset is taken out
+// by resampling.
 constexpr double kDriftPrecision = 0.02;
-// The capture range in columns: the offset is measured through the traces' slopes.
+// The capture range in columns.  The offset is measured through the traces' slopes, which a
+// turn of the frame changes as a column offset would (0.25 degree reads as 31 columns): a wider
+// range would take turned frames for shifted ones.
 constexpr double kColumnCapture = 8.5;
 // The frame's fit to the calibration (JudgeFrame): a stretch of an order whose offset from its
 // trace is measured to kSegmentPrecision rows must lie within kTraceMismatch rows (or

@@ -1241,49 +1241,45 @@ void CarryPoorTraces(std::vector<OrderSolution>* current, const std::vector<std:
             v[i++] = up * t * t;
         }
     };
+    // Every kept column of every traced order: its offset's unknown, shape terms, weight, row.
+    auto for_each_point = [&](auto&& use) {
+        for (int k = 0; k < orders; ++k) {
+            const int o = offset_of[static_cast<size_t>(k)];
+            if (o < 0) continue;
+            const double t = scaled(k);
+            for (size_t i = 0; i < us[static_cast<size_t>(k)].size(); ++i) {
+                double v[kShape];
+                shape_terms(us[static_cast<size_t>(k)][i], t, v);
+                use(o, v, weights[static_cast<size_t>(k)][i], rows[static_cast<size_t>(k)][i]);
+            }
+        }
+    };
     std::vector<double> a(static_cast<size_t>(n * n), 0.0), b(static_cast<size_t>(n), 0.0);
     int points = 0;
-    for (int k = 0; k < orders; ++k) {
-        const int o = offset_of[static_cast<size_t>(k)];
-        if (o < 0) continue;
-        const double t = scaled(k);
-        for (size_t i = 0; i < us[static_cast<size_t>(k)].size(); ++i) {
-            double v[kShape];
-            shape_terms(us[static_cast<size_t>(k)][i], t, v);
-            const double w = weights[static_cast<size_t>(k)][i];
-            const double y = rows[static_cast<size_t>(k)][i];
-            int index[kShape + 1];
-            double value[kShape + 1];
-            index[0] = o;
-            value[0] = 1.0;
-            for (int j = 0; j < kShape; ++j) {
-                index[j + 1] = traced + j;
-                value[j + 1] = v[j];
-            }
-            for (int r = 0; r <= kShape; ++r) {
-                for (int c = 0; c <= kShape; ++c)
-                    a[static_cast<size_t>(index[r] * n + index[c])] += w * value[r] * value[c];
-                b[static_cast<size_t>(index[r])] += w * value[r] * y;
-            }
-            ++points;
+    for_each_point([&](int o, const double* v, double w, double y) {
+        int index[kShape + 1];
+        double value[kShape + 1];
+        index[0] = o;
+        value[0] = 1.0;
+        for (int j = 0; j < kShape; ++j) {
+            index[j + 1] = traced + j;
+            value[j + 1] = v[j];
         }
-    }
+        for (int r = 0; r <= kShape; ++r) {
+            for (int c = 0; c <= kShape; ++c)
+                a[static_cast<size_t>(index[r] * n + index[c])] += w * value[r] * value[c];
+            b[static_cast<size_t>(index[r])] += w * value[r] * y;
+        }
+        ++points;
+    });
     std::vector<double> normal = a, solution = b;
     if (!SolveLinear(normal, solution, n)) return;
     double chi2 = 0.0;
-    for (int k = 0; k < orders; ++k) {
-        const int o = offset_of[static_cast<size_t>(k)];
-        if (o < 0) continue;
-        const double t = scaled(k);
-        for (size_t i = 0; i < us[static_cast<size_t>(k)].size(); ++i) {
-            double v[kShape];
-            shape_terms(us[static_cast<size_t>(k)][i], t, v);
-            double model = solution[static_cast<size_t>(o)];
-            for (int j = 0; j < kShape; ++j) model += solution[static_cast<size_t>(traced + j)] * v[j];
-            const double r = rows[static_cast<size_t>(k)][i] - model;
-            chi2 += weights[static_cast<size_t>(k)][i] * r * r;
-        }
-    }
+    for_each_point([&](int o, const double* v, double w, double y) {
+        double model = solution[static_cast<size_t>(o)];
+        for (int j = 0; j < kShape; ++j) model += solution[static_cast<size_t>(traced + j)] * v[j];
+        chi2 += w * (y - model) * (y - model);
+    });
     const double scale = std::max(1.0, chi2 / std::max(1, points - n));
     // v' A^-1 v, the variance of a combination v of the unknowns.
     auto variance_of = [&](const std::vector<double>& v) {

@@ -47,8 +47,8 @@ Extraction Extract(Session& session, const Frame& frame) {
 struct FluxCheck {
     double worst_block = 0.0;         // relative
     double worst_beyond_noise = 0.0;  // relative, beyond three standard errors of the block
-    double worst_column = 0.0;  // standard errors
-    double kept = 0.0;          // share of the columns inside the orders
+    double worst_column = 0.0;        // standard errors
+    double kept = 0.0;                // share of the columns inside the orders
     int blocks = 0;
 };
 

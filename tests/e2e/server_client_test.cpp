@@ -16,29 +16,29 @@ TEST(ServerClient, CopiesOnlyFromAnArrayThatHoldsEnough) {
         ASSERT_EQ(SafeArrayPutElement(array, &i, &value), S_OK);
     }
     std::vector<LONG> target(4, -1);
-    EXPECT_TRUE(zclient::CopyArrayData(array, target.data(), 3 * sizeof(LONG)));
+    EXPECT_TRUE(zantrel::client::CopyArrayData(array, target.data(), 3 * sizeof(LONG)));
     EXPECT_EQ(target, (std::vector<LONG>{10, 11, 12, -1}));
 
     std::vector<LONG> untouched(4, -1);
-    EXPECT_FALSE(zclient::CopyArrayData(array, untouched.data(), 4 * sizeof(LONG))) << "array too small";
-    EXPECT_FALSE(zclient::CopyArrayData(nullptr, untouched.data(), sizeof(LONG))) << "no array";
+    EXPECT_FALSE(zantrel::client::CopyArrayData(array, untouched.data(), 4 * sizeof(LONG))) << "array too small";
+    EXPECT_FALSE(zantrel::client::CopyArrayData(nullptr, untouched.data(), sizeof(LONG))) << "no array";
     EXPECT_EQ(untouched, std::vector<LONG>(4, -1));
     // Mapping does not leave the array locked: it can still be destroyed.
     EXPECT_EQ(SafeArrayDestroy(array), S_OK);
 }
 
 TEST(ServerClient, TextsBecomeBstrs) {
-    BSTR text = zclient::AnsiToBstr("C:/cal/setup \xC3\xA9.cfg");
+    BSTR text = zantrel::client::AnsiToBstr("C:/cal/setup \xC3\xA9.cfg");
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(SysStringLen(text), 18u);
     EXPECT_EQ(text[17], u'g');
     EXPECT_EQ(text[13], u'\u00e9');
     SysFreeString(text);
-    BSTR empty = zclient::AnsiToBstr("");
+    BSTR empty = zantrel::client::AnsiToBstr("");
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(SysStringLen(empty), 0u);
     SysFreeString(empty);
-    EXPECT_EQ(zclient::AnsiToBstr(nullptr), nullptr);
+    EXPECT_EQ(zantrel::client::AnsiToBstr(nullptr), nullptr);
 }
 
 }  // namespace

@@ -82,14 +82,14 @@ std::string CameraLibraryPath() {
 
 // The system's text for a failed activation, shown to the user and written to the log.
 void ReportActivationFailure(HRESULT hr) {
-    char* system_text = nullptr;
+    char* systemText = nullptr;
     const DWORD length =
         FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, static_cast<DWORD>(hr), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
-                       reinterpret_cast<LPSTR>(&system_text), 0, nullptr);
+                       reinterpret_cast<LPSTR>(&systemText), 0, nullptr);
     std::string text;
-    if (length != 0 && system_text != nullptr) {
-        text = system_text;
+    if (length != 0 && systemText != nullptr) {
+        text = systemText;
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     } else {
         char fallback[96];
@@ -99,7 +99,7 @@ void ReportActivationFailure(HRESULT hr) {
     }
     MessageBoxA(nullptr, text.c_str(), kCaption, MB_OK);
     ZLOG(kDebug, "ZantrelInit") << text;
-    if (system_text != nullptr) LocalFree(system_text);
+    if (systemText != nullptr) LocalFree(systemText);
 }
 
 void FreeInstrumentObjects() {
@@ -131,12 +131,12 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
     state::temperatureCalibration = nullptr;
     state::compensationEnabled = false;
 
-    const std::string camera_path = CameraLibraryPath();
+    const std::string cameraPath = CameraLibraryPath();
     if (state::sdkControl != nullptr) RetiredControllers().push_back(state::sdkControl);
-    state::sdkControl = new camera::TSDKControl("", camera_path.c_str());
+    state::sdkControl = new camera::TSDKControl("", cameraPath.c_str());
     DestroyUnneededControllers();
 
-    state::cameraLibrary = LoadLibraryA(camera_path.c_str());
+    state::cameraLibrary = LoadLibraryA(cameraPath.c_str());
     if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
     if (state::cameraLibrary == nullptr) return {ZANTREL_CAMERA_LIBRARY_NOT_FOUND, {kDebug, true}};
 
@@ -144,7 +144,7 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
     state::initialised = false;
     state::compensationEnabled = true;
     state::padImage = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height)) !=
-                      zclient::kServerImagePixels;
+                      client::kServerImagePixels;
 
     // The file set of an earlier call uses the wrapper that is replaced here; with both
     // gone, no interface of an earlier controller is in use.
@@ -162,11 +162,11 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
             return {0, {kDebug}};
         }
 
-        const zclient::OwnedString configuration(zclient::AnsiToBstr(path));
+        const client::OwnedString configuration(client::AnsiToBstr(path));
         if (configuration.get() != nullptr) {
             hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration.get(),
                                      reinterpret_cast<LONG*>(count), &result);
-            if (zclient::CallFailed(hr)) {
+            if (client::CallFailed(hr)) {
                 NoteServerCallFailure("ZantrelInit", hr);
                 result = ZANTREL_ERROR;
             }
@@ -176,10 +176,10 @@ InitOutcome RunInitialisation(int width, int height, const char* path, int* coun
             state::elementCount = *count;
             state::initialised = true;
             auto record = std::make_unique<calibration::TTemperatureCalibration>();
-            char record_path[512];
-            record->Valid = calibration::TemperatureCalibrationPathFor(path, record_path, sizeof record_path) ? 1 : 0;
+            char recordPath[512];
+            record->Valid = calibration::TemperatureCalibrationPathFor(path, recordPath, sizeof recordPath) ? 1 : 0;
             state::savedCalibrationTemperature = ZANTREL_UNKNOWN_TEMPERATURE;
-            record->FilePath = record_path;
+            record->FilePath = recordPath;
             record->Width = width;
             record->Height = height;
             record->TemperatureSensorBus = state::sdkControl->GetI2CInterface(0);
@@ -222,7 +222,7 @@ int ShutdownSession() {
     // A server that is gone is not asked: the call would only fail.
     if (state::server != nullptr && !state::serverLost) {
         const HRESULT hr = state::server->Shutdown(&result);
-        if (zclient::CallFailed(hr)) {
+        if (client::CallFailed(hr)) {
             NoteServerCallFailure("ZantrelShutdown", hr);
             result = ZANTREL_ERROR;
         }

@@ -19,7 +19,7 @@ static_assert(zantrel::kUnknownTemperature == ZANTREL_UNKNOWN_TEMPERATURE);
 
 static_assert(zantrel::calibration::kPaddedSide == ZANTREL_SERVER_IMAGE_WIDTH &&
               zantrel::calibration::kPaddedSide == ZANTREL_SERVER_IMAGE_HEIGHT);
-static_assert(zclient::kCalibrationEntries == ZANTREL_CALIBRATION_ENTRY_COUNT);
+static_assert(zantrel::client::kCalibrationEntries == ZANTREL_CALIBRATION_ENTRY_COUNT);
 static_assert(sizeof(CalibrationEntry) == ZANTREL_CALIBRATION_ENTRY_INTS * sizeof(int));
 static_assert(sizeof(SpectrumEntry) == ZANTREL_SPECTRUM_ENTRY_INTS * sizeof(int));
-static_assert(zclient::kValuesReturned == ZANTREL_SPECTRUM_VALUE_COUNT);
+static_assert(zantrel::client::kValuesReturned == ZANTREL_SPECTRUM_VALUE_COUNT);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace zclient {
+namespace zantrel::client {
 
 BSTR AnsiToBstr(const char* text) {
     if (text == nullptr) return nullptr;
@@ -45,4 +45,4 @@ void DestroyArray(SAFEARRAY* array) {
     if (array != nullptr) SafeArrayDestroy(array);
 }
 
-}  // namespace zclient
+}  // namespace zantrel::client

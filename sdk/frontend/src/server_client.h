@@ -9,7 +9,7 @@
 #include "platform/win32.h"
 #include "vkzantrel.h"
 
-namespace zclient {
+namespace zantrel::client {
 
 // Pixels the server always receives: 1024 x 1024.
 inline constexpr LONG kServerImagePixels = ZANTREL_SERVER_IMAGE_WIDTH * ZANTREL_SERVER_IMAGE_HEIGHT;
@@ -66,4 +66,4 @@ using OwnedString = Owned<BSTR, FreeString>;
 // gone, for instance), its out-parameters were not written.
 inline bool CallFailed(HRESULT hr) { return FAILED(hr); }
 
-}  // namespace zclient
+}  // namespace zantrel::client

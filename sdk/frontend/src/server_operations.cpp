@@ -27,8 +27,8 @@ constexpr char kCaption[] = "vkzantrel";
 // nothing but the cost); stored element by element.  ZANTREL_SUCCESS, or the code the export
 // returns instead.  Failures show their message box (the texts name ZantrelGenerateSpectrum
 // for both exports).
-int PrepareImage(const int* image, zclient::OwnedArray& array) {
-    array.reset(SafeArrayCreateVector(VT_I4, 0, zclient::kServerImagePixels));
+int PrepareImage(const int* image, client::OwnedArray& array) {
+    array.reset(SafeArrayCreateVector(VT_I4, 0, client::kServerImagePixels));
     if (array.get() == nullptr) {
         MessageBoxA(nullptr, "ZantrelGenerateSpectrum failed at SafeArrayCreate", kCaption, MB_OK);
         return ZANTREL_NOT_INITIALIZED;
@@ -38,14 +38,14 @@ int PrepareImage(const int* image, zclient::OwnedArray& array) {
         // One working buffer per thread, kept from call to call: a fresh 4 MiB each time
         // would cost a page fault per page.  Every value is written by the padding.
         thread_local std::unique_ptr<LONG[]> buffer;
-        if (!buffer) buffer.reset(new (std::nothrow) LONG[zclient::kServerImagePixels]);
+        if (!buffer) buffer.reset(new (std::nothrow) LONG[client::kServerImagePixels]);
         if (!buffer) return ZANTREL_NOT_INITIALIZED;
         // A camera image that cannot be padded would send whatever the buffer holds.
         if (vksys_PadOutImage(image, reinterpret_cast<int*>(buffer.get())) != ZANTREL_SUCCESS) return ZANTREL_ERROR;
         source = buffer.get();
     }
     SAFEARRAY* const target = array.get();
-    for (LONG index = 0; index < zclient::kServerImagePixels; ++index) {
+    for (LONG index = 0; index < client::kServerImagePixels; ++index) {
         // The store gets a copy of the index: the loop's own counter then stays out of
         // memory that the store might write.
         LONG at = index;
@@ -82,21 +82,21 @@ int CalibrateThroughServer(const char* text, int* value, const int* image, int* 
     if (text == nullptr || value == nullptr || image == nullptr || entries == nullptr || calibrationValue == nullptr) {
         return ZANTREL_ERROR;
     }
-    zclient::OwnedArray image_array;
-    const int prepared = PrepareImage(image, image_array);
+    client::OwnedArray imageArray;
+    const int prepared = PrepareImage(image, imageArray);
     if (prepared != ZANTREL_SUCCESS) return prepared;
-    const zclient::OwnedString label(zclient::AnsiToBstr(text));
-    zclient::OwnedArray entry_array(zclient::CreateRecordArray(GUID_CalibrationEntry, zclient::kCalibrationEntries));
-    if (label.get() == nullptr || entry_array.get() == nullptr) return ZANTREL_ERROR;
+    const client::OwnedString label(client::AnsiToBstr(text));
+    client::OwnedArray entryArray(client::CreateRecordArray(GUID_CalibrationEntry, client::kCalibrationEntries));
+    if (label.get() == nullptr || entryArray.get() == nullptr) return ZANTREL_ERROR;
     LONG result = ZANTREL_ERROR;
-    const HRESULT hr = state::server->Calibrate(label.get(), *value, image_array.get(), entry_array.InOut(),
+    const HRESULT hr = state::server->Calibrate(label.get(), *value, imageArray.get(), entryArray.InOut(),
                                                 reinterpret_cast<LONG*>(calibrationValue), &result);
     // A call that did not reach the server brought nothing back to copy.
-    if (zclient::CallFailed(hr)) {
+    if (client::CallFailed(hr)) {
         NoteServerCallFailure("ZantrelCalibrate", hr);
         return ZANTREL_ERROR;
     }
-    if (!zclient::CopyArrayData(entry_array.get(), entries, sizeof(CalibrationEntry) * zclient::kCalibrationEntries)) {
+    if (!client::CopyArrayData(entryArray.get(), entries, sizeof(CalibrationEntry) * client::kCalibrationEntries)) {
         return ZANTREL_ERROR;
     }
     return result;
@@ -105,17 +105,17 @@ int CalibrateThroughServer(const char* text, int* value, const int* image, int* 
 int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrumValue, double* values) {
     if (image == nullptr || spectrum == nullptr || spectrumValue == nullptr || values == nullptr) return ZANTREL_ERROR;
     const int count = state::elementCount;
-    zclient::OwnedArray image_array;
-    const int prepared = PrepareImage(image, image_array);
+    client::OwnedArray imageArray;
+    const int prepared = PrepareImage(image, imageArray);
     if (prepared != ZANTREL_SUCCESS) return prepared;
-    zclient::OwnedArray orders(zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
+    client::OwnedArray orders(client::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
     if (orders.get() == nullptr) return ZANTREL_ERROR;
 
-    LONG extraction_value = 0;
+    LONG extractionValue = 0;
     LONG result = ZANTREL_ERROR;
     const HRESULT extracted =
-        state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result);
-    if (zclient::CallFailed(extracted)) {
+        state::server->ExtractOrders(imageArray.get(), orders.InOut(), &extractionValue, &result);
+    if (client::CallFailed(extracted)) {
         result = ZANTREL_ERROR;
         // Not the engine's extraction failing: the box says what happened instead.
         if (NoteServerCallFailure("ZantrelGenerateSpectrum", extracted)) {
@@ -128,28 +128,28 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
         char message[160];
         std::snprintf(message, sizeof message,
                       "ZantrelGenerateSpectrum failed at ZantrelExtractOrders(%ld) returned %lu",
-                      static_cast<long>(extraction_value), static_cast<unsigned long>(static_cast<ULONG>(result)));
+                      static_cast<long>(extractionValue), static_cast<unsigned long>(static_cast<ULONG>(result)));
         MessageBoxA(nullptr, message, kCaption, MB_OK);
         return result;
     }
 
-    zclient::OwnedArray merged(zclient::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
-    zclient::OwnedArray doubles(SafeArrayCreateVector(VT_R8, 0, zclient::kValueCount));
+    client::OwnedArray merged(client::CreateRecordArray(GUID_SpectrumEntry, static_cast<ULONG>(count)));
+    client::OwnedArray doubles(SafeArrayCreateVector(VT_R8, 0, client::kValueCount));
     if (merged.get() == nullptr || doubles.get() == nullptr) return ZANTREL_ERROR;
     result = ZANTREL_ERROR;
     const HRESULT generated =
-        state::server->GenerateSpectrum(extraction_value, orders.get(), merged.InOut(),
+        state::server->GenerateSpectrum(extractionValue, orders.get(), merged.InOut(),
                                         reinterpret_cast<LONG*>(spectrumValue), doubles.InOut(), 0, &result);
-    if (zclient::CallFailed(generated)) {
+    if (client::CallFailed(generated)) {
         NoteServerCallFailure("ZantrelGenerateSpectrum", generated);
         return ZANTREL_ERROR;
     }
     // Arrays the call left empty bring nothing back to copy.
     if (merged.get() == nullptr || doubles.get() == nullptr) return result;
-    for (LONG index = 0; index < zclient::kValuesReturned; ++index) {
+    for (LONG index = 0; index < client::kValuesReturned; ++index) {
         if (FAILED(SafeArrayGetElement(doubles.get(), &index, &values[index]))) return ZANTREL_NOT_INITIALIZED;
     }
-    if (!zclient::CopyArrayData(merged.get(), spectrum, sizeof(SpectrumEntry) * static_cast<size_t>(count))) {
+    if (!client::CopyArrayData(merged.get(), spectrum, sizeof(SpectrumEntry) * static_cast<size_t>(count))) {
         return ZANTREL_ERROR;
     }
     return result;
@@ -163,7 +163,7 @@ int PadImageTo1024(const int* image, int* padded) {
 int SaveCalibrationThroughServer(float* temperature) {
     if (temperature == nullptr) return ZANTREL_ERROR;
     LONG result = ZANTREL_ERROR;
-    if (const HRESULT hr = state::server->SaveCalibration(&result); zclient::CallFailed(hr)) {
+    if (const HRESULT hr = state::server->SaveCalibration(&result); client::CallFailed(hr)) {
         NoteServerCallFailure("ZantrelSaveCalibration", hr);
         return ZANTREL_ERROR;
     }

@@ -1,4 +1,4 @@
-// Paths and files: the temporary folder, copy, move, delete, attributes, directories.
+// The Win32 file management calls: the temporary folder, copy, move, delete, attributes, directories.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>

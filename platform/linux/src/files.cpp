@@ -20,7 +20,7 @@
 #include <cstring>
 #include <string>
 
-#include "internal.h"
+#include "kernel/internal.h"
 #include "platform/file_seam.h"
 #include "zwin/kernel.h"
 

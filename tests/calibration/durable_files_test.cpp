@@ -232,13 +232,13 @@ TEST_F(BackupCutShort, KilledAtRandomMomentsNeverRestoresAMixture) {
             TInstrumentFiles files(config_.c_str(), bus());
             ::_exit(BackupCalibration(files) == 20002 ? 0 : 1);
         }
-        const long delay_us = 1000 + static_cast<long>(rand_r(&seed) % 200000);
-        ::usleep(static_cast<useconds_t>(delay_us));
+        const long delayUs = 1000 + static_cast<long>(rand_r(&seed) % 200000);
+        ::usleep(static_cast<useconds_t>(delayUs));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         const std::string restored = Restored();
-        SCOPED_TRACE("killed after " + std::to_string(delay_us) + " us");
+        SCOPED_TRACE("killed after " + std::to_string(delayUs) + " us");
         if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
             EXPECT_EQ(restored, "new");
         } else {

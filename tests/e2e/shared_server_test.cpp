@@ -62,8 +62,8 @@ TEST_F(SharedServer, SameConfigurationSharesTheEngineAndItsFreshCalibration) {
     const std::vector<int32_t> star = Frame(instrument::Source::kStar, 30.0);
     const std::string nominal = OwnSpectrum(star, count);
     std::vector<int> entries(280);
-    int minimum_lines = 0, lines_used = 0;
-    ASSERT_EQ(ZantrelCalibrate("lamp", &minimum_lines, lamp.data(), entries.data(), &lines_used), ZANTREL_SUCCESS);
+    int minimumLines = 0, linesUsed = 0;
+    ASSERT_EQ(ZantrelCalibrate("lamp", &minimumLines, lamp.data(), entries.data(), &linesUsed), ZANTREL_SUCCESS);
     const std::string fresh = OwnSpectrum(star, count);
     ASSERT_EQ(fresh.rfind("spectrum 20002 ", 0), 0u) << fresh;
     ASSERT_NE(fresh, nominal) << "the test needs a calibration that changes the spectrum";
@@ -131,8 +131,8 @@ TEST_F(SharedServer, TheServerStartedForAnApplicationKeepsOutOfItsOutput) {
     while (std::getline(lines, line)) {
         ++count;
         const size_t equals = line.find('=');
-        const bool export_name = line.rfind("Zantrel", 0) == 0 || line.rfind("vksys_", 0) == 0;
-        EXPECT_TRUE(export_name && equals != std::string::npos &&
+        const bool exportName = line.rfind("Zantrel", 0) == 0 || line.rfind("vksys_", 0) == 0;
+        EXPECT_TRUE(exportName && equals != std::string::npos &&
                     line.find_first_not_of("-0123456789", equals + 1) == std::string::npos)
             << "not the application's own line: " << line;
     }

@@ -186,14 +186,14 @@ TEST_F(Com, CallsCarryValuesArraysAndRecordsAndTheServerExitsAtLockZero) {
     EXPECT_EQ(server->Release(), 0u);
     ASSERT_TRUE(WaitGone(pid));
     const std::vector<std::string> log = Log();
-    const std::vector<std::string> order_of_events = {
+    const std::vector<std::string> orderOfEvents = {
         "started -Embedding", "object created", "AddConnection 1 0", "ReleaseConnection 1 0 1",
         "object destroyed",   "lock count 0",   "revoke again 1",    "exit"};
     size_t at = 0;
     for (const std::string& entry : log) {
-        if (at < order_of_events.size() && entry == order_of_events[at]) ++at;
+        if (at < orderOfEvents.size() && entry == orderOfEvents[at]) ++at;
     }
-    EXPECT_EQ(at, order_of_events.size()) << ::testing::PrintToString(log);
+    EXPECT_EQ(at, orderOfEvents.size()) << ::testing::PrintToString(log);
     EXPECT_EQ(std::count(log.begin(), log.end(), "AddConnection 1 0"), 1);
 }
 

@@ -126,7 +126,7 @@ public:
     // The key's folders.
     const Place& place() const { return place_; }
     // The predefined key's folder in the own tree; empty when there is no own tree.
-    const std::string& own_hive() const { return own_hive_; }
+    const std::string& ownHive() const { return ownHive_; }
 
     // The folders of a path below the predefined key: ERROR_SUCCESS (a tree that lacks the
     // key leaves its folder empty), or ERROR_ACCESS_DENIED when a folder on the way is not
@@ -134,11 +134,11 @@ public:
     LSTATUS Locate(const std::vector<std::string>& parts, Place* place) const {
         *place = Place();
         LSTATUS status = ERROR_SUCCESS;
-        if (!own_hive_.empty() && !Walk(own_hive_, parts, &place->own, &status, ::geteuid())) {
+        if (!ownHive_.empty() && !Walk(ownHive_, parts, &place->own, &status, ::geteuid())) {
             if (status != ERROR_FILE_NOT_FOUND) return status;
             place->own.clear();
         }
-        if (!machine_hive_.empty() && !Walk(machine_hive_, parts, &place->machine, &status, 0)) {
+        if (!machineHive_.empty() && !Walk(machineHive_, parts, &place->machine, &status, 0)) {
             if (status != ERROR_FILE_NOT_FOUND) return status;
             place->machine.clear();
         }
@@ -169,9 +169,9 @@ private:
             return false;
         }
         status_ = ERROR_SUCCESS;
-        if (machineTree) machine_root_ = machine;
+        if (machineTree) machineRoot_ = machine;
         if (!ownTree) return true;
-        own_root_ = own;
+        ownRoot_ = own;
         lock_.emplace(own, intent == Intent::Change);
         if (!lock_->ok()) {
             status_ = lock_->status();
@@ -183,23 +183,23 @@ private:
     // The predefined key's folder in each tree; to change, the own tree's is made.
     bool FindHives(Intent intent) {
         // HKEY_CURRENT_USER is each user's own: the superuser's is not every user's.
-        if (!machine_root_.empty() && std::strcmp(hive_, "HKEY_CURRENT_USER") != 0) {
-            const std::string hive = machine_root_ + "/" + hive_;
+        if (!machineRoot_.empty() && std::strcmp(hive_, "HKEY_CURRENT_USER") != 0) {
+            const std::string hive = machineRoot_ + "/" + hive_;
             switch (Examine(hive, 0)) {
-                case Folder::Own: machine_hive_ = hive; break;
+                case Folder::Own: machineHive_ = hive; break;
                 case Folder::Refused: status_ = ERROR_ACCESS_DENIED; return false;
                 case Folder::Missing: break;
             }
         }
-        if (own_root_.empty()) return true;
-        const std::string hive = own_root_ + "/" + hive_;
+        if (ownRoot_.empty()) return true;
+        const std::string hive = ownRoot_ + "/" + hive_;
         switch (Examine(hive, ::geteuid())) {
-            case Folder::Own: own_hive_ = hive; return true;
+            case Folder::Own: ownHive_ = hive; return true;
             case Folder::Refused: status_ = ERROR_ACCESS_DENIED; return false;
             case Folder::Missing: break;
         }
         if (intent == Intent::Read) return true;  // an empty predefined key
-        if (!MakeDirectories(hive, FolderMode(own_root_))) {
+        if (!MakeDirectories(hive, FolderMode(ownRoot_))) {
             struct stat st;
             status_ = ::lstat(hive.c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : FromErrno(errno);  // a link, a file
             return false;
@@ -208,17 +208,17 @@ private:
             status_ = ERROR_ACCESS_DENIED;
             return false;
         }
-        own_hive_ = hive;
+        ownHive_ = hive;
         return true;
     }
 
     std::optional<StoreLock> lock_;
     const char* hive_ = nullptr;
     std::vector<std::string> parts_;
-    std::string own_root_;
-    std::string machine_root_;
-    std::string own_hive_;
-    std::string machine_hive_;
+    std::string ownRoot_;
+    std::string machineRoot_;
+    std::string ownHive_;
+    std::string machineHive_;
     Place place_;
     LSTATUS status_ = ERROR_BADKEY;
 };
@@ -263,7 +263,7 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
     Place existing;
     LSTATUS status = key.Locate(parts, &existing);
     if (status != ERROR_SUCCESS) return status;
-    std::string current = key.own_hive();
+    std::string current = key.ownHive();
     bool created = false;
     for (const std::string& part : parts) {
         std::string next;

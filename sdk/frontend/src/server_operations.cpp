@@ -113,8 +113,7 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
 
     LONG extractionValue = 0;
     LONG result = ZANTREL_ERROR;
-    const HRESULT extracted =
-        state::server->ExtractOrders(imageArray.get(), orders.InOut(), &extractionValue, &result);
+    const HRESULT extracted = state::server->ExtractOrders(imageArray.get(), orders.InOut(), &extractionValue, &result);
     if (client::CallFailed(extracted)) {
         result = ZANTREL_ERROR;
         // Not the engine's extraction failing: the box says what happened instead.

@@ -1,5 +1,7 @@
 #include "fits_files.h"
 
+#include <cmath>
+
 #include "formats/files.h"
 #include "formats/fits.h"
 #include "formats/png.h"
@@ -13,8 +15,9 @@ constexpr double kRowUnit = 0.001;  // trace coefficients: thousandths of a row
 
 }  // namespace
 
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error) {
-    return formats::ReadFrameFile(path, width, height, frame, error);
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame,
+                   formats::FrameFileFacts* facts, std::string* error) {
+    return formats::ReadFrameFile(path, width, height, frame, error, facts);
 }
 
 bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
@@ -38,7 +41,9 @@ bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>
     info.flux_unit = "count";
     info.exposure_seconds = facts.exposure_seconds;
     info.date_obs = facts.date_obs;
-    info.extra = {formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
+    if (std::isfinite(facts.temperature_celsius)) {
+        info.extra = {formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
+    }
     std::vector<unsigned char> file;
     return formats::SpectrumToFits(table, info, &file, error) && formats::WriteFileAtomically(path, file, error);
 }

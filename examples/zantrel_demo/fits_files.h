@@ -6,16 +6,19 @@
 #include <string>
 #include <vector>
 
+#include "formats/fits.h"
 #include "plot.h"
 
 namespace demo {
 
-// Reads a frame file of width x height pixels: FITS, or raw 32-bit little-endian pixels.
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error);
+// Reads a frame file of width x height pixels: FITS, or raw 32-bit little-endian pixels;
+// facts receives what the file says of the frame (a FITS frame's CCD-TEMP).
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame,
+                   formats::FrameFileFacts* facts, std::string* error);
 
 struct FrameFacts {
     double exposure_seconds = 1.0;
-    double temperature_celsius = 0.0;  // the internal temperature the frame was taken at
+    double temperature_celsius = 0.0;  // the internal temperature the frame was taken at; NaN: unknown
     std::string date_obs;              // empty: now
     std::string image_type = "object";
 };

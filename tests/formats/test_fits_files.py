@@ -197,5 +197,70 @@ class DemoFiles(unittest.TestCase):
         self.assertEqual(png_size(os.path.join(out, "frame.png")), (1024, 1024))
 
 
+def read_spectrum_csv(path):
+    with open(path) as f:
+        return [(r["wavelength_nm"], int(r["order"]), float(r["intensity"])) for r in csv.DictReader(f)]
+
+
+class DemoFrameTemperature(unittest.TestCase):
+    """zantrel_demo --frame takes a FITS frame's temperature from its CCD-TEMP, and says so;
+    a frame without one is not compensated, and the demo says that its temperature is
+    unknown.  The truth: the same star rendered at the calibration's temperature (20 C),
+    which needs no compensation."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_folder()
+        lamp = os.path.join(cls.dir, "lamp.fits")
+        render("lamp", lamp, "--temperature", "24")  # compensated back before calibrating
+        frames = {}
+        for name, temperature in (("star20.fits", 20), ("star24.fits", 24), ("star24.raw", 24)):
+            frames[name] = os.path.join(cls.dir, name)
+            render("star", frames[name], "--temperature", str(temperature), "--exposure", "2")
+        frames["bare24.fits"] = os.path.join(cls.dir, "bare24.fits")
+        with fits.open(frames["star24.fits"]) as hdus:
+            del hdus[0].header["CCD-TEMP"]
+            hdus.writeto(frames["bare24.fits"])
+        cls.runs = {}
+        for name, frame in frames.items():
+            out = os.path.join(cls.dir, "out-" + name)
+            done = subprocess.run([os.path.join(BIN, "zantrel_demo"), "--server-dir", SERVER_DIR, "--out", out,
+                                   "--no-backup", "--lamp-frame", lamp, "--frame", frame], capture_output=True,
+                                  text=True, timeout=240)
+            cls.runs[name] = (done, out)
+
+    def spectrum(self, name):
+        done, out = self.runs[name]
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return read_spectrum_csv(os.path.join(out, "spectrum.csv"))
+
+    def test_a_warm_fits_frame_is_compensated_by_its_ccd_temp(self):
+        truth = self.spectrum("star20.fits")
+        warm = self.spectrum("star24.fits")
+        done, out = self.runs["star24.fits"]
+        self.assertIn("frame taken at 24.0 C (the frame's CCD-TEMP)", done.stdout)
+        self.assertIn("image shift        -5 columns, -2 rows", done.stdout)
+        # The shift back loses the five columns that left the detector, nothing more: every
+        # point lies at a wavelength of the truth, and nearly all of them are there.
+        self.assertGreater(len(truth), 14000)
+        self.assertGreaterEqual(len(warm), len(truth) - 5 * 20)
+        known = {(w, order) for w, order, _ in truth}
+        self.assertEqual([p for p in warm if (p[0], p[1]) not in known], [])
+        self.assertEqual({order for _, order, _ in warm}, {order for _, order, _ in truth})
+        with fits.open(os.path.join(out, "frame.fits")) as hdus:
+            self.assertAlmostEqual(hdus[0].header["CCD-TEMP"], 24.0)
+
+    def test_a_frame_without_a_temperature_is_said_to_be_unknown(self):
+        for name, reason in (("star24.raw", "a raw frame carries no temperature"),
+                             ("bare24.fits", "the frame has no CCD-TEMP")):
+            with self.subTest(frame=name):
+                done, out = self.runs[name]
+                self.assertIn("ZantrelImageTemperatureAdjust      skipped: the frame's temperature is unknown (%s)"
+                              % reason, done.stdout)
+                self.assertIn("frame taken at an unknown temperature (%s)" % reason, done.stdout)
+                with fits.open(os.path.join(out, "frame.fits")) as hdus:
+                    self.assertNotIn("CCD-TEMP", hdus[0].header)
+
+
 if __name__ == "__main__":
     unittest.main()

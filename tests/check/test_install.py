@@ -1,6 +1,7 @@
 """zantrel_check install against a working installation laid out for real (registry, server
 folder, camera SDK beside the program, instrument folder) and against each way of breaking it,
 including folders that belong to another user."""
+import json
 import os
 import shutil
 import subprocess
@@ -11,9 +12,10 @@ from check_support import CHECK, CheckTestCase, check, run, scratch_folder
 SERVER_DIR = os.environ.get("ZANTREL_TEST_SERVER_DIR", "")
 CAMERA = os.environ.get("ZANTREL_TEST_CAMERA", "")
 TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
+PROBE = os.environ.get("ZANTREL_TEST_INIT_PROBE", "")
 OTHER_UID = 65534  # nobody
 
-CONFIG_CHECKS = ["configuration file", "instrument folder", "temperature file", "constants file",
+CONFIG_CHECKS = ["configuration file", "instrument folder", "temperature file", "constants file", "lamp lines",
                  "temperature calibration"]
 
 
@@ -219,7 +221,8 @@ class InstallCheckTest(CheckTestCase):
     def test_a_lower_case_instrument_folder(self):
         folder = os.path.join(self.install.instrument, "Instrument")
         os.rename(folder, os.path.join(self.install.instrument, "instrument"))
-        report = self.assertOnly(["instrument folder", "temperature file", "constants file", "EEPROM copy"])
+        report = self.assertOnly(["instrument folder", "temperature file", "constants file", "lamp lines",
+                                  "EEPROM copy"])
         self.assertIn("there is", check(report, "instrument folder")["found"])
         self.assertIn("capital I", check(report, "instrument folder")["fix"])
 
@@ -278,6 +281,111 @@ class InstallCheckTest(CheckTestCase):
         self.assertIn("  problem  registry folder: ", done.stdout)
         self.assertIn("           fix: register the installed server once", done.stdout)
         self.assertTrue(done.stdout.splitlines()[-1].endswith("skipped"))
+
+
+def instrument_file(install, name):
+    return os.path.join(install.instrument, "Instrument", name)
+
+
+def cut_constants(install):
+    path = instrument_file(install, "ZantrelConstants.txt")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text[:len(text) // 2])
+
+
+def garble_constant(install):
+    path = instrument_file(install, "ZantrelConstants.txt")
+    with open(path) as f:
+        lines = f.readlines()
+    lines[2] = lines[2].replace("0.", "0.O", 1)  # a letter O among the digits
+    with open(path, "w") as f:
+        f.writelines(lines)
+
+
+def out_of_range_temperature(install):
+    path = instrument_file(install, "CalTemperature.txt")
+    with open(path, "rb") as f:
+        good = f.read()
+    with open(path, "wb") as f:
+        f.write(good.replace(b"20.0\x00", b"75.0\x00", 1))
+
+
+def unregister(install):
+    environment = dict(os.environ)
+    environment.update(install.env)
+    subprocess.run([os.path.join(install.server, "IFZantrel"), "/UnregServer"], env=environment, capture_output=True,
+                   check=True)
+
+
+# Broken installations: how each is broken, and the checks that must see it.
+BROKEN = [
+    ("working", lambda i: None, []),
+    ("constants file cut short", cut_constants, ["constants file"]),
+    ("garbled constant", garble_constant, ["constants file"]),
+    ("no lamp line list", lambda i: os.unlink(instrument_file(i, "LampLines.txt")), ["lamp lines"]),
+    ("no temperature file", lambda i: os.unlink(instrument_file(i, "CalTemperature.txt")),
+     ["temperature file", "EEPROM copy"]),
+    ("temperature calibration out of range", out_of_range_temperature, ["temperature calibration"]),
+    ("no engine", lambda i: os.unlink(os.path.join(i.server, "IFZantrel.dll")), ["engine"]),
+    ("no camera library", lambda i: os.unlink(os.path.join(i.program, "VKMCD64D.DLL")), ["camera library"]),
+    ("server not registered", unregister, ["server registration"]),
+]
+
+
+@unittest.skipUnless(PROBE, "needs the library's probe program")
+class PredictionsAgainstTheLibrary(CheckTestCase):
+    """What zantrel_check install foretells of ZantrelInit and ZantrelCalibrate, held against
+    what the real library answers on the same broken installation."""
+
+    def library_answers(self, install, lamp):
+        environment = dict(os.environ)
+        environment.update(install.env)
+        environment["ZANTREL_CAMERA_SDK_DIR"] = install.program
+        done = subprocess.run([PROBE, install.config, lamp], env=environment, capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return {line.split()[0]: int(line.split()[1]) for line in done.stdout.splitlines() if line}
+
+    def test_every_prediction_is_what_the_library_answers(self):
+        for name, breaker, problems in BROKEN:
+            with self.subTest(installation=name):
+                install = Installation(self)
+                install.register()
+                lamp = os.path.join(install.root, "lamp.raw")
+                subprocess.run([TOOL, "render", "lamp", lamp], check=True, capture_output=True)
+                breaker(install)
+                code, report, _ = install.check()
+                self.assertReportShape(code, report)
+                found = sorted(c["name"] for c in report["checks"] if c["status"] == "problem")
+                self.assertEqual(found, sorted(problems), json.dumps(report, indent=1))
+                predicted = {p["function"]: p["code"] for p in report["predictions"]}
+                answers = self.library_answers(install, lamp)
+                self.assertEqual(predicted, answers, json.dumps(report["predictions"], indent=1))
+
+    def test_the_first_line_echoes_the_command_as_given_and_the_fix_names_the_real_server(self):
+        install = Installation(self)
+        # zantrel_check in the bin/ folder of a prefix whose lib/zantrel/server holds the server.
+        os.makedirs(os.path.join(install.root, "bin"))
+        os.makedirs(os.path.join(install.root, "lib", "zantrel"))
+        os.symlink(install.server, os.path.join(install.root, "lib", "zantrel", "server"))
+        shutil.copy2(CHECK, os.path.join(install.root, "bin", "zantrel_check"))
+        environment = dict(os.environ)
+        environment.update(install.env)
+        environment["PATH"] = os.path.join(install.root, "bin") + os.pathsep + environment.get("PATH", "")
+        args = ["install", "--config", install.config, "--program-dir", install.program]
+        done = subprocess.run(["zantrel_check"] + args, capture_output=True, text=True, env=environment, timeout=120)
+        first = done.stdout.splitlines()[0]
+        self.assertEqual(first, "zantrel_check " + " ".join(args))
+        again = subprocess.run(first.split(), capture_output=True, text=True, env=environment, timeout=120)
+        self.assertEqual(again.stdout, done.stdout)
+        self.assertIn("ZantrelInit is expected to return 20001 (ZANTREL_ERROR): the registry folder is not usable",
+                      done.stdout)
+        self.assertIn("fix: register the installed server once", done.stdout)
+        self.assertIn(os.path.join(install.root, "lib", "zantrel", "server", "IFZantrel") + " /RegServer",
+                      done.stdout)
+        self.assertNotIn("<", done.stdout)
 
 
 if __name__ == "__main__":

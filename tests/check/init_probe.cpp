@@ -1,0 +1,32 @@
+// init_probe: what the real library answers on an installation, for holding zantrel_check's
+// predictions against it.
+//
+//   init_probe CONFIG [LAMP_FRAME]
+//
+// Prints "ZantrelInit <code>", with a lamp frame (raw 1024 x 1024 pixels) then
+// "ZantrelCalibrate <code>", and shuts the library down again.
+#include <cstdio>
+#include <fstream>
+#include <vector>
+
+#include "vkzantrel.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2 || argc > 3) {
+        std::fprintf(stderr, "usage: init_probe CONFIG [LAMP_FRAME]\n");
+        return 2;
+    }
+    int count = 0;
+    const int init = ZantrelInit(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, argv[1], &count);
+    std::printf("ZantrelInit %d\n", init);
+    if ((init == ZANTREL_SUCCESS || init == ZANTREL_NO_TEMPERATURE_CALIBRATION) && argc == 3) {
+        std::vector<int> lamp(static_cast<size_t>(ZANTREL_SERVER_IMAGE_WIDTH) * ZANTREL_SERVER_IMAGE_HEIGHT);
+        std::ifstream(argv[2], std::ios::binary)
+            .read(reinterpret_cast<char*>(lamp.data()), static_cast<std::streamsize>(lamp.size() * sizeof(int)));
+        std::vector<int> entries(ZANTREL_CALIBRATION_ENTRY_COUNT * ZANTREL_CALIBRATION_ENTRY_INTS);
+        int minimum = 0, used = 0;
+        std::printf("ZantrelCalibrate %d\n", ZantrelCalibrate("probe", &minimum, lamp.data(), entries.data(), &used));
+    }
+    ZantrelShutdown();
+    return 0;
+}

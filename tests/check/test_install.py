@@ -13,10 +13,11 @@ SERVER_DIR = os.environ.get("ZANTREL_TEST_SERVER_DIR", "")
 CAMERA = os.environ.get("ZANTREL_TEST_CAMERA", "")
 TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
 PROBE = os.environ.get("ZANTREL_TEST_INIT_PROBE", "")
+DEMO = os.environ.get("ZANTREL_TEST_DEMO", "")
 OTHER_UID = 65534  # nobody
 
 CONFIG_CHECKS = ["configuration file", "instrument folder", "temperature file", "constants file", "lamp lines",
-                 "temperature calibration"]
+                 "temperature calibration", "engine in use"]
 
 
 class Installation:
@@ -334,19 +335,20 @@ BROKEN = [
 ]
 
 
+def library_answers(install, config, *lamp):
+    """What the real library answers on the installation: {"ZantrelInit": code, ...}."""
+    environment = dict(os.environ)
+    environment.update(install.env)
+    environment["ZANTREL_CAMERA_SDK_DIR"] = install.program
+    done = subprocess.run([PROBE, config] + list(lamp), env=environment, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return {line.split()[0]: int(line.split()[1]) for line in done.stdout.splitlines() if line}
+
+
 @unittest.skipUnless(PROBE, "needs the library's probe program")
 class PredictionsAgainstTheLibrary(CheckTestCase):
     """What zantrel_check install foretells of ZantrelInit and ZantrelCalibrate, held against
     what the real library answers on the same broken installation."""
-
-    def library_answers(self, install, lamp):
-        environment = dict(os.environ)
-        environment.update(install.env)
-        environment["ZANTREL_CAMERA_SDK_DIR"] = install.program
-        done = subprocess.run([PROBE, install.config, lamp], env=environment, capture_output=True, text=True,
-                              timeout=120)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        return {line.split()[0]: int(line.split()[1]) for line in done.stdout.splitlines() if line}
 
     def test_every_prediction_is_what_the_library_answers(self):
         for name, breaker, problems in BROKEN:
@@ -361,7 +363,7 @@ class PredictionsAgainstTheLibrary(CheckTestCase):
                 found = sorted(c["name"] for c in report["checks"] if c["status"] == "problem")
                 self.assertEqual(found, sorted(problems), json.dumps(report, indent=1))
                 predicted = {p["function"]: p["code"] for p in report["predictions"]}
-                answers = self.library_answers(install, lamp)
+                answers = library_answers(install, install.config, lamp)
                 self.assertEqual(predicted, answers, json.dumps(report["predictions"], indent=1))
 
     def test_the_first_line_echoes_the_command_as_given_and_the_fix_names_the_real_server(self):
@@ -386,6 +388,76 @@ class PredictionsAgainstTheLibrary(CheckTestCase):
         self.assertIn(os.path.join(install.root, "lib", "zantrel", "server", "IFZantrel") + " /RegServer",
                       done.stdout)
         self.assertNotIn("<", done.stdout)
+
+
+class Holder:
+    """A second application that holds the engine with its configuration until stopped."""
+
+    def __init__(self, test, install, config):
+        environment = dict(os.environ)
+        environment.update(install.env)
+        environment["ZANTREL_CAMERA_SDK_DIR"] = install.program
+        self.process = subprocess.Popen([PROBE, config, "--hold"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        text=True, env=environment)
+        test.addCleanup(self.stop)
+        test.assertEqual(self.process.stdout.readline().strip(), "ZantrelInit 20002")
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+        self.process.stdout.close()
+
+
+@unittest.skipUnless(PROBE, "needs the library's probe program")
+class EngineInUse(CheckTestCase):
+    """Another application holds the engine with one configuration; this one asks with
+    another (an instrument folder of its own) or with the same."""
+
+    def setUp(self):
+        self.install = Installation(self)
+        self.install.register()
+        self.other = os.path.join(self.install.root, "other-instrument")
+        subprocess.run([TOOL, "folder", self.other], check=True, capture_output=True)
+        self.other_config = os.path.join(self.other, "zantrel.cfg")
+        self.holder = Holder(self, self.install, self.install.config)
+
+    def test_check_install_reports_the_engine_in_use_and_foretells_23001(self):
+        code, report, _ = run(["install", "--program-dir", self.install.program, "--config", self.other_config],
+                              env=self.install.env)
+        self.assertProblems(code, report, ["engine in use"])
+        self.assertIn("in use by another application with another configuration",
+                      check(report, "engine in use")["found"])
+        self.assertEqual(report["predictions"][0]["code"], 23001)
+        self.assertEqual(report["predictions"][0]["name"], "ZANTREL_ENGINE_IN_USE")
+        # The library answers what was foretold, and the check changed nothing for the holder.
+        self.assertEqual(library_answers(self.install, self.other_config), {"ZantrelInit": 23001})
+        code, report, _ = self.install.check()
+        self.assertAllOk(code, report)
+        self.assertIn("its engine takes this configuration", check(report, "engine in use")["found"])
+        self.holder.stop()
+        self.assertEqual(self.holder.process.returncode, 0)
+
+    @unittest.skipUnless(DEMO, "needs zantrel_demo")
+    def test_the_demo_without_a_server_folder_uses_the_users_server_and_names_23001(self):
+        environment = dict(os.environ)
+        environment.update(self.install.env)
+        out = os.path.join(self.install.root, "demo")
+        done = subprocess.run([DEMO, "--out", out, "--no-backup", "--config", self.other_config], capture_output=True,
+                              text=True, env=environment, timeout=240)
+        self.assertEqual(done.returncode, 1)
+        self.assertRegex(done.stdout, r"ZantrelInit +23001 ZANTREL_ENGINE_IN_USE")
+        self.assertIn("the engine is in use by another application with another configuration", done.stderr)
+        self.assertIn("zantrel_check install --config " + self.other_config, done.stderr)
+        self.assertFalse(os.path.exists(os.path.join(out, "registry")))
+        # Once the holder has shut down, the same command runs the whole session.
+        self.holder.stop()
+        done = subprocess.run([DEMO, "--out", out, "--no-backup", "--config", self.other_config], capture_output=True,
+                              text=True, env=environment, timeout=240)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        self.assertIn("server     the one registered in your registry", done.stdout)
+        self.assertRegex(done.stdout, r"spectrum +1\d{4} points from 20 orders")
+        self.assertFalse(os.path.exists(os.path.join(out, "registry")))
 
 
 if __name__ == "__main__":

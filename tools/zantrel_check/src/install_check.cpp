@@ -647,6 +647,80 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera, 
     }
 }
 
+// The one engine of the running server, asked the way ZantrelInit asks it: an Init with this
+// configuration, left again at once.  With the same configuration as the applications using
+// it, that joins them and leaves them their state; with another it is refused (23001) and
+// changes nothing; with no application using it, the engine is initialised and shut down
+// again.  No server is started for this.
+void CheckEngineInUse(Report& report, const std::string& config, const Registration& reg, Forecast& forecast) {
+    const char* name = "engine in use";
+    if (config.empty()) {
+        report.Skipped(name, "no --config FILE given");
+        return;
+    }
+    if (!reg.found || forecast.stage <= Forecast::kServer) {
+        report.Skipped(name, "needs a registered server");
+        return;
+    }
+    const long pid = RunningServer(GuidText(CLSID_COMCls_ZantrelServer));
+    if (pid == 0) {
+        report.Ok(name,
+                  "no server runs now: the first ZantrelInit starts one and initialises its engine with its "
+                  "configuration");
+        return;
+    }
+    const std::string trace = Join(EndpointFolder(), "IFZantrel.log");
+    const bool apartment = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    IZantrelServer* server = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                        reinterpret_cast<void**>(&server));
+    if (FAILED(hr) || server == nullptr) {
+        report.Problem(
+            name,
+            Format("the running server (process %ld) cannot be reached (0x%08lX)", pid, static_cast<unsigned long>(hr)),
+            "end the server process if it hangs (kill " + std::to_string(pid) + "); ZantrelInit then starts a new one");
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the running server cannot be reached");
+        if (apartment) CoUninitialize();
+        return;
+    }
+    std::vector<OLECHAR> wide = Wide(config);
+    BSTR path = SysAllocString(wide.data());
+    LONG count = 0, result = 0, left = 0;
+    const HRESULT init = server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, path, &count, &result);
+    SysFreeString(path);
+    if (SUCCEEDED(init) && result == ZANTREL_SUCCESS) server->Shutdown(&left);
+    server->Release();
+    if (apartment) CoUninitialize();
+    if (FAILED(init)) {
+        report.Problem(name,
+                       Format("the running server (process %ld) did not answer Init (0x%08lX)", pid,
+                              static_cast<unsigned long>(init)),
+                       "see the server's trace " + trace + "; end the server process if it hangs");
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the running server does not answer");
+    } else if (result == ZANTREL_ENGINE_IN_USE) {
+        report.Problem(name,
+                       Format("the running server's engine (process %ld) is in use by another application with "
+                              "another configuration: ZantrelInit returns 23001 (ZANTREL_ENGINE_IN_USE)",
+                              pid),
+                       "use the configuration file of the application that holds the engine (the server does not "
+                       "say which; its trace " +
+                           trace +
+                           " shows its calls), or try again once that application has called ZantrelShutdown or "
+                           "ended");
+        forecast.Fail(Forecast::kEngine, ZANTREL_ENGINE_IN_USE, "the engine is in use with another configuration");
+    } else if (result != ZANTREL_SUCCESS) {
+        report.Problem(name,
+                       Format("the running server's engine (process %ld) refuses this configuration: %ld (%s)", pid,
+                              static_cast<long>(result), ZantrelResultName(static_cast<int>(result))),
+                       "see the server's trace " + trace + " and docs/troubleshooting.md for the engine's code");
+        forecast.Fail(Forecast::kEngine, static_cast<int>(result), "the engine refuses this configuration");
+    } else {
+        report.Ok(name, Format("a server runs (process %ld); its engine takes this configuration, %ld spectrum "
+                               "entries (shared with any application that uses it now)",
+                               pid, static_cast<long>(count)));
+    }
+}
+
 }  // namespace
 
 int RunInstall(const Options& options) {
@@ -672,6 +746,7 @@ int RunInstall(const Options& options) {
     CheckTypeLibrary(report, reg);
     Camera camera = CheckCamera(report, programFolder, forecast);
     CheckInstrument(report, config, camera, forecast);
+    CheckEngineInUse(report, config, reg, forecast);
     if (!config.empty()) {
         report.Predict("ZantrelInit", forecast.init, forecast.why);
         if (forecast.init == ZANTREL_SUCCESS || forecast.init == ZANTREL_NO_TEMPERATURE_CALIBRATION) {

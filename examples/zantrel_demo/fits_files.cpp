@@ -5,6 +5,7 @@
 #include "formats/files.h"
 #include "formats/fits.h"
 #include "formats/png.h"
+#include "instrument/folder.h"
 
 namespace demo {
 
@@ -49,15 +50,22 @@ bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>
 }
 
 bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
-                       const std::vector<int>& entries, std::string* error) {
+                       const std::vector<int>& entries, const std::string& configuration, std::string* error) {
     std::vector<formats::Trace> traces;
     for (size_t k = 0; (k + 1) * kEntryFields <= entries.size(); ++k) {
         const int* entry = &entries[k * kEntryFields];
         if (entry[0] == 0) continue;
-        traces.push_back({entry[11] * kRowUnit, entry[12] * kRowUnit, entry[13] * kRowUnit});
+        traces.push_back({entry[11] * kRowUnit, entry[12] * kRowUnit, entry[13] * kRowUnit, entry[0]});
     }
+    // The engine's window and saturation level from the configuration; its defaults else.
+    instrument::InstrumentConfiguration c;
+    std::string ignored;
+    instrument::ReadConfiguration(configuration, &c, &ignored);
+    formats::QuickLookMarks marks;
+    marks.window_half_width = c.extraction_half_width;
+    marks.saturation = c.saturation;
     std::vector<unsigned char> file;
-    return formats::FrameToPng(frame.data(), width, height, traces, &file, error) &&
+    return formats::FrameToPng(frame.data(), width, height, traces, &file, error, marks) &&
            formats::WriteFileAtomically(path, file, error);
 }
 

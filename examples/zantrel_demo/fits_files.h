@@ -1,5 +1,5 @@
 // The demo's FITS and PNG files: the frame it reduced, the merged spectrum and a quick look
-// of the frame with the traced orders drawn over it.
+// of the frame with the traced orders' extraction windows.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +31,11 @@ bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, 
 bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>& points, const FrameFacts& facts,
                        std::string* error);
 
-// A PNG of the frame with the traces of the calibration entries (the SDK's 20 records of 14
-// values; records without an order number are skipped) drawn over it.
+// A PNG of the frame with the extraction windows of the calibration entries' traces (the
+// SDK's 20 records of 14 values; records without an order number are skipped), numbered, and
+// the saturated pixels marked, as the configuration file sets the engine's window and
+// saturation level.
 bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
-                       const std::vector<int>& entries, std::string* error);
+                       const std::vector<int>& entries, const std::string& configuration, std::string* error);
 
 }  // namespace demo

@@ -104,7 +104,8 @@ void PrintHelp() {
         "differs from the calibration's temperature is shifted back before it is used.\n"
         "Besides spectrum.csv and spectrum.svg the demo\n"
         "writes spectrum.fits (the merged spectrum), frame.fits (the frame as reduced) and\n"
-        "frame.png (a quick look with the traced orders).\n");
+        "frame.png (a quick look: the traced orders' extraction windows, numbered, the\n"
+        "intensity scale and the saturated pixels).\n");
 }
 
 bool ParseNumber(const char* text, double* value) {
@@ -196,11 +197,11 @@ void Step(const char* what, int code, double ms) {
 }
 
 // frame.fits (the frame as reduced), spectrum.fits and frame.png (the frame with the traced
-// orders) in out; the paths written.  *written becomes false when one cannot be written.
+// orders' extraction windows) in out; the paths written.  *written becomes false when one cannot be written.
 std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Options& o,
                                              const std::vector<demo::SpectrumPoint>& curve,
                                              const std::vector<int32_t>& frame, const std::vector<int>& entries,
-                                             double temperature, bool* written) {
+                                             const std::string& configuration, double temperature, bool* written) {
     std::vector<std::string> paths;
     demo::FrameFacts facts;
     facts.temperature_celsius = temperature;
@@ -217,7 +218,7 @@ std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Optio
     report(demo::WriteFrameFits(frame_fits, frame, o.width, o.height, facts, &error), frame_fits);
     if (o.width == instrument::kDetectorWidth && o.height == instrument::kDetectorHeight) {
         const std::string png = out + "/frame.png";
-        report(demo::WriteQuickLookPng(png, frame, o.width, o.height, entries, &error), png);
+        report(demo::WriteQuickLookPng(png, frame, o.width, o.height, entries, configuration, &error), png);
     }
     if (!curve.empty()) {
         const std::string spectrum = out + "/spectrum.fits";
@@ -558,10 +559,12 @@ OutputFiles WriteOutputFiles(const Options& o, const Session& s, const Spectrum&
     if (files.written) {
         const std::vector<demo::SpectrumPoint> corrected = demo::BlazeCorrected(spectrum.curve, s.config);
         files.blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(files.blaze_csv, corrected) &&
-                              demo::WriteSpectrumSvg(files.blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
+                              demo::WriteSpectrumSvg(files.blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm",
+                                                     "blaze-corrected intensity (counts per 0.01 nm)");
     }
     const double temperature = s.internal == ZANTREL_UNKNOWN_TEMPERATURE ? std::nan("") : s.internal;
-    files.astronomy = WriteAstronomyFiles(s.out, o, spectrum.curve, s.frame, s.entries, temperature, &files.written);
+    files.astronomy =
+        WriteAstronomyFiles(s.out, o, spectrum.curve, s.frame, s.entries, s.config, temperature, &files.written);
     return files;
 }
 

@@ -177,11 +177,12 @@ TEST_F(Scratch, AWriteReplacesALinkInsteadOfFollowingIt) {
     EXPECT_FALSE(formats::WriteFileAtomically(dir_ + "/no/such/folder/x", {'x'}, &error));
 }
 
-TEST(QuickLook, IsAPngOfTheFrameSize) {
+TEST(QuickLook, IsAPngOfTheFrameWithItsMarginAndScalePanel) {
     std::vector<int32_t> pixels(64 * 32, 200);
     std::vector<unsigned char> file;
     std::string error;
-    ASSERT_TRUE(formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0}, {1e9, 0, 0}}, &file, &error)) << error;
+    ASSERT_TRUE(formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0, 40}, {1e9, 0, 0, 41}}, &file, &error))
+        << error;
     ASSERT_GT(file.size(), 33u);
     const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(std::equal(signature, signature + 8, file.begin()));
@@ -189,8 +190,8 @@ TEST(QuickLook, IsAPngOfTheFrameSize) {
         return static_cast<uint32_t>(file[at]) << 24 | static_cast<uint32_t>(file[at + 1]) << 16 |
                static_cast<uint32_t>(file[at + 2]) << 8 | file[at + 3];
     };
-    EXPECT_EQ(be32(16), 64u);
-    EXPECT_EQ(be32(20), 32u);
+    EXPECT_EQ(be32(16), static_cast<uint32_t>(formats::kQuickLookLeft + 64 + formats::kQuickLookRight));
+    EXPECT_EQ(be32(20), static_cast<uint32_t>(formats::kQuickLookMinimumHeight));  // room for the scale
 }
 
 }  // namespace

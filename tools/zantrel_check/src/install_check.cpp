@@ -663,6 +663,10 @@ void CheckEngineInUse(Report& report, const std::string& config, const Registrat
         return;
     }
     const long pid = RunningServer(GuidText(CLSID_COMCls_ZantrelServer));
+    if (pid < 0) {
+        report.Skipped(name, "the system does not tell whether a server runs without starting one");
+        return;
+    }
     if (pid == 0) {
         report.Ok(name,
                   "no server runs now: the first ZantrelInit starts one and initialises its engine with its "

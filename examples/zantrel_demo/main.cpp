@@ -568,7 +568,7 @@ OutputFiles WriteOutputFiles(const Options& o, const Session& s, const Spectrum&
     return files;
 }
 
-void PrintResults(const Session& s, const Spectrum& spectrum) {
+void PrintResults(const Options& o, const Session& s, const Spectrum& spectrum) {
     int fitted = 0;
     for (int k = 0; k < kEntries; ++k) {
         fitted += s.entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
@@ -599,7 +599,9 @@ void PrintResults(const Session& s, const Spectrum& spectrum) {
     }
     Say("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
         s.calibrate_ms, s.spectrum_ms, s.rate, s.total.Milliseconds());
-    Say("  diagnostic log     %s\n", DiagnosticLog().c_str());
+    Say("  diagnostic log     %s (%s)\n", DiagnosticLog().c_str(),
+        o.verbose ? "every call, with debug records"
+                  : "ZantrelInit and ZantrelShutdown only; --verbose records every call");
     Say("  server trace       %s\n", demo::FileExists(s.trace)
                                          ? s.trace.c_str()
                                          : "none here: a running server served the demo (its trace is in its "
@@ -639,7 +641,7 @@ int Run(const Options& o) {
 
     const Spectrum spectrum = CollectSpectrum(s);
     const OutputFiles files = WriteOutputFiles(o, s, spectrum);
-    PrintResults(s, spectrum);
+    PrintResults(o, s, spectrum);
     PrintFiles(files);
     return s.failures == 0 && files.written ? 0 : 1;
 }

@@ -161,7 +161,7 @@ struct Forecast {
     int init = ZANTREL_SUCCESS;
     std::string why;
     int calibrate = ZANTREL_SUCCESS;
-    std::string calibrateWhy;
+    std::string calibrateWhy = "from a lamp frame of the instrument";
 
     void Fail(Stage at, int code, std::string reason) {
         if (at >= stage) return;
@@ -472,7 +472,7 @@ void CheckLampLines(Report& report, const std::string& config, Forecast& forecas
     std::vector<instrument::EmissionLine> lines;
     if (!instrument::ReadLineList(path, &lines) || lines.empty()) {
         forecast.calibrate = ZANTREL_ENGINE_BAD_CONFIGURATION;
-        forecast.calibrateWhy = "the engine has no lamp lines";
+        forecast.calibrateWhy = "the engine has no lamp lines, whatever the lamp frame";
         report.Problem("lamp lines",
                        path +
                            " cannot be read as the lamp's line list: ZantrelInit works, but every ZantrelCalibrate "

@@ -320,6 +320,21 @@ def unregister(install):
                    check=True)
 
 
+def eeprom_copy(install, temperature):
+    """A calibration copy in the instrument's EEPROM calibrated at temperature, and no
+    temperature file."""
+    import struct
+    eeprom = os.path.join(install.root, "eeprom.bin")
+    data = bytearray(b"\xff" * 256)
+    data[0:8] = struct.pack("<ff", 35.0, 56.0)
+    data[8:36] = struct.pack("<7f", temperature, 1.25, 0.5, 0.0, 0.0, 7.0, 1.0)
+    data[48:144] = struct.pack("<24f", *([1.0] * 24))
+    with open(eeprom, "wb") as f:
+        f.write(bytes(data))
+    install.env["VKMCD_SIM_EEPROM"] = eeprom
+    os.unlink(instrument_file(install, "CalTemperature.txt"))
+
+
 # Broken installations: how each is broken, and the checks that must see it.
 BROKEN = [
     ("working", lambda i: None, []),
@@ -332,6 +347,16 @@ BROKEN = [
     ("no engine", lambda i: os.unlink(os.path.join(i.server, "IFZantrel.dll")), ["engine"]),
     ("no camera library", lambda i: os.unlink(os.path.join(i.program, "VKMCD64D.DLL")), ["camera library"]),
     ("server not registered", unregister, ["server registration"]),
+    ("no registry folder", lambda i: shutil.rmtree(i.registry), ["registry folder"]),
+    ("server program moved", lambda i: os.unlink(os.path.join(i.server, "IFZantrel")), ["server program"]),
+    ("no type library", lambda i: os.unlink(os.path.join(i.server, "IFZantrel.tlb")), ["type library"]),
+    ("a camera library without an I2C bus", lambda i: i.env.update(VKMCD_SIM_FAIL="Initialize=20001"),
+     ["camera library"]),
+    ("an endpoint folder others may enter", lambda i: os.makedirs(i.endpoint, mode=0o777) or os.chmod(i.endpoint, 0o777),
+     ["endpoint folder"]),
+    ("no temperature file, a valid EEPROM copy", lambda i: eeprom_copy(i, 20.0), ["temperature file"]),
+    ("no temperature file, an EEPROM copy out of range", lambda i: eeprom_copy(i, 75.0),
+     ["temperature file", "EEPROM copy"]),
 ]
 
 

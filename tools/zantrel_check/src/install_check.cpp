@@ -329,7 +329,8 @@ Registration CheckServer(Report& report, bool registryUsable, Forecast& forecast
     return reg;
 }
 
-void CheckTypeLibrary(Report& report, const Registration& reg) {
+void CheckTypeLibrary(Report& report, const Registration& reg, Forecast& forecast) {
+    const size_t problemsBefore = static_cast<size_t>(report.Problems());
     if (!reg.found) {
         report.Skipped("type library", "needs a registered server program");
         report.Skipped("interface registration", "needs a registered server program");
@@ -389,6 +390,10 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
                        "another program registered IZantrelServer differently: " + std::string(kMovedFix));
     } else {
         report.Ok("interface registration", "IZantrelServer goes through the type-library marshaler");
+    }
+    // Without its type library the interface cannot be marshaled to the server.
+    if (static_cast<size_t>(report.Problems()) > problemsBefore) {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the server's interface cannot be marshaled");
     }
 }
 
@@ -640,6 +645,10 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera, 
         report.Ok("EEPROM copy", Format("valid: calibrated at %.1f degrees C%s", static_cast<double>(temperature[0]),
                                         filesPresent ? "" : "; ZantrelInit rebuilds the missing files from it"));
     } else {
+        if (!filesPresent && !config.empty()) {
+            forecast.Fail(Forecast::kFiles, ZANTREL_CALIBRATION_FILES_MISSING,
+                          "the calibration files are missing and the EEPROM's copy cannot replace them");
+        }
         report.Problem("EEPROM copy",
                        values ? "the EEPROM's copy holds values out of range: a restore from it fails"
                               : "the EEPROM's copy cannot be read completely",
@@ -747,7 +756,7 @@ int RunInstall(const Options& options) {
     Forecast forecast;
     const bool registryUsable = CheckFolders(report, forecast);
     const Registration reg = CheckServer(report, registryUsable, forecast);
-    CheckTypeLibrary(report, reg);
+    CheckTypeLibrary(report, reg, forecast);
     Camera camera = CheckCamera(report, programFolder, forecast);
     CheckInstrument(report, config, camera, forecast);
     CheckEngineInUse(report, config, reg, forecast);

@@ -9,8 +9,8 @@
 #       cmake --build build/fuzz --target zantrel_fuzz_targets && ctest --test-dir build/fuzz -L libfuzzer
 #     or, by hand, for longer: build/fuzz/bin/fuzz_<name> -max_total_time=600 build/fuzz/fuzz/corpus/<name>
 #   - elsewhere (gcc, the 32-bit and the sanitizer trees) the same entry point is linked with
-#     a small driver (fuzz/replay_main.cpp) that feeds it the seeds and then pseudo-random
-#     mutations of them, from a fixed seed, for ZANTREL_FUZZ_REPLAY_SECONDS.
+#     a small driver (tests/support/src/fuzz_replay_main.cpp) that feeds it the seeds and then
+#     pseudo-random mutations of them, from a fixed seed, for ZANTREL_FUZZ_REPLAY_SECONDS.
 option(ZANTREL_FUZZ "Build the fuzz targets as libFuzzer programs (clang)" OFF)
 set(ZANTREL_FUZZ_SECONDS 20 CACHE STRING "How long each libFuzzer test fuzzes (seconds)")
 set(ZANTREL_FUZZ_REPLAY_SECONDS 3 CACHE STRING "How long each fuzz test mutates its seeds without libFuzzer (seconds)")
@@ -26,7 +26,7 @@ endif()
 add_custom_target(zantrel_fuzz_targets)
 
 if(NOT ZANTREL_FUZZ)
-  add_library(zantrel_fuzz_replay STATIC ${CMAKE_CURRENT_LIST_DIR}/fuzz/replay_main.cpp)
+  add_library(zantrel_fuzz_replay STATIC ${PROJECT_SOURCE_DIR}/tests/support/src/fuzz_replay_main.cpp)
   zantrel_warnings(zantrel_fuzz_replay)
 endif()
 

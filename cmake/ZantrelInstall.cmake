@@ -193,10 +193,15 @@ if(ZANTREL_INSTALL_SERVER_FROM)
 endif()
 
 if(ZANTREL_CLIENT_SIDE)
-  # The Python module and its example.
+  # The Python package: importable from the folder as it is (PYTHONPATH), and installable
+  # from it with pip (pyproject.toml), which records the folder, so that the installed
+  # package finds this SDK from any prefix.
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/zantrel
     DESTINATION ${ZANTREL_INSTALL_PYTHONDIR} COMPONENT Python
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/pyproject.toml ${PROJECT_SOURCE_DIR}/python/setup.py
+    ${PROJECT_SOURCE_DIR}/python/README.md
+    DESTINATION ${ZANTREL_INSTALL_PYTHONDIR} COMPONENT Python)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/examples/
     DESTINATION ${ZANTREL_INSTALL_EXAMPLESDIR}/python COMPONENT Python
     FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)

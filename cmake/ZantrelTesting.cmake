@@ -15,34 +15,59 @@ else()
   endforeach()
 endif()
 
-# The test cases that run several threads at once carry the label threaded; the tsan tree
-# runs those (ctest -L threaded).  They are the cases whose suite or name says so: a
-# GoogleTest filter over the full names, Suite.Name and Prefix/Suite.Name/Index.
-set(ZANTREL_THREADED_TESTS "*Concurrent*:*Thread*:*Tracker*:*Reliability*:*Apartment*:*Bridge*:*Activation*")
+# The main of every test program (tests/support/src/gtest_main.cpp; a program with a main of
+# its own calls test_support::RunAllTests()): GoogleTest's, with the check that a case which
+# starts a thread is declared threaded.
+set(_zantrel_thread_count thread_count.cpp)
+if(ZANTREL_SANITIZE)
+  set(_zantrel_thread_count thread_count_unavailable.cpp)
+endif()
+list(TRANSFORM _zantrel_thread_count PREPEND ${PROJECT_SOURCE_DIR}/tests/support/src/)
+add_library(zantrel_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/src/gtest_main.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/src/run_tests.cpp ${_zantrel_thread_count})
+zantrel_warnings(zantrel_gtest_main)
+target_include_directories(zantrel_gtest_main PUBLIC ${PROJECT_SOURCE_DIR}/tests/support/include)
+target_link_libraries(zantrel_gtest_main PUBLIC GTest::gtest ${CMAKE_DL_LIBS})
+if(NOT ZANTREL_SANITIZE)
+  # Libraries loaded at run time find the program's pthread_create too.
+  target_link_options(zantrel_gtest_main INTERFACE -Wl,--export-dynamic-symbol=pthread_create)
+endif()
 
-# zantrel_add_gtest(name SOURCES ... LIBS ... [LABELS ...])
-# Builds a GoogleTest program and registers every test case with CTest, the threaded ones
-# with the label threaded besides the given ones.
+# zantrel_add_gtest(name SOURCES ... LIBS ... [LABELS ...] [THREADED filter])
+# Builds a GoogleTest program and registers every test case with CTest.  THREADED declares
+# the cases that run several threads at once, as a GoogleTest filter over the full names
+# (Suite.Name, Prefix/Suite.Name/Index; patterns separated by ':'): they carry the label
+# threaded besides the given ones, and the tsan tree runs them (ctest -L threaded).  A case
+# that starts a thread without being declared fails in the other native trees, so that no
+# threaded case escapes ThreadSanitizer.
 function(zantrel_add_gtest name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "THREADED" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   zantrel_warnings(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} zantrel_gtest_main)
+  set(threaded_filter "${T_THREADED}")
+  if(threaded_filter STREQUAL "")
+    set(threaded_filter "-*")
+  endif()
   gtest_discover_tests(${name} WORKING_DIRECTORY ${ZANTREL_BIN_DIR} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "${ZANTREL_THREADED_TESTS}" TEST_LIST ${name}_THREADED_TESTS)
+    TEST_FILTER "${threaded_filter}" TEST_LIST ${name}_THREADED_TESTS)
   gtest_discover_tests(${name} WORKING_DIRECTORY ${ZANTREL_BIN_DIR} DISCOVERY_TIMEOUT 60
-    TEST_FILTER "-${ZANTREL_THREADED_TESTS}" TEST_LIST ${name}_OTHER_TESTS)
-  # The labels, from a file CTest reads after the discovered lists (the discovery's own
-  # PROPERTIES keep only the first of several labels).
+    TEST_FILTER "-${T_THREADED}" TEST_LIST ${name}_OTHER_TESTS)
+  # The labels and the declaration each case is told of, from a file CTest reads after the
+  # discovered lists (the discovery's own PROPERTIES keep only the first of several labels).
   set(threaded_labels ${T_LABELS})
   list(APPEND threaded_labels threaded)
   set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(CONFIGURE OUTPUT ${labels_file} CONTENT [=[
 if(@name@_THREADED_TESTS)
-  set_tests_properties(${@name@_THREADED_TESTS} PROPERTIES LABELS "@threaded_labels@")
+  set_tests_properties(${@name@_THREADED_TESTS} PROPERTIES LABELS "@threaded_labels@"
+    ENVIRONMENT "ZANTREL_TEST_THREADED=1")
 endif()
-if(@name@_OTHER_TESTS AND NOT "@T_LABELS@" STREQUAL "")
-  set_tests_properties(${@name@_OTHER_TESTS} PROPERTIES LABELS "@T_LABELS@")
+if(@name@_OTHER_TESTS)
+  set_tests_properties(${@name@_OTHER_TESTS} PROPERTIES ENVIRONMENT "ZANTREL_TEST_THREADED=0")
+  if(NOT "@T_LABELS@" STREQUAL "")
+    set_tests_properties(${@name@_OTHER_TESTS} PROPERTIES LABELS "@T_LABELS@")
+  endif()
 endif()
 ]=] @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})

@@ -44,7 +44,16 @@ def main():
         if dll.ZantrelGenerateSpectrum(image, spectrum, ctypes.byref(value), values) != zantrel.SUCCESS:
             raise RuntimeError("ZantrelGenerateSpectrum failed")
 
-    cases = [("c", c_call), ("bytes", lambda: sdk.generate_spectrum(raw)), ("numpy", lambda: sdk.generate_spectrum(frame))]
+    # The high level on the same session: a frame of known shape and no temperature (so no
+    # compensation call), to the merged spectrum's float arrays.
+    import warnings
+
+    warnings.simplefilter("ignore", zantrel.TemperatureUnknownWarning)
+    spectrograph = zantrel.Spectrograph(args.config, library=args.library).open()
+    framed = zantrel.Frame(frame.reshape(1024, 1024), 1024, 1024)
+
+    cases = [("c", c_call), ("bytes", lambda: sdk.generate_spectrum(raw)), ("numpy", lambda: sdk.generate_spectrum(frame)),
+             ("Spectrograph.spectrum", lambda: spectrograph.spectrum(framed))]
     for _, call in cases:  # warm-up
         for _ in range(5):
             call()

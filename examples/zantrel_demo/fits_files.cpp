@@ -39,7 +39,7 @@ bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>
     table.reserve(points.size());
     for (const SpectrumPoint& p : points) table.push_back({p.wavelength_nm, p.intensity, 0.0, p.order});
     formats::SpectrumInfo info;
-    info.flux_unit = "count";
+    info.flux_unit = "adu";
     info.exposure_seconds = facts.exposure_seconds;
     info.date_obs = facts.date_obs;
     if (std::isfinite(facts.temperature_celsius)) {

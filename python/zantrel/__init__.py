@@ -1,26 +1,40 @@
-"""Python access to the Zantrel SDK library (vkzantrel), through ctypes.
+"""The Zantrel SDK for Python.
 
-    import zantrel
+Two layers:
 
-    sdk = zantrel.Zantrel()                    # finds and loads the library
-    count = sdk.init(1024, 1024, "/path/to/zantrel.cfg")
-    spectrum = sdk.generate_spectrum(image)    # image: 1024 x 1024 ints, row after row
-    print(spectrum.points, spectrum.values)
-    sdk.shutdown()
+- The high level, for scripts and notebooks: Spectrograph(config) as a context manager,
+  calibrate(lamp), spectrum(frame) giving a MergedSpectrum with float wavelengths in nm,
+  flux and order arrays, FITS frames in (their CCD-TEMP compensated) and spectra out as
+  FITS or specutils' Spectrum1D.  See zantrel.spectrograph.
 
-Every method wraps one export of the library.  A result other than ZANTREL_SUCCESS raises
-ZantrelError, which carries the code and its name; the few results that report a success
-with a remark are told in the method's description instead.
+      with zantrel.Spectrograph("zantrel.cfg") as spectrograph:
+          spectrograph.calibrate("lamp.fits")
+          spectrum = spectrograph.spectrum("star.fits")
+          spectrum.to_fits("spectrum.fits")
 
-Images are flat sequences of 32-bit integers, row after row.  bytes, bytearray,
-memoryview, array.array('i') and int32 numpy images reach the library without a copy.
-Record arrays (spectra, calibration entries) are returned as lists of tuples, or as numpy
-arrays of shape (records, fields) over the library's output when numpy is installed
-(use_numpy=False asks for lists anyway).
+- The low level, Zantrel: one method per export of the library (vkzantrel), through
+  ctypes, with the library's own records.
+
+      sdk = zantrel.Zantrel()                    # finds and loads the library
+      count = sdk.init(1024, 1024, "/path/to/zantrel.cfg")
+      spectrum = sdk.generate_spectrum(image)    # image: 1024 x 1024 ints, row after row
+      sdk.shutdown()
+
+A result other than ZANTREL_SUCCESS raises a ZantrelError of its cause (zantrel.errors),
+which carries the code, its name and the likely fix; the few results that report a
+success with a remark are told in the method's description instead.
+
+Images are flat sequences of 32-bit integers, row after row, or 2-D arrays.  bytes,
+bytearray, memoryview, array.array('i') and int32 numpy images reach the library without a
+copy.  Record arrays (spectra, calibration entries) are returned as lists of tuples, or as
+numpy arrays of shape (records, fields) over the library's output when numpy is installed
+(use_numpy=False asks for lists anyway).  numpy, astropy and specutils are optional: the
+package imports, and the low level works, without them.
 
 The library is found, in this order: the path given to Zantrel(), the environment variable
-ZANTREL_LIBRARY, beside this package (the installed SDK's lib folder), then the system's
-library search.  The library keeps one state per process: every Zantrel object of a process
+ZANTREL_LIBRARY, the SDK this package belongs to (the one it lies in, or the one pip
+installed it from), then the system's library search; `python -m zantrel info` says what
+it found.  The library keeps one state per process: every Zantrel object of a process
 drives the same library.
 """
 
@@ -29,16 +43,38 @@ import ctypes
 import os
 import sys
 import warnings
+from typing import Any, Optional, Union
 
 __all__ = [
+    "__version__",
+    # the high level
+    "Spectrograph",
+    "MergedSpectrum",
+    "Calibration",
+    "Frame",
+    "read_frame",
+    "TemperatureUnknownWarning",
+    # the low level
     "Zantrel",
-    "ZantrelError",
     "TemperatureCalibrationWarning",
     "CalibrationResult",
     "Spectrum",
     "AdjustedImage",
-    "result_name",
     "find_library",
+    "find_camera_sdk",
+    # results and errors
+    "result_name",
+    "result_meaning",
+    "ZantrelError",
+    "NotInitializedError",
+    "InstrumentFilesError",
+    "CameraSdkMissingError",
+    "ServerError",
+    "EngineInUseError",
+    "CalibrationError",
+    "TemperatureError",
+    "SensorError",
+    "EngineError",
     "SUCCESS",
     "ERROR",
     "NOT_INITIALIZED",
@@ -46,6 +82,10 @@ __all__ = [
     "NO_TEMPERATURE_CALIBRATION",
     "TEMPERATURE_UNCHANGED",
     "I2C_ERROR",
+    "CALIBRATION_FILES_MISSING",
+    "I2C_TRANSFER_FAILED",
+    "I2C_BUS_NOT_READY",
+    "ENGINE_IN_USE",
     "UNKNOWN_TEMPERATURE",
     "LOG_NONE",
     "LOG_FATAL",
@@ -56,14 +96,36 @@ __all__ = [
     "LOG_VERBOSE",
 ]
 
-# Result codes of the library.
-SUCCESS = 20002
-ERROR = 20001
-NOT_INITIALIZED = 20003
-CAMERA_LIBRARY_NOT_FOUND = 21001
-NO_TEMPERATURE_CALIBRATION = 21002
-TEMPERATURE_UNCHANGED = 21003
-I2C_ERROR = 20081
+from . import locate
+from ._version import __version__
+from .errors import (  # noqa: F401 (the names of the package)
+    CALIBRATION_FILES_MISSING,
+    CAMERA_LIBRARY_NOT_FOUND,
+    ENGINE_IN_USE,
+    ERROR,
+    I2C_BUS_NOT_READY,
+    I2C_ERROR,
+    I2C_TRANSFER_FAILED,
+    NO_TEMPERATURE_CALIBRATION,
+    NOT_INITIALIZED,
+    SUCCESS,
+    TEMPERATURE_UNCHANGED,
+    CalibrationError,
+    CameraSdkMissingError,
+    EngineError,
+    EngineInUseError,
+    InstrumentFilesError,
+    NotInitializedError,
+    SensorError,
+    ServerError,
+    TemperatureError,
+    ZantrelError,
+    error_for,
+    result_meaning,
+    result_name,
+)
+
+PathLike = Union[str, "os.PathLike[str]"]
 
 # The temperature the library reports when it knows none.
 UNKNOWN_TEMPERATURE = 999.0
@@ -77,49 +139,6 @@ CALIBRATION_ENTRIES = 20
 CALIBRATION_FIELDS = 14
 SPECTRUM_FIELDS = 3
 SPECTRUM_VALUES = 4
-
-_RESULT_NAMES = {
-    SUCCESS: "ZANTREL_SUCCESS",
-    ERROR: "ZANTREL_ERROR",
-    NOT_INITIALIZED: "ZANTREL_NOT_INITIALIZED",
-    CAMERA_LIBRARY_NOT_FOUND: "ZANTREL_CAMERA_LIBRARY_NOT_FOUND",
-    NO_TEMPERATURE_CALIBRATION: "ZANTREL_NO_TEMPERATURE_CALIBRATION",
-    TEMPERATURE_UNCHANGED: "ZANTREL_TEMPERATURE_UNCHANGED",
-    I2C_ERROR: "ZANTREL_I2C_ERROR",
-}
-
-# Codes that pass through the library from its parts: the simulated engine's failures and
-# the small results of the camera's I2C interface (internal temperature reading).
-_PASSED_THROUGH_NAMES = {
-    0: "calibration files missing and not restorable from the EEPROM, or no engine in the server",
-    1: "I2C transfer failed",
-    3: "I2C bus not ready",
-    # the simulated engine's codes
-    22001: "ZANTREL_ENGINE_NOT_INITIALISED",
-    22002: "ZANTREL_ENGINE_BAD_ARGUMENT",
-    22003: "ZANTREL_ENGINE_BAD_SIZE",
-    22004: "ZANTREL_ENGINE_BAD_CONFIGURATION",
-    22005: "ZANTREL_ENGINE_CALIBRATION_FAILED",
-    22006: "ZANTREL_ENGINE_SAVE_FAILED",
-}
-
-
-def result_name(code):
-    """The name of a result code of the library ("ZANTREL_..."), or a description of a
-    code that passed through from the engine or the camera, or "unknown result"."""
-    if code in _RESULT_NAMES:
-        return _RESULT_NAMES[code]
-    return _PASSED_THROUGH_NAMES.get(code, "unknown result")
-
-
-class ZantrelError(Exception):
-    """A call of the library failed.  code is the result code, name its name."""
-
-    def __init__(self, function, code):
-        self.function = function
-        self.code = code
-        self.name = result_name(code)
-        super().__init__("%s failed: %s (%d)" % (function, self.name, code))
 
 
 class TemperatureCalibrationWarning(UserWarning):
@@ -153,7 +172,7 @@ class Spectrum(tuple):
     values = property(lambda self: self[2])
 
     @property
-    def points(self):
+    def points(self) -> Any:
         """The records that carry points: the first `value` records when value lies
         between 0 and the record count, else all of them."""
         if 0 <= self.value <= len(self.records):
@@ -174,34 +193,32 @@ class AdjustedImage(tuple):
     vertical_shift = property(lambda self: self[2])
 
 
-def _library_names():
-    if sys.platform.startswith("win"):
-        return ["VKZANTREL.DLL", "vkzantrel.dll"]
-    if sys.platform == "darwin":
-        return ["libvkzantrel.dylib"]
-    return ["libvkzantrel.so", "vkzantrel.so"]
-
-
-def find_library(path=None):
+def find_library(path: Optional[PathLike] = None) -> str:
     """The library file to load: path when given, else ZANTREL_LIBRARY, else the library
-    beside this package, else its bare name for the system's library search."""
+    of the SDK this package belongs to (see zantrel.locate), else its bare name for the
+    system's library search."""
     if path:
         return os.fspath(path)
     from_environment = os.environ.get("ZANTREL_LIBRARY")
     if from_environment:
         return from_environment
-    here = os.path.dirname(os.path.abspath(__file__))
-    # Installed SDK: <libdir>/zantrel/python/zantrel; the library is in <libdir> (<prefix>/lib
-    # or a folder below it) and, on Windows, in <prefix>/bin.
-    libdir = os.path.normpath(os.path.join(here, "..", "..", ".."))
-    prefix = os.path.dirname(libdir)
-    folders = [here, os.path.dirname(here), libdir, os.path.join(prefix, "bin")]
-    for folder in folders:
-        for name in _library_names():
-            candidate = os.path.join(folder, name)
-            if os.path.isfile(candidate):
-                return candidate
-    return _library_names()[0]
+    sdk = locate.find_sdk()
+    if sdk is not None and sdk.library:
+        return sdk.library
+    return locate.library_names()[0]
+
+
+def find_camera_sdk(path: Optional[PathLike] = None) -> Optional[str]:
+    """The camera SDK's folder the library is to use: path when given, else
+    ZANTREL_CAMERA_SDK_DIR, else the one of the SDK this package belongs to; None when
+    none is known (the library then looks beside the interpreter)."""
+    if path is not None:
+        return os.path.abspath(os.fspath(path))
+    from_environment = os.environ.get("ZANTREL_CAMERA_SDK_DIR")
+    if from_environment:
+        return from_environment
+    sdk = locate.find_sdk()
+    return sdk.camera_sdk_dir if sdk is not None else None
 
 
 try:  # numpy is optional
@@ -250,9 +267,13 @@ class Zantrel:
     whole process.  Raises OSError when the library cannot be loaded.
     """
 
-    def __init__(self, library=None, use_numpy=None, camera_sdk=None):
-        if camera_sdk is not None:
-            os.environ["ZANTREL_CAMERA_SDK_DIR"] = os.path.abspath(os.fspath(camera_sdk))
+    def __init__(
+        self, library: Optional[PathLike] = None, use_numpy: Optional[bool] = None, camera_sdk: Optional[PathLike] = None
+    ) -> None:
+        # The camera SDK's folder: given, from the environment, or the SDK's own.
+        self.camera_sdk = find_camera_sdk(camera_sdk)
+        if self.camera_sdk is not None:
+            os.environ["ZANTREL_CAMERA_SDK_DIR"] = self.camera_sdk
         self.path = find_library(library)
         try:
             self._dll = ctypes.CDLL(self.path)
@@ -261,6 +282,14 @@ class Zantrel:
                 "cannot load the Zantrel SDK library %r (%s); give its path to Zantrel() "
                 "or in ZANTREL_LIBRARY" % (self.path, error)
             ) from error
+        if self.camera_sdk is None and os.path.basename(self.path) == self.path:
+            # Found by the system's library search (an SDK installed into a system prefix):
+            # the camera SDK of the SDK around that library.
+            loaded = locate.loaded_path(self.path)
+            sdk = locate.sdk_of_library(loaded) if loaded else None
+            if sdk is not None and sdk.camera_sdk_dir is not None:
+                self.camera_sdk = sdk.camera_sdk_dir
+                os.environ["ZANTREL_CAMERA_SDK_DIR"] = self.camera_sdk
         for name, argtypes in _EXPORTS.items():
             function = getattr(self._dll, name)
             function.argtypes = argtypes
@@ -272,10 +301,10 @@ class Zantrel:
         # element count it returned, shared by every object on the same loaded library.
         self._session = _SESSIONS.setdefault(self._dll._handle, {"image_size": None, "count": 0})
 
-    def __enter__(self):
+    def __enter__(self) -> "Zantrel":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: Any) -> bool:
         if self._session["image_size"] is not None:
             self._dll.ZantrelShutdown()
             self._session["image_size"] = None
@@ -286,10 +315,32 @@ class Zantrel:
     def _call(self, name, *args):
         return getattr(self._dll, name)(*args)
 
+    def _camera_sdk_missing(self):
+        """True when the library has no camera SDK for the I2C bus: none named, and none
+        beside the interpreter, the program's executable."""
+        if self.camera_sdk is not None:
+            return not os.path.isfile(os.path.join(self.camera_sdk, locate.CAMERA_SDK_FILE))
+        beside = os.path.dirname(os.path.realpath(sys.executable))
+        return not os.path.isfile(os.path.join(beside, locate.CAMERA_SDK_FILE))
+
+    def _error(self, name, code):
+        # The camera's bus fails as "transfer failed" (or the library's ZANTREL_ERROR) when
+        # the library found no camera SDK to take it from: name that cause instead.
+        bus_calls = ("ZantrelGetInternalTemperature", "ZantrelBackupCalibration", "ZantrelRestoreCalibration")
+        if name in bus_calls and code in (I2C_TRANSFER_FAILED, I2C_BUS_NOT_READY, I2C_ERROR, ERROR):
+            if self._camera_sdk_missing():
+                if self.camera_sdk is not None:
+                    where = "is not in the camera SDK folder named, %s" % self.camera_sdk
+                else:
+                    where = "is not beside the interpreter (%s) and no camera SDK folder was named" % sys.executable
+                detail = "the camera SDK %s %s, so the library has no I2C bus" % (locate.CAMERA_SDK_FILE, where)
+                return CameraSdkMissingError(name, code, detail)
+        return error_for(name, code)
+
     def _check(self, name, *args):
         code = self._call(name, *args)
         if code != SUCCESS:
-            raise ZantrelError(name, code)
+            raise self._error(name, code)
         return code
 
     def _image_buffer(self, image, length):
@@ -361,7 +412,8 @@ class Zantrel:
 
     def _flat(self, buffer):
         if self._numpy is not None:
-            return self._numpy.ctypeslib.as_array(buffer).copy()
+            # Over the buffer the library filled, which is the array's own (it keeps it alive).
+            return self._numpy.frombuffer(buffer, dtype=self._numpy.int32)
         return list(buffer)
 
     def _records(self, buffer, fields):
@@ -373,7 +425,7 @@ class Zantrel:
 
     # --- initialisation and shutdown ------------------------------------------------------
 
-    def init(self, width, height, configuration):
+    def init(self, width: int, height: int, configuration: PathLike) -> int:
         """ZantrelInit: initialises the SDK for camera images of width x height pixels from
         the instrument configuration file.  Returns the element count: the number of
         records of a spectrum.  A relative configuration path is taken from the current
@@ -386,7 +438,7 @@ class Zantrel:
         path = os.fsencode(os.path.abspath(configuration))
         code = self._call("ZantrelInit", int(width), int(height), path, ctypes.byref(count))
         if code not in (SUCCESS, NO_TEMPERATURE_CALIBRATION):
-            raise ZantrelError("ZantrelInit", code)
+            raise self._error("ZantrelInit", code)
         if self._session["image_size"] is not None and code == SUCCESS:
             # Already initialised: the library changed nothing and wrote no count.
             return self._session["count"]
@@ -400,14 +452,14 @@ class Zantrel:
             )
         return count.value
 
-    def shutdown(self):
+    def shutdown(self) -> None:
         """ZantrelShutdown: shuts the engine down and releases the server."""
         self._check("ZantrelShutdown")
         self._session["image_size"] = None
 
     # --- calibration and spectra ----------------------------------------------------------
 
-    def calibrate(self, image, text="", value=0):
+    def calibrate(self, image: Any, text: Union[str, bytes] = "", value: int = 0) -> CalibrationResult:
         """ZantrelCalibrate: calibrates from an image of the calibration lamp.  text and
         value go to the engine (the simulated engine: the lamp's label, and the fewest lamp
         lines an order must have).  Returns CalibrationResult(entries, calibration_value)."""
@@ -420,13 +472,13 @@ class Zantrel:
         del keep
         return CalibrationResult(self._records(entries, CALIBRATION_FIELDS), calibration_value.value)
 
-    def generate_spectrum(self, image):
+    def generate_spectrum(self, image: Any) -> Spectrum:
         """ZantrelGenerateSpectrum: the spectrum of an image.  Returns
         Spectrum(records, value, values) with as many records as init() reported."""
         # The library writes that many records: the buffer is sized by it, never smaller.
         count = self.spectrum_element_count()
         if count < 1:
-            raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
+            raise error_for("ZantrelGenerateSpectrum", NOT_INITIALIZED)
         buffer, keep = self._image_pointer(image, self._camera_image_length())
         spectrum = (ctypes.c_int32 * (count * SPECTRUM_FIELDS))()
         spectrum_value = ctypes.c_int32(0)
@@ -435,19 +487,19 @@ class Zantrel:
         del keep
         return Spectrum(self._records(spectrum, SPECTRUM_FIELDS), spectrum_value.value, tuple(values))
 
-    def spectrum_element_count(self):
+    def spectrum_element_count(self) -> int:
         """The element count of the current initialisation (what init() returned)."""
         if self._session["image_size"] is None:
-            raise ZantrelError("ZantrelGenerateSpectrum", NOT_INITIALIZED)
+            raise error_for("ZantrelGenerateSpectrum", NOT_INITIALIZED)
         return self._session["count"]
 
-    def spectrum_max_array_size(self):
+    def spectrum_max_array_size(self) -> int:
         """ZantrelSpectrumMaxArraySize: the size the library reports for spectrum arrays."""
         size = ctypes.c_int32(0)
         self._check("ZantrelSpectrumMaxArraySize", ctypes.byref(size))
         return size.value
 
-    def pad_out_image(self, image):
+    def pad_out_image(self, image: Any) -> Any:
         """vksys_PadOutImage: the camera image padded to 1024 x 1024 pixels."""
         buffer, keep = self._image_pointer(image, self._camera_image_length())
         padded = (ctypes.c_int32 * (IMAGE_WIDTH * IMAGE_HEIGHT))()
@@ -457,7 +509,7 @@ class Zantrel:
             return self._numpy.frombuffer(padded, dtype=self._numpy.int32)
         return list(padded)
 
-    def save_calibration(self, temperature):
+    def save_calibration(self, temperature: float) -> bool:
         """ZantrelSaveCalibration: saves the engine's calibration and records temperature
         (degrees Celsius) as the calibration temperature.  Returns True when the
         temperature file was rewritten, False when the temperature equals the stored one
@@ -467,12 +519,12 @@ class Zantrel:
         if code == TEMPERATURE_UNCHANGED:
             return False
         if code != SUCCESS:
-            raise ZantrelError("ZantrelSaveCalibration", code)
+            raise self._error("ZantrelSaveCalibration", code)
         return True
 
     # --- temperature ----------------------------------------------------------------------
 
-    def image_temperature_adjust(self, image, temperature):
+    def image_temperature_adjust(self, image: Any, temperature: float) -> AdjustedImage:
         """ZantrelImageTemperatureAdjust: shifts a copy of the image by the drift that the
         difference between temperature and the calibration temperature predicts.  Returns
         AdjustedImage(image, horizontal_shift, vertical_shift); when the temperatures lie
@@ -486,16 +538,16 @@ class Zantrel:
             "ZantrelImageTemperatureAdjust", buffer, ctypes.byref(value), ctypes.byref(horizontal), ctypes.byref(vertical)
         )
         if code not in (SUCCESS, TEMPERATURE_UNCHANGED):
-            raise ZantrelError("ZantrelImageTemperatureAdjust", code)
+            raise self._error("ZantrelImageTemperatureAdjust", code)
         return AdjustedImage(self._flat(buffer), horizontal.value, vertical.value)
 
-    def saved_calibration_temperature(self):
+    def saved_calibration_temperature(self) -> float:
         """ZantrelGetSavedCalibrationTemperature, degrees Celsius (999.0: none)."""
         value = ctypes.c_float(0)
         self._check("ZantrelGetSavedCalibrationTemperature", ctypes.byref(value))
         return value.value
 
-    def internal_temperature(self):
+    def internal_temperature(self) -> float:
         """ZantrelGetInternalTemperature: the spectrograph's internal temperature, degrees
         Celsius (999.0: the sensor gave no valid reading)."""
         value = ctypes.c_float(0)
@@ -504,32 +556,37 @@ class Zantrel:
 
     # --- maintenance ----------------------------------------------------------------------
 
-    def backup_calibration(self):
+    def backup_calibration(self) -> None:
         """ZantrelBackupCalibration: copies both calibration files into the EEPROM."""
         self._check("ZantrelBackupCalibration")
 
-    def restore_calibration(self):
+    def restore_calibration(self) -> None:
         """ZantrelRestoreCalibration: rebuilds both calibration files from the EEPROM."""
         self._check("ZantrelRestoreCalibration")
 
-    def recheck_files(self):
+    def recheck_files(self) -> bool:
         """vksys_RecheckFiles: True when both calibration files are present."""
         valid = ctypes.c_int32(0)
         self._check("vksys_RecheckFiles", ctypes.byref(valid))
         return valid.value == 1
 
-    def pixel_residual(self):
+    def pixel_residual(self) -> float:
         """ZantrelGetPixelResidual: the pixel residual of the temperature calibration."""
         value = ctypes.c_float(0)
         self._check("ZantrelGetPixelResidual", ctypes.byref(value))
         return value.value
 
-    def smooth_count(self):
+    def smooth_count(self) -> int:
         """vksys_GetSmoothCount: the smoothing count of the temperature calibration."""
         value = ctypes.c_int32(0)
         self._check("vksys_GetSmoothCount", ctypes.byref(value))
         return value.value
 
-    def set_log_severity(self, severity):
+    def set_log_severity(self, severity: int) -> None:
         """ZantrelSetLogSeverity: 0 none .. 4 info (the default) .. 6 verbose."""
         self._check("ZantrelSetLogSeverity", int(severity))
+
+
+# The high level, over the class above.
+from .frames import Frame, TemperatureUnknownWarning, read_frame  # noqa: E402
+from .spectrograph import Calibration, MergedSpectrum, Spectrograph  # noqa: E402

@@ -178,7 +178,7 @@ TEST(LogRotation, LinksUnderTheLogsNamesAreNotFollowed) {
 // files, and keep their log and backups to themselves.
 TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-    test_support::TempFolder tmp;
+    test_support::TempFolder tmp{"zantrel-test", test_support::kMachineTempFolder};
     test_support::TempFolder home;
     ASSERT_EQ(::chmod(tmp.Path().c_str(), 01777), 0);
     const std::string victim = home / "bashrc";
@@ -204,7 +204,7 @@ TEST(LogRotation, NamesPlantedByAnotherUserAreNeitherFollowedNorWritten) {
 
     // The other user's file as the log (which it keeps a second name of): the library
     // writes no record into it and copies nothing of it; the log it keeps is its own.
-    test_support::TempFolder shared;
+    test_support::TempFolder shared{"zantrel-test", test_support::kMachineTempFolder};
     ASSERT_EQ(::chmod(shared.Path().c_str(), 01777), 0);
     const std::string plantedLog = shared / "vkzantrel.log", theirs = shared / "theirs";
     ASSERT_TRUE(AsOtherUser([&] {

@@ -210,7 +210,7 @@ class DemoFiles(unittest.TestCase):
             hdus.verify("exception")
             table = hdus["SPECTRUM"]
             self.assertEqual(table.columns["WAVELENGTH"].unit, "nm")
-            self.assertEqual(table.columns["FLUX"].unit, "count")
+            self.assertEqual(table.columns["FLUX"].unit, "adu")
             u.Unit(table.columns["WAVELENGTH"].unit, format="fits")
             u.Unit(table.columns["FLUX"].unit, format="fits")
             data = table.data
@@ -230,13 +230,25 @@ class DemoFiles(unittest.TestCase):
             image = hdus[0]
             table = hdus["SPECTRUM"].data
             np.testing.assert_array_equal(image.data, table["FLUX"])
-            self.assertEqual(image.header["BUNIT"], "count")
+            self.assertEqual(image.header["BUNIT"], "adu")
             wcs = WCS(image.header, hdus)
             pixels = np.arange(len(table))
             wavelengths = wcs.pixel_to_world_values(pixels)
             np.testing.assert_allclose(wavelengths, table["WAVELENGTH"], rtol=0, atol=1e-9)
             self.assertEqual(wcs.world_axis_units, ["nm"])
             self.assertAlmostEqual(image.header["CCD-TEMP"], 24.0)
+
+    def test_specutils_reads_the_spectrum_without_arguments(self):
+        from specutils import Spectrum1D
+
+        for temperature, (_, out) in self.results.items():
+            with self.subTest(temperature=temperature), fits.open(os.path.join(out, "spectrum.fits")) as hdus:
+                table = hdus["SPECTRUM"].data
+                spectrum = Spectrum1D.read(os.path.join(out, "spectrum.fits"))
+                self.assertEqual(spectrum.spectral_axis.unit, u.nm)
+                np.testing.assert_array_equal(spectrum.spectral_axis.value, table["WAVELENGTH"])
+                self.assertEqual(spectrum.flux.unit, u.adu)
+                np.testing.assert_array_equal(spectrum.flux.value, table["FLUX"])
 
     def test_frame_fits_is_the_frame_as_reduced(self):
         for temperature, (star, out) in self.results.items():

@@ -26,6 +26,38 @@ class ResultNames(unittest.TestCase):
             with self.subTest(code=code):
                 self.assertEqual(zantrel.result_name(code), name)
 
+    def test_every_code_of_the_reference_has_its_name(self):
+        reference = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "reference.md")
+        with open(reference, encoding="utf-8") as file:
+            rows = re.findall(r"^\| (\d+) \| `(ZANTREL_\w+)` \|", file.read(), re.M)
+        self.assertGreaterEqual(len(rows), 7)
+        for code, name in rows:
+            with self.subTest(code=code):
+                self.assertEqual(zantrel.result_name(int(code)), name)
+        self.assertEqual(zantrel.result_name(23001), "ZANTREL_ENGINE_IN_USE")
+
+    def test_errors_by_cause(self):
+        cases = [
+            ("ZantrelInit", 20001, zantrel.ServerError, "/RegServer"),
+            ("ZantrelInit", 21001, zantrel.CameraSdkMissingError, "camera SDK"),
+            ("ZantrelInit", 0, zantrel.InstrumentFilesError, "Instrument"),
+            ("ZantrelInit", 22004, zantrel.InstrumentFilesError, "full path"),
+            ("ZantrelInit", 23001, zantrel.EngineInUseError, "engine in use by another application"),
+            ("ZantrelCalibrate", 22005, zantrel.CalibrationError, "lamp frame"),
+            ("ZantrelCalibrate", 20001, zantrel.CalibrationError, "lamp frame"),
+            ("ZantrelGenerateSpectrum", 20003, zantrel.NotInitializedError, "initialise first"),
+            ("ZantrelGetInternalTemperature", 21002, zantrel.TemperatureError, "CalTemperature.txt"),
+            ("ZantrelGetInternalTemperature", 20081, zantrel.SensorError, "I2C"),
+            ("ZantrelGenerateSpectrum", 22002, zantrel.EngineError, "ZANTREL_ENGINE_BAD_ARGUMENT (22002)"),
+            ("ZantrelGenerateSpectrum", 12345, zantrel.ZantrelError, "unknown result (12345)"),
+        ]
+        for function, code, cls, text in cases:
+            with self.subTest(function=function, code=code):
+                error = zantrel.error_for(function, code)
+                self.assertIs(type(error), cls)
+                self.assertEqual((error.function, error.code, error.name), (function, code, zantrel.result_name(code)))
+                self.assertIn(text, str(error))
+
     def test_error_carries_function_code_and_name(self):
         error = zantrel.ZantrelError("ZantrelInit", 21001)
         self.assertEqual((error.function, error.code, error.name), ("ZantrelInit", 21001, "ZANTREL_CAMERA_LIBRARY_NOT_FOUND"))

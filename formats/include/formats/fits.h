@@ -98,7 +98,10 @@ struct SpectrumPoint {
 };
 
 struct SpectrumInfo {
-    std::string flux_unit = "count";  // FITS unit text of FLUX; VARIANCE has its square
+    // FITS unit text of FLUX (VARIANCE has its square).  The extracted flux is a sum of
+    // pixel values, "adu" as in the frames; specutils' table reader takes a FLUX column of
+    // "adu", "ct/s" or a flux density, not one of plain counts.
+    std::string flux_unit = "adu";
     bool has_variance = false;
     double exposure_seconds = 0.0;  // < 0: EXPTIME left out
     std::string date_obs;           // empty: left out

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/run_tests.h"
 #include "test_support/temp_folder.h"
 
 namespace {
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
         }
     }
     testing::InitGoogleTest(&argc, argv);
-    const int result = RUN_ALL_TESTS();
+    const int result = test_support::RunAllTests();
     if (own != nullptr) test_support::RemoveTree(own);
     return result;
 }

@@ -35,6 +35,7 @@ const HRESULT kCallFailed = HRESULT_FROM_WIN32(RPC_S_CALL_FAILED);
 const HRESULT kUnavailable = HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE);
 
 bool Gone(pid_t pid) {
+    if (pid <= 1) return false;  // no process of ours: 0 and -1 would ask about whole groups
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string skip, state;
@@ -82,13 +83,19 @@ protected:
         return server;
     }
 
+    // The server's process, as it reports it; 0 when the call failed (and the test with it).
     static pid_t ServerPid(IZantrelServer* server) {
         LONG count = 0, result = 0;
         BSTR mode = SysAllocString(OLESTR("pid"));
-        EXPECT_EQ(server->Init(0, 0, mode, &count, &result), S_OK);
+        const HRESULT hr = server->Init(0, 0, mode, &count, &result);
         SysFreeString(mode);
-        return static_cast<pid_t>(count);
+        EXPECT_EQ(hr, S_OK);
+        EXPECT_GT(count, 1);
+        return hr == S_OK && count > 1 ? static_cast<pid_t>(count) : 0;
     }
+
+    // Signals only a process that runs the test server (never 0, -1 or ctest's group).
+    static bool SignalServer(pid_t pid, int signal) { return test_support::SignalProgram(pid, kServer, signal); }
 
     std::vector<std::string> Log() const {
         std::vector<std::string> lines;
@@ -284,7 +291,7 @@ TEST_F(Com, ServerKilledMidCallFailsInBoundedTimeAndANewServerStarts) {
     }
     // The bound runs from the kill: reaching the server's sleep may take long on a loaded machine.
     const auto killed = Clock::now();
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(SignalServer(pid, SIGKILL));
     caller.join();
     EXPECT_EQ(inFlight, kCallFailed);
     EXPECT_LT(Clock::now() - killed, std::chrono::seconds(3));
@@ -360,7 +367,7 @@ TEST_F(Com, DisconnectedObjectRefusesCalls) {
     server->Release();
     // The object still counts the strong connection it never saw released, as it would on
     // Windows, so its server does not end by itself.
-    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(SignalServer(pid, SIGKILL));
 }
 
 TEST_F(Com, MethodThatThrowsFailsOnlyItsCall) {

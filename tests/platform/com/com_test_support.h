@@ -26,7 +26,7 @@ public:
     std::string Path(const std::string& name) const { return folder_ / name; }
 
 private:
-    test_support::TempFolder folder_{"zwin-comtest"};
+    test_support::TempFolder folder_{"zwin-comtest", test_support::kMachineTempFolder};
 };
 
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }

@@ -35,7 +35,7 @@ protected:
     // Opens the folder to other users the way /tmp is: anyone may create, nobody may remove
     // another's names.
     void ShareLikeTmp() { ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0); }
-    test_support::TempFolder folder_{"zwin-files"};
+    test_support::TempFolder folder_{"zwin-files", test_support::kMachineTempFolder};
     std::string dir_ = folder_.Path();
 };
 

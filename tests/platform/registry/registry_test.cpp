@@ -67,6 +67,49 @@ TEST_F(Registry, ValuesRoundTripAndReadableOnDisk) {
     EXPECT_NE(text.find("\"Flags\" = dword:00001234"), std::string::npos) << text;
 }
 
+// Every value type comes back as it was stored, type and bytes, after the values file has
+// been written and read again: strings with and without their NUL, embedded NULs, empty
+// data, and sizes that do not fit the type's usual form.
+TEST_F(Registry, EveryValueTypeRoundTripsThroughTheStore) {
+    const struct {
+        const char* name;
+        DWORD type;
+        std::string data;
+    } cases[] = {
+        {"sz", REG_SZ, std::string("C:\\Zantrel\0", 11)},
+        {"expand", REG_EXPAND_SZ, std::string("%ProgramFiles%\\Zantrel\0", 24)},
+        {"expand unterminated", REG_EXPAND_SZ, "%TEMP%"},
+        {"sz embedded nul", REG_SZ, std::string("a\0b\0", 4)},
+        {"sz empty", REG_SZ, ""},
+        {"sz only nul", REG_SZ, std::string("\0", 1)},
+        {"binary", REG_BINARY, std::string("\x00\xff\x10\x7f", 4)},
+        {"dword", REG_DWORD, std::string("\x78\x56\x34\x12", 4)},
+        {"dword short", REG_DWORD, std::string("\x01\x02", 2)},
+        {"multi", REG_MULTI_SZ, std::string("one\0two\0\0", 9)},
+        {"qword", REG_QWORD, std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8)},
+        {"none", REG_NONE, ""},
+        {"quote \" and = in name", REG_SZ, std::string("x = \"y\"\n\0", 9)},
+    };
+    HKEY key = Create("Types", KEY_SET_VALUE);
+    for (const auto& c : cases) {
+        ASSERT_EQ(RegSetValueExA(key, c.name, 0, c.type, reinterpret_cast<const BYTE*>(c.data.data()),
+                                 static_cast<DWORD>(c.data.size())),
+                  ERROR_SUCCESS)
+            << c.name;
+    }
+    RegCloseKey(key);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "Types", 0, KEY_READ, &key), ERROR_SUCCESS);
+    for (const auto& c : cases) {
+        char buffer[64] = {};
+        DWORD size = sizeof buffer, type = 0xffff;
+        ASSERT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size), ERROR_SUCCESS)
+            << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(std::string(buffer, size), c.data) << c.name;
+    }
+    RegCloseKey(key);
+}
+
 TEST_F(Registry, EnumerationAndDeletion) {
     for (const char* name : {"Root\\beta", "Root\\Alpha", "Root\\gamma\\deep", "Root\\.txt", "Root\\a/b"})
         RegCloseKey(Create(name));

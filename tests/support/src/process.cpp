@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
@@ -204,6 +206,19 @@ std::string CommandOutput(const std::string& command, int* status) {
     const int result = pclose(pipe);
     if (status != nullptr) *status = WIFEXITED(result) ? WEXITSTATUS(result) : -1;
     return output;
+}
+
+bool SignalProgram(pid_t pid, const std::string& program, int signal) {
+    if (pid <= 1 || pid == getpid()) return false;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st;
+    if (stat(proc.c_str(), &st) != 0 || st.st_uid != geteuid()) return false;
+    char exe[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), exe, sizeof exe - 1);
+    char* expected = realpath(program.c_str(), nullptr);
+    const bool same = n > 0 && expected != nullptr && std::string(exe, static_cast<size_t>(n)) == expected;
+    std::free(expected);
+    return same && kill(pid, signal) == 0;
 }
 
 bool AsOtherUser(const std::function<bool()>& step) {

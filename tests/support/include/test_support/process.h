@@ -46,6 +46,12 @@ std::vector<ProgramResult> RunPrograms(const std::vector<ProgramRun>& runs);
 // Only for command lines the test writes itself.
 std::string CommandOutput(const std::string& command, int* status = nullptr);
 
+// Sends `signal` to `pid` only when it is a process of this user that runs `program` (its
+// executable's path), and never to this process: a pid that a failed call left at 0 or that
+// a peer reported must not reach kill(), where 0 and -1 mean whole groups.  False when it
+// was not sent.
+bool SignalProgram(pid_t pid, const std::string& program, int signal);
+
 // The unprivileged user (nobody) whose steps show what another user of the machine can do.
 constexpr uid_t kOtherUser = 65534;
 

@@ -25,6 +25,10 @@ private:
     std::string path_;
 };
 
+// The parent of folders that a test opens to another user (AsOtherUser): the machine's own
+// temporary folder whatever $TMPDIR says, since a private $TMPDIR keeps that user out.
+inline const std::string kMachineTempFolder = "/tmp";
+
 // Removes `path` and all below it, links as links; false when something is left.
 bool RemoveTree(const std::string& path);
 

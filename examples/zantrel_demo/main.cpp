@@ -1,11 +1,12 @@
 // zantrel_demo: one session with the Zantrel SDK against the simulated instrument.
 //
-// It registers the compatibility server in a registry of its own below the output folder,
-// lays out a sample instrument folder (or uses the configuration given), initialises the
-// SDK, backs the calibration up to the instrument's EEPROM, calibrates from a lamp frame,
-// takes a frame at another internal temperature, moves it back by the drift that the
-// temperature calibration predicts, generates the spectrum and writes spectrum.csv,
-// spectrum.svg, spectrum.fits, frame.fits and frame.png.  Run with --help for the options.
+// With --server-dir it registers that compatibility server in a registry of its own below the
+// output folder (else it uses the server the user registered), lays out a sample instrument
+// folder (or uses the configuration given), initialises the SDK, backs the calibration up to
+// the instrument's EEPROM, calibrates from a lamp frame, takes a frame at another internal
+// temperature, moves it back by the drift that the temperature calibration predicts,
+// generates the spectrum and writes spectrum.csv, spectrum.svg, spectrum.fits, frame.fits and
+// frame.png.  Run with --help for the options.
 #include <chrono>
 #include <cstdarg>
 #include <cmath>

@@ -161,6 +161,53 @@ TEST_F(Scratch, FrameFilesAreReadAsFitsOrRaw) {
     EXPECT_FALSE(formats::ReadFrameFile(dir_, 6, 4, &back, &error));  // a folder
 }
 
+// A frame file's temperature: a FITS frame's CCD-TEMP when it holds one, and why not else.
+TEST_F(Scratch, AFrameFileSaysItsTemperatureOrWhyItIsUnknown) {
+    const struct {
+        const char* name;
+        std::vector<formats::Keyword> keywords;
+        double temperature;  // NaN: none written by FrameToFits
+        bool known;
+        double celsius;
+        const char* note;
+    } cases[] = {
+        {"warm", {}, 24.0, true, 24.0, ""},
+        {"below zero", {}, -12.5, true, -12.5, ""},
+        {"none", {}, std::nan(""), false, 0.0, "the frame has no CCD-TEMP"},
+        {"unknown", {}, 999.0, false, 0.0, "the frame's CCD-TEMP is 999 (unknown)"},
+        {"absurd", {}, 5000.0, false, 0.0, "no temperature in degrees Celsius"},
+        {"text", {formats::Keyword::Text("CCD-TEMP", "warm")}, std::nan(""), false, 0.0, "is not a number"},
+    };
+    const std::vector<int32_t> pixels(6 * 4, 7);
+    for (const auto& c : cases) {
+        formats::FrameInfo info;
+        info.temperature_celsius = c.temperature;
+        info.extra = c.keywords;
+        std::vector<unsigned char> file;
+        std::string error;
+        ASSERT_TRUE(formats::FrameToFits(pixels.data(), 6, 4, info, &file, &error)) << c.name;
+        ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/t.fits", file, &error)) << error;
+        std::vector<int32_t> back;
+        formats::FrameFileFacts facts;
+        ASSERT_TRUE(formats::ReadFrameFile(dir_ + "/t.fits", 6, 4, &back, &error, &facts)) << error;
+        EXPECT_TRUE(facts.fits) << c.name;
+        EXPECT_EQ(facts.has_temperature, c.known) << c.name;
+        if (c.known) {
+            EXPECT_DOUBLE_EQ(facts.temperature_celsius, c.celsius) << c.name;
+        }
+        EXPECT_NE(facts.temperature_note.find(c.note), std::string::npos) << c.name << ": " << facts.temperature_note;
+    }
+    std::vector<unsigned char> raw(6 * 4 * 4, 0);
+    std::string error;
+    ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/t.raw", raw, &error)) << error;
+    std::vector<int32_t> back;
+    formats::FrameFileFacts facts;
+    ASSERT_TRUE(formats::ReadFrameFile(dir_ + "/t.raw", 6, 4, &back, &error, &facts)) << error;
+    EXPECT_FALSE(facts.fits);
+    EXPECT_FALSE(facts.has_temperature);
+    EXPECT_EQ(facts.temperature_note, "a raw frame carries no temperature");
+}
+
 TEST_F(Scratch, AWriteReplacesALinkInsteadOfFollowingIt) {
     const std::string victim = dir_ + "/victim";
     std::string error;

@@ -193,8 +193,15 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-void Step(const char* what, int code, double ms) {
-    Say("  %-34s %5d %-36s %9.1f ms\n", what, code, ZantrelResultName(code), ms);
+using NameOf = const char* (*)(int code);
+
+// The simulated camera's answers, which share their numbers' range with the SDK's.
+const char* CameraCodeName(int code) {
+    return code == VKMCD_SUCCESS ? "VKMCD_SUCCESS" : "camera SDK code (vkmcd64d_acquisition.h)";
+}
+
+void Step(const char* what, int code, double ms, NameOf name) {
+    Say("  %-34s %5d %-36s %9.1f ms\n", what, code, name(code), ms);
 }
 
 // frame.fits (the frame as reduced), spectrum.fits and frame.png (the frame with the traced
@@ -288,11 +295,11 @@ bool Refuse(const char* message) {
 
 // Runs one SDK call (or camera sequence), times it and prints its line of the step table.
 template <typename Call>
-int TimedStep(const char* what, Call call, double* milliseconds = nullptr) {
+int TimedStep(const char* what, Call call, double* milliseconds = nullptr, NameOf name = ZantrelResultName) {
     const Stopwatch clock;
     const int code = call();
     const double elapsed = clock.Milliseconds();
-    Step(what, code, elapsed);
+    Step(what, code, elapsed, name);
     if (milliseconds != nullptr) *milliseconds = elapsed;
     return code;
 }
@@ -422,7 +429,10 @@ void BackUpCalibration(Session* s) {
 // when the camera gives none.
 bool TakeFrame(int source, const char* step, const char* failure, std::vector<int32_t>* frame) {
     if (!frame->empty()) return true;
-    if (TimedStep(step, [&] { return FetchFrame(source, frame); }) == VKMCD_SUCCESS) return true;
+    if (TimedStep(
+            step, [&] { return FetchFrame(source, frame); }, nullptr, CameraCodeName) == VKMCD_SUCCESS) {
+        return true;
+    }
     Refuse(failure);
     ZantrelShutdown();
     return false;

@@ -14,6 +14,7 @@ CAMERA = os.environ.get("ZANTREL_TEST_CAMERA", "")
 TOOL = os.environ.get("ZANTREL_TEST_INSTRUMENT_TOOL", "")
 PROBE = os.environ.get("ZANTREL_TEST_INIT_PROBE", "")
 DEMO = os.environ.get("ZANTREL_TEST_DEMO", "")
+EXTERNAL_APP = os.environ.get("ZANTREL_TEST_EXTERNAL_APP", "")
 OTHER_UID = 65534  # nobody
 
 CONFIG_CHECKS = ["configuration file", "instrument folder", "temperature file", "constants file", "lamp lines",
@@ -462,6 +463,19 @@ class EngineInUse(CheckTestCase):
         self.assertIn("its engine takes this configuration", check(report, "engine in use")["found"])
         self.holder.stop()
         self.assertEqual(self.holder.process.returncode, 0)
+
+    @unittest.skipUnless(EXTERNAL_APP, "needs the example application")
+    def test_the_example_application_names_23001_and_its_cause(self):
+        environment = dict(os.environ)
+        environment.update(self.install.env)
+        environment["ZANTREL_CAMERA_SDK_DIR"] = self.install.program
+        done = subprocess.run([EXTERNAL_APP, self.other_config], capture_output=True, text=True, env=environment,
+                              timeout=120)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn("ZantrelInit: 23001 ZANTREL_ENGINE_IN_USE, 0 spectrum entries", done.stdout)
+        self.assertIn("ZantrelInit failed: the engine is in use by another application with another configuration",
+                      done.stderr)
+        self.assertIn("zantrel_check install --config " + self.other_config, done.stderr)
 
     @unittest.skipUnless(DEMO, "needs zantrel_demo")
     def test_the_demo_without_a_server_folder_uses_the_users_server_and_names_23001(self):

@@ -39,13 +39,14 @@ constexpr char kEngineFile[] = "IFZantrel.dll";
 constexpr char kTypeLibFile[] = "IFZantrel.tlb";
 constexpr char kTypeLibMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
 
-// The server program of the SDK this zantrel_check belongs to: beside it (the 32-bit one) or
-// in <prefix>/lib/zantrel/server of its prefix; a placeholder when neither holds one.
+// The server program of the SDK this zantrel_check belongs to: in the server folder of its
+// prefix, or beside it (the 32-bit one); a placeholder when neither holds one.
 std::string OwnServerProgram() {
     const std::string here = ProgramFolder();
-    const std::string prefix = FolderOf(here);
-    for (const std::string& folder :
-         {here, Join(prefix, "lib/zantrel/server"), Join(prefix, "lib/x86_64-linux-gnu/zantrel/server")}) {
+    std::string installed = here;
+    std::string relative = ZANTREL_SERVER_FROM_BIN;
+    for (; relative.compare(0, 3, "../") == 0; relative.erase(0, 3)) installed = FolderOf(installed);
+    for (const std::string& folder : {Join(installed, relative), here}) {
         for (const char* name : {"IFZantrel", "IFZantrel.exe"}) {
             if (FileExists(Join(folder, name))) return Join(folder, name);
         }
@@ -188,9 +189,8 @@ bool CheckFolders(Report& report, Forecast& forecast) {
         report.Problem("registry folder", "no home folder is known, so there is no registry folder",
                        "set HOME, or ZWIN_REGISTRY_ROOT to a folder of your own");
     } else if (!FolderExists(registry)) {
-        report.Problem(
-            "registry folder", registry + " does not exist: nothing was registered with this setting",
-            std::string(RegisterFix()) + "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
+        report.Problem("registry folder", registry + " does not exist: nothing was registered with this setting",
+                       RegisterFix() + "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
     } else if (const std::string p = PrivateFolderProblem(registry, false); !p.empty()) {
         report.Problem("registry folder", registry + " " + p,
                        "the registry folder must be a folder of this user that no one else may write to (chmod go-w " +

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#include "platform/files.h"
 
 namespace demo {
 namespace {
@@ -63,15 +66,41 @@ private:
     double x0_, x1_, y0_, y1_;
 };
 
+// A file's text gathered in memory, then written whole (platform::WriteFileAtomically), so
+// that a failure keeps the previous output and a link at its name is replaced, not followed.
+class WholeFile {
+public:
+    WholeFile() : file_(open_memstream(&data_, &size_)) {}
+    ~WholeFile() {
+        if (file_ != nullptr) std::fclose(file_);
+        std::free(data_);
+    }
+    WholeFile(const WholeFile&) = delete;
+    WholeFile& operator=(const WholeFile&) = delete;
+    FILE* get() const { return file_; }
+    bool WriteTo(const std::string& path) {
+        if (file_ == nullptr) return false;
+        const bool complete = std::ferror(file_) == 0;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        return complete && closed && platform::WriteFileAtomically(path.c_str(), data_, size_);
+    }
+
+private:
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    FILE* file_;
+};
+
 }  // namespace
 
 bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>& points) {
-    FILE* file = std::fopen(path.c_str(), "w");
+    WholeFile whole;
+    FILE* file = whole.get();
     if (file == nullptr) return false;
     std::fprintf(file, "wavelength_nm,intensity,order\n");
     for (const SpectrumPoint& p : points) std::fprintf(file, "%.5f,%.3f,%d\n", p.wavelength_nm, p.intensity, p.order);
-    const bool written = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && written;
+    return whole.WriteTo(path);
 }
 
 bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title,
@@ -91,7 +120,8 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
     y1 += (y1 - y0) * 0.05;
     const Axes axes(x0, x1, y0, y1);
 
-    FILE* file = std::fopen(path.c_str(), "w");
+    WholeFile whole;
+    FILE* file = whole.get();
     if (file == nullptr) return false;
     std::fprintf(file,
                  "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
@@ -157,8 +187,7 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
         start = end;
     }
     std::fprintf(file, "</svg>\n");
-    const bool written = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && written;
+    return whole.WriteTo(path);
 }
 
 }  // namespace demo

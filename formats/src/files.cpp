@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/files.h"
+
 namespace formats {
 
 namespace {
@@ -19,35 +21,11 @@ std::string SystemError(const std::string& what, const std::string& path) {
 }  // namespace
 
 bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string* error) {
-    std::string temporary = path + ".XXXXXX";
-    const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = SystemError("cannot create a file beside", path);
+    if (!platform::WriteFileAtomically(path.c_str(), bytes.data(), bytes.size())) {
+        *error = SystemError("cannot write", path);
         return false;
     }
-    size_t written = 0;
-    bool ok = true;
-    while (ok && written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += static_cast<size_t>(n);
-    }
-    if (!ok) *error = SystemError("cannot write", temporary);
-    if (ok && ::fchmod(fd, 0644) != 0) {
-        *error = SystemError("cannot set the mode of", temporary);
-        ok = false;
-    }
-    if (::close(fd) != 0 && ok) {
-        *error = SystemError("cannot write", temporary);
-        ok = false;
-    }
-    if (ok && std::rename(temporary.c_str(), path.c_str()) != 0) {
-        *error = SystemError("cannot replace", path);
-        ok = false;
-    }
-    if (!ok) ::unlink(temporary.c_str());
-    return ok;
+    return true;
 }
 
 bool ReadWholeFile(const std::string& path, std::vector<unsigned char>* bytes, std::string* error, size_t limit) {

@@ -366,6 +366,7 @@ class Spectrograph:
     config: the instrument configuration file.  camera_sdk: the camera SDK's folder (by
     default the installed SDK's, see zantrel.find_camera_sdk).  library: the vkzantrel
     library (by default the installed SDK's).  width, height: the camera's image size.
+    The library keeps one state per process: open one Spectrograph at a time.
     """
 
     def __init__(

@@ -7,6 +7,7 @@
 #include "calibration/backup.h"
 #include "calibration/constants_file.h"
 #include "calibration_fixture.h"
+#include "installation.h"
 
 using namespace zantrel::calibration;
 using namespace zantrel::camera;
@@ -14,39 +15,6 @@ using namespace zantrel::camera;
 namespace {
 const std::string kSep = platform::kPathSeparatorText;
 
-struct Installation {
-    Installation() {
-        std::filesystem::create_directories(folder / "Instrument");
-        WriteFile(config(), "CalibrationConstants name=\"consts.dat\"\n");
-        for (int i = 0; i < kCalibrationConstantCount; ++i) constants[i] = 1.5f * static_cast<float>(i + 1);
-    }
-    void WriteBoth() {
-        WriteFile(temperatureFile(), kSavedTemperatureFile);
-        char path[260];
-        std::snprintf(path, sizeof path, "%s", constantsFile().c_str());
-        ASSERT_TRUE(WriteCalibrationConstants(path, sizeof path, constants));
-    }
-    std::string config() const { return folder / "setup.cfg"; }
-    std::string temperatureFile() const { return folder / "Instrument" + kSep + "CalTemperature.txt"; }
-    std::string constantsFile() const { return folder / "Instrument" + kSep + "consts.dat"; }
-    TempFolder folder;
-    float constants[kCalibrationConstantCount];
-};
-
-void LoadFloats(int address, const float* values, int count) {
-    vksim_LoadEeprom(address, reinterpret_cast<const unsigned char*>(values), 4 * count);
-}
-
-constexpr float kEepromTemperature[7] = {21.0f, 0.5f, -0.5f, 1.0f, -1.0f, 7.0f, 1.5f};
-
-// An EEPROM holding a calibration copy: the two markers, seven temperature values and the
-// 24 constants.
-void StoreEepromCopy(const float* constants, const float* temperature = kEepromTemperature) {
-    const float markers[2] = {35.0f, 56.0f};
-    LoadFloats(0, markers, 2);
-    LoadFloats(8, temperature, 7);
-    LoadFloats(48, constants, kCalibrationConstantCount);
-}
 }  // namespace
 
 using Backup = CameraRig;
@@ -61,9 +29,10 @@ TEST_F(Backup, BackupThenRestoreRebuildsBothFiles) {
         EXPECT_EQ(files.EepromValid, 0) << "erased EEPROM";
         WaitCounter waits;
         EXPECT_EQ(BackupCalibration(files), 20002);
-        // 2 markers and 31 values of 4 bytes, 15 ms each, and 10 ms after each of the 31 values.
-        EXPECT_EQ(WaitCounter::Total(), 33 * 4 * 15 + 31 * 10);
-        EXPECT_EQ(vksim_EepromBytesWritten(), 33 * 4);
+        // 3 marker writes (the first marker made invalid, then written last) and 31 values of
+        // 4 bytes, 15 ms each, and 10 ms after each of the 31 values.
+        EXPECT_EQ(WaitCounter::Total(), 34 * 4 * 15 + 31 * 10);
+        EXPECT_EQ(vksim_EepromBytesWritten(), 34 * 4);
         // EepromValid is not re-read: a restore needs a new file set.
         EXPECT_EQ(RestoreCalibration(files), 20001);
     }
@@ -111,17 +80,22 @@ TEST_F(Backup, SixValueLinesBackUpWithResidualTwo) {
     EXPECT_EQ(residual, 2.0f);
 }
 
-TEST_F(Backup, UnknownCalibrationTemperatureFailsAfterTheMarkers) {
+// A file that cannot be backed up fails the backup before anything is written: the copy
+// already in the EEPROM stays whole and restorable.
+TEST_F(Backup, UnknownCalibrationTemperatureFailsBeforeAnythingIsWritten) {
     Installation inst;
     inst.WriteBoth();
+    StoreEepromCopy(inst.constants);
     WriteFile(inst.temperatureFile(), "999.0\n1.0\n1.0\n1.0\n1.0\n5\n1.0\n");
     TInstrumentFiles files(inst.config().c_str(), bus());
+    ASSERT_EQ(files.EepromValid, 1);
     EXPECT_EQ(BackupCalibration(files), 20001);
-    float markers[2] = {};
-    vksim_PeekEeprom(0, reinterpret_cast<unsigned char*>(markers), 8);
-    EXPECT_EQ(markers[0], 35.0f);
-    EXPECT_EQ(markers[1], 56.0f);
-    EXPECT_EQ(vksim_EepromBytesWritten(), 8);
+    EXPECT_EQ(vksim_EepromBytesWritten(), 0);
+    EXPECT_EQ(files.EepromValid, 1);
+    EXPECT_EQ(RestoreCalibration(files), 20002);
+    float back[kCalibrationConstantCount];
+    ASSERT_TRUE(ReadCalibrationConstants(inst.constantsFile().c_str(), back));
+    EXPECT_EQ(back[23], inst.constants[23]);
 }
 
 TEST_F(Backup, TemperatureValueReaderRules) {
@@ -140,6 +114,8 @@ TEST_F(Backup, TemperatureValueReaderRules) {
     WriteFile(path, "20.0\n" + std::string(30, '1') + "\n1.0\n");
     EXPECT_FALSE(ReadTemperatureValues(path.c_str(), v)) << "a line past 29 characters ends the reading";
     EXPECT_FALSE(ReadTemperatureValues((folder / "missing").c_str(), v));
+    WriteFile(path, "20.0\n1.0\n1.0\n1.0\n1.0\n5\n1.5");
+    EXPECT_FALSE(ReadTemperatureValues(path.c_str(), v)) << "the last line cut off without its line feed";
 }
 
 TEST_F(Backup, AllZeroConstantsRefuseTheRestoreAndLeaveTheConstantsFile) {
@@ -227,9 +203,7 @@ TEST_F(Backup, FileVanishingAfterTheCheckFailsTheBackupAndKeepsTheOtherFile) {
     std::filesystem::remove(inst.constantsFile());
     EXPECT_EQ(BackupCalibration(files), 20001);
     EXPECT_EQ(ReadFile(inst.temperatureFile()), kSavedTemperatureFile);
-    float temperature = 0.0f;
-    vksim_PeekEeprom(8, reinterpret_cast<unsigned char*>(&temperature), 4);
-    EXPECT_EQ(temperature, 20.0f) << "the temperature values went in before the constants failed";
+    EXPECT_EQ(vksim_EepromBytesWritten(), 0) << "both files are read before the EEPROM is written";
 
     std::filesystem::remove(inst.temperatureFile());
     EXPECT_EQ(BackupCalibration(files), 20001);

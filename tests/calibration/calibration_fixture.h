@@ -40,6 +40,13 @@ inline const std::string kSavedTemperatureFile =
     NulLines({"//calibrated temperature", "20.0", "//x change", "1.250", "//y change", "-0.250", "//x adjustment",
               "0.5", "//y adjustment", "-1.5", "//CrossTalkPeakWidth", "9", "//PixelResidual", "2.5", "//Smooth", "3"});
 
+// A constants file as the writer writes it, every constant 250.
+inline std::string ConstantsFileText() {
+    std::string text;
+    for (int i = 0; i < 24; ++i) text += "    0.250000E+03   0.250000E+03   0.250000E+03   0.250000E+03\n";
+    return text;
+}
+
 // Read-only for everybody; tests skip what they cannot show when running with rights that
 // ignore file modes.
 inline void MakeReadOnly(const std::string& path) { chmod(path.c_str(), S_IRUSR | S_IXUSR); }

@@ -30,14 +30,46 @@ using InstrumentFiles = CameraRig;
 
 TEST_F(InstrumentFiles, PathsAreDerivedFromTheConfigurationPath) {
     ConfigFolder s;
-    WriteFile(s.temperatureFile(), "20.0\n");
-    WriteFile(s.constantsFile(), "x\n");
+    WriteFile(s.temperatureFile(), kSavedTemperatureFile);
+    WriteFile(s.constantsFile(), ConstantsFileText());
     TInstrumentFiles files(s.config().c_str(), bus());
     EXPECT_EQ(std::string(files.InstrumentFolder), s.instrument() + kSep);
     EXPECT_EQ(std::string(files.TemperatureFilePath), s.temperatureFile());
     EXPECT_EQ(std::string(files.ConstantsFilePath), s.constantsFile());
     EXPECT_EQ(files.FilesPresent, 1);
     EXPECT_EQ(files.EepromBus, bus());
+}
+
+// A calibration file that cannot be read as the complete set (a write cut short) counts as
+// missing, so that ZantrelInit restores both from the EEPROM instead of using it.
+TEST_F(InstrumentFiles, IncompleteFilesCountAsMissing) {
+    const std::string constants = ConstantsFileText();
+    const struct {
+        const char* what;
+        std::string temperature, constants;
+        bool present;
+    } cases[] = {
+        {"both complete", kSavedTemperatureFile, constants, true},
+        {"the seven-line form", NulLines({"20.0", "1.250", "-0.250", "0.5", "-1.5", "9", "2.5"}), constants, true},
+        {"six value lines", "20.0\n1.0\n1.0\n1.0\n1.0\n5\n", constants, true},
+        {"empty temperature file", "", constants, false},
+        {"five value lines", "20.0\n1.0\n1.0\n1.0\n1.0\n", constants, false},
+        {"temperature file cut in a line", kSavedTemperatureFile.substr(0, kSavedTemperatureFile.size() - 4), constants,
+         false},
+        {"empty constants file", kSavedTemperatureFile, "", false},
+        {"23 constants", kSavedTemperatureFile, constants.substr(0, constants.size() / 24 * 23), false},
+        {"constants cut in the last line", kSavedTemperatureFile, constants.substr(0, constants.size() - 20), false},
+        {"constants without the last line feed", kSavedTemperatureFile, constants.substr(0, constants.size() - 1),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConfigFolder s;
+        WriteFile(s.temperatureFile(), c.temperature);
+        WriteFile(s.constantsFile(), c.constants);
+        TInstrumentFiles files(s.config().c_str(), bus());
+        EXPECT_EQ(files.FilesPresent, c.present ? 1 : 0);
+    }
 }
 
 TEST_F(InstrumentFiles, ConfigurationPathEndingInASeparatorIsTheFolderItself) {

@@ -10,7 +10,6 @@ import json
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import textwrap
 import unittest
@@ -36,6 +35,16 @@ def run(command, env, check=True, timeout=180, stdin=None):
     return result
 
 
+def endpoint_folder(name):
+    """A private endpoint folder: in the scratch folder, which the next run empties, unless
+    its path is too long for the sockets in it."""
+    folder = os.path.join(SCRATCH, name)
+    if len(folder) < 72:
+        os.makedirs(folder, mode=0o700)
+        return folder
+    return tempfile.mkdtemp(prefix="zantrel-pk%s-" % name[0])
+
+
 def make_venv(folder, system_site_packages, env):
     command = [PYTHON, "-m", "venv"] + (["--system-site-packages"] if system_site_packages else []) + [folder]
     run(command, env)
@@ -49,7 +58,7 @@ class Package(unittest.TestCase):
         shutil.rmtree(SCRATCH, ignore_errors=True)
         os.makedirs(os.path.join(SCRATCH, "tmp"))
         cls.prefix = os.path.join(SCRATCH, "sdk")
-        cls.endpoints = tempfile.mkdtemp(prefix="zantrel-pkg-")
+        cls.endpoints = endpoint_folder("com")
         # The user's environment: nothing of ours in it but a private registry and endpoint
         # folder; the package finds the SDK by itself.
         cls.env = {k: v for k, v in os.environ.items()
@@ -116,7 +125,7 @@ class Package(unittest.TestCase):
         block = block[:block.index("```")]
         home = os.path.join(SCRATCH, "home")
         os.makedirs(home)
-        endpoints = tempfile.mkdtemp(prefix="zantrel-pkr-")
+        endpoints = endpoint_folder("com-readme")
         env = {k: v for k, v in self.env.items() if not k.startswith(("ZWIN_", "XDG_"))}
         env.update(HOME=home, ZWIN_COM_ENDPOINT_DIR=endpoints, PATH="/usr/local/bin:/usr/bin:/bin")
         # The tree the README installs is the one under test.
@@ -186,7 +195,7 @@ class Package(unittest.TestCase):
 
         # The C demo, with its own registry and endpoints, on the same frames.
         demo_out = os.path.join(SCRATCH, "demo")
-        demo_env = dict(self.env, ZWIN_COM_ENDPOINT_DIR=tempfile.mkdtemp(prefix="zantrel-pkd-"))
+        demo_env = dict(self.env, ZWIN_COM_ENDPOINT_DIR=endpoint_folder("com-demo"))
         try:
             run([DEMO, "--server-dir", os.path.dirname(self.server), "--out", demo_out, "--no-backup",
                  "--lamp-frame", self.lamp, "--frame", self.star, "--frame-temperature", "24"], demo_env)
@@ -320,7 +329,7 @@ class Package(unittest.TestCase):
         empty = tempfile.mkdtemp(dir=SCRATCH)
         missing_config = os.path.join(empty, "zantrel.cfg")
         not_registered = dict(self.env, ZWIN_REGISTRY_ROOT=os.path.join(empty, "registry"),
-                              ZWIN_COM_ENDPOINT_DIR=tempfile.mkdtemp(prefix="zantrel-pke-"))
+                              ZWIN_COM_ENDPOINT_DIR=endpoint_folder("com-unregistered"))
         # An instrument folder without its calibration files (and an empty EEPROM to restore
         # them from).
         broken = os.path.join(empty, "broken-instrument")

@@ -156,8 +156,10 @@ class Suite:
         self.env.update({
             "WINEPREFIX": str(self.prefix),
             "WINEDEBUG": "-all",
-            # No offer to install the runtime or the browser engine into the prefix.
-            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            # No offer to install the runtime or the browser engine into the prefix, and no
+            # desktop entries in the user's home for the Start menu shortcuts the setup
+            # program makes.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=;winemenubuilder.exe=d",
             "WINEARCH": "win64",
         })
         for tool in ("wine", "wineserver", "wineboot"):

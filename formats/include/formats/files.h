@@ -6,9 +6,8 @@
 
 namespace formats {
 
-// Writes bytes to path through a new file beside it that replaces path when complete (a
-// reader never sees half a file, and a link planted at path is replaced, not followed).
-// The file gets mode 0644.
+// Writes bytes to path with platform::WriteFileAtomically (a reader never sees half a
+// file, a failure keeps the old one, and a link planted at path is replaced, not followed).
 bool WriteFileAtomically(const std::string& path, const std::vector<unsigned char>& bytes, std::string* error);
 
 // Reads a regular file whole; at most limit bytes.

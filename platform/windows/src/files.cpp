@@ -4,6 +4,10 @@
 // point (symbolic link, junction) is opened as itself and refused, and the owner of a file
 // in a shared folder must be this process's user (or its token's default owner, which an
 // elevated administrator's new files get).
+//
+// WriteFileAtomically: a new file of a unique name beside the target (CREATE_NEW), flushed
+// with FlushFileBuffers, then MoveFileExA with MOVEFILE_REPLACE_EXISTING and
+// MOVEFILE_WRITE_THROUGH, which replaces a link at the target instead of following it.
 #include "platform/files.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -14,9 +18,14 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "platform/file_seam.h"
 
 namespace platform {
 namespace {
@@ -131,7 +140,90 @@ std::FILE* StreamOf(HANDLE h, int flags, const char* mode) {
     return f;
 }
 
+// A name for the temporary file beside path, unique in this process and across processes.
+std::string TemporaryName(const char* path) {
+    static std::atomic<unsigned> counter{0};
+    char suffix[64];
+    std::snprintf(suffix, sizeof suffix, ".tmp-%lx-%x-%llx", static_cast<unsigned long>(GetCurrentProcessId()),
+                  counter.fetch_add(1), static_cast<unsigned long long>(GetTickCount64()));
+    return std::string(path) + suffix;
+}
+
+// Whether the name may take a new file: missing, a link (replaced), or a plain file that is
+// not read-only.
+bool Replaceable(const char* path) {
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return true;
+    return (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) == 0;
+}
+
+bool WriteAllTo(HANDLE h, const char* data, size_t size) {
+    while (size > 0) {
+        const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+        DWORD written = 0;
+        if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return false;
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
+// The old file's bytes from offset on (a link is not followed).
+std::string OldTail(const char* path, size_t offset) {
+    Handle h(CreateFileA(path, GENERIC_READ, kShare, nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!h.valid() || !IsPlainDiskFile(h.get(), &info)) return std::string();
+    std::string old;
+    char buffer[16 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+        if (old.size() + n > kMaxReadFileSize) break;
+        old.append(buffer, n);
+    }
+    return old.size() > offset ? old.substr(offset) : std::string();
+}
+
 }  // namespace
+
+bool WriteFileAtomically(const char* path, const void* data, size_t size, bool keepTail) {
+    if (path == nullptr || *path == '\0' || (data == nullptr && size > 0)) {
+        SetLastError(path == nullptr || *path == '\0' ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    if (!Replaceable(path)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        errno = EACCES;
+        return false;
+    }
+    const std::string tail = keepTail ? OldTail(path, size) : std::string();
+    const std::string temporary = TemporaryName(path);
+    HANDLE h = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool ok = WriteAllTo(h, static_cast<const char*>(data), size) && WriteAllTo(h, tail.data(), tail.size()) &&
+              FlushFileBuffers(h) != FALSE;
+    DWORD error = GetLastError();
+    if (!CloseHandle(h) && ok) {
+        ok = false;
+        error = GetLastError();
+    }
+    if (ok) {
+        seam::CrashPoint("atomic-write:before-rename");
+        ok = MoveFileExA(temporary.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != FALSE;
+        error = GetLastError();
+    }
+    if (!ok) {
+        DeleteFileA(temporary.c_str());
+        SetLastError(error);
+        errno = EIO;
+        return false;
+    }
+    seam::CrashPoint("atomic-write:renamed");
+    return true;
+}
+
+bool CanWriteFile(const char* path) { return path != nullptr && *path != '\0' && Replaceable(path); }
 
 std::FILE* OpenRegularFile(const char* path, const char* mode, size_t maxBytes) {
     const bool update = mode != nullptr && std::strchr(mode, '+') != nullptr;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "calibration/bus_wait.h"
 #include "calibration/constants_file.h"
+#include "calibration/temperature_calibration.h"
 #include "camera/i2c.h"
 #include "camera/result_codes.h"
 #include "platform/files.h"
@@ -58,6 +60,11 @@ bool ReadTemperatureValues(const char* path, float* values) {
         constexpr size_t kRoom = 29;
         char line[kRoom + 1];
         while (count < 10 && text_io::ReadLine(f, line, kRoom) == LineResult::Line) {
+            // A line that the end of the file cuts off is where a write stopped: no backup.
+            if (text_io::LineWasCut(f)) {
+                std::fclose(f);
+                return false;
+            }
             if (std::strstr(line, "//") != nullptr) continue;
             values[count++] = text_io::AsciiToFloat(line);
         }
@@ -69,13 +76,10 @@ bool ReadTemperatureValues(const char* path, float* values) {
 }
 
 bool WriteTemperatureValues(const char* path, const float* values) {
-    std::FILE* f = platform::CreateFileForWriting(path);
-    if (f == nullptr) return false;
     double widened[kEepromTemperatureValueCount];
     for (int i = 0; i < kEepromTemperatureValueCount; ++i) widened[i] = static_cast<double>(values[i]);
-    bool ok = text_io::WriteTemperatureLines(f, widened, kEepromTemperatureValueCount, false);
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
+    const std::string text = text_io::TemperatureLines(widened, kEepromTemperatureValueCount, false);
+    return platform::WriteFileAtomically(path, text.data(), text.size());
 }
 
 bool BackupTemperatureCalibration(TInstrumentFiles& files) {
@@ -128,8 +132,9 @@ bool RestoreFromEeprom(TInstrumentFiles& files, int mode) {
 }
 
 bool RecheckFiles(TInstrumentFiles& files) {
-    const bool temperature = text_io::CanOpenForReading(files.TemperatureFilePath);
-    const bool constants = text_io::CanOpenForReading(files.ConstantsFilePath);
+    // A file that cannot be read as the complete set counts as missing.
+    const bool temperature = TemperatureFileComplete(files.TemperatureFilePath);
+    const bool constants = ConstantsFileComplete(files.ConstantsFilePath);
     // Store only on the change from 0 to 1: exports may recheck from several threads at
     // once, and a flag that is already set must then only be read.
     if (temperature && constants && files.FilesPresent == 0) files.FilesPresent = 1;
@@ -137,9 +142,25 @@ bool RecheckFiles(TInstrumentFiles& files) {
 }
 
 int BackupCalibration(TInstrumentFiles& files) {
-    const bool ok = WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address) &&
-                    WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
-                    BackupTemperatureCalibration(files) && BackupCalibrationConstants(files);
+    // Both files are read and checked before the EEPROM is touched: a file that cannot be
+    // backed up leaves the copy there as it was.
+    if (files.FilesPresent == 0 || !ReadTemperatureValues(files.TemperatureFilePath, files.TemperatureImage) ||
+        !ReadCalibrationConstants(files.ConstantsFilePath, files.ConstantsImage)) {
+        return codes::kError;
+    }
+    // The first marker is made invalid before any value changes and written last, so that a
+    // backup cut short (a failure, a kill, a power loss) never reads as a copy: the layout of
+    // a complete backup stays that of the markers written first.  Until the copy is whole
+    // again, this file set does not restore from it either.
+    const uint8_t wasValid = files.EepromValid;
+    files.EepromValid = 0;
+    const bool ok =
+        WriteEepromFloat(files.EepromBus, kEepromInvalidMarker, kEepromMarker1Address) &&
+        WriteEepromFloat(files.EepromBus, kEepromMarker2, kEepromMarker2Address) &&
+        WriteValues(files, kEepromTemperatureAddress, files.TemperatureImage, kEepromTemperatureValueCount) &&
+        WriteValues(files, kEepromConstantsAddress, files.ConstantsImage, kCalibrationConstantCount) &&
+        WriteEepromFloat(files.EepromBus, kEepromMarker1, kEepromMarker1Address);
+    if (ok) files.EepromValid = wasValid;
     return ok ? codes::kSuccess : codes::kError;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "calibration/eeprom.h"
 #include "platform/files.h"
@@ -59,7 +60,8 @@ bool ReadCalibrationConstants(const char* path, float* values) {
     char line[kRoom + 1];
     bool ok = true;
     for (int i = 0; i < kCalibrationConstantCount && ok; ++i) {
-        if (text_io::ReadLine(f, line, kRoom) != LineResult::Line) {
+        // A line without its line feed is where a write was cut short.
+        if (text_io::ReadLine(f, line, kRoom) != LineResult::Line || text_io::LineWasCut(f)) {
             ok = false;
             break;
         }
@@ -85,23 +87,25 @@ bool ReadCalibrationConstants(const char* path, float* values) {
 
 bool WriteCalibrationConstants(char* path, size_t pathSize, const float* values) {
     if (path == nullptr || *path == '\0') return false;
-    std::FILE* f = platform::CreateFileForWriting(path);
-    if (f == nullptr) {
+    // A name that cannot take the file (read-only, a folder, a FIFO) gives way to the fallback.
+    if (!platform::CanWriteFile(path)) {
         if (!text_io::Append(path, pathSize, "1")) return false;
-        f = platform::CreateFileForWriting(path);
-        if (f == nullptr) return false;
+        if (!platform::CanWriteFile(path)) return false;
     }
-    bool ok = true;
+    std::string text;
     char line[kConstantLineLength + 2];
     for (int i = 0; i < kCalibrationConstantCount; ++i) {
         char number[kConstantNumberLength + 1];
         FormatConstantValue(values[i], number);
         std::snprintf(line, sizeof line, "   %s   %s   %s   %s\n", number, number, number, number);
-        const size_t n = std::strlen(line);
-        ok = ok && std::fwrite(line, 1, n, f) == n;
+        text += line;
     }
-    ok = std::fclose(f) == 0 && ok;
-    return ok;
+    return platform::WriteFileAtomically(path, text.data(), text.size());
+}
+
+bool ConstantsFileComplete(const char* path) {
+    float values[kCalibrationConstantCount];
+    return ReadCalibrationConstants(path, values);
 }
 
 }  // namespace zantrel::calibration

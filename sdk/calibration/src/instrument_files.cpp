@@ -6,6 +6,8 @@
 #include <string>
 
 #include "calibration/bus_wait.h"
+#include "calibration/constants_file.h"
+#include "calibration/temperature_calibration.h"
 #include "camera/i2c.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -67,6 +69,9 @@ bool PromoteFallbackFile(const char* path) {
     if (path == nullptr || *path == '\0') return true;
     const std::string fallback = std::string(path) + "1";
     if (!CanOpenForReading(fallback.c_str())) return true;
+    // Only this user's own file takes the real file's place: a link or another user's file
+    // planted at the fallback name would otherwise become the constants file.
+    if (!platform::OwnFileExists(fallback.c_str())) return false;
     return MoveFileExA(fallback.c_str(), path, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) != FALSE;
 }
 
@@ -97,7 +102,9 @@ TInstrumentFiles::TInstrumentFiles(const char* configurationPath, camera::TMCDI2
         // Without a separator the folder keeps the whole path and no file path is formed.
     }
 
-    const bool temperatureOpens = CanOpenForReading(TemperatureFilePath);
+    // A file that cannot be read as the complete set counts as missing, so that the restore
+    // from the EEPROM replaces it.
+    const bool temperatureOpens = TemperatureFileComplete(TemperatureFilePath);
     char name[kPathSize];
     if (!folderUsable || !FindCalibrationConstantsName(config, name, sizeof name)) {
         FilesPresent = 0;
@@ -110,7 +117,7 @@ TInstrumentFiles::TInstrumentFiles(const char* configurationPath, camera::TMCDI2
             FilesPresent = 0;
         } else {
             PromoteFallbackFile(ConstantsFilePath);
-            if (!temperatureOpens) FilesPresent = 0;
+            if (!temperatureOpens || !ConstantsFileComplete(ConstantsFilePath)) FilesPresent = 0;
         }
     }
 

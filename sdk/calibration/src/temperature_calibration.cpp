@@ -15,6 +15,7 @@ using text_io::LineResult;
 namespace {
 
 constexpr size_t kLineRoom = 48;
+constexpr int kTemperatureValueCount = 8;
 
 // The next value line of the file, skipping "//" comment lines.  False at the end of the
 // file or at a line longer than the room (which ends the reading the same way).
@@ -120,18 +121,37 @@ int SaveTemperatureCalibration(TTemperatureCalibration& r, float temperature) {
     if (!(r.PixelResidual >= 0.0f && r.PixelResidual <= 60.0f)) r.PixelResidual = 1.0f;
     if (r.SmoothCount < -1 || r.SmoothCount > 30) r.SmoothCount = 0;
 
-    // Update mode: an existing file is written over from its start, never created or
-    // truncated; bytes beyond the new text stay (the reader stops after eight values).
+    // An existing file only (never created), written over from its start: bytes beyond the
+    // new text stay (the reader stops after eight values).  The new text and that tail go
+    // into a new file that replaces the old one whole, so a failure keeps the old file.
     std::FILE* f = platform::OpenRegularFile(r.FilePath.c_str(), "r+b");
     if (f == nullptr) return codes::kError;
+    std::fclose(f);
     const double values[] = {r.CalibratedTemperature, r.XChangePerDegree,
                              r.YChangePerDegree,      r.XAdjustment,
                              r.YAdjustment,           static_cast<double>(r.CrossTalkPeakWidth),
                              r.PixelResidual,         static_cast<double>(r.SmoothCount)};
-    bool written = text_io::WriteTemperatureLines(f, values, 8, true);
-    written = std::fclose(f) == 0 && written;
-    // A file that did not take the new text (a full disk) is no save either.
-    return written ? codes::kSuccess : codes::kError;
+    const std::string text = text_io::TemperatureLines(values, 8, true);
+    // A save that did not reach the disk (a full disk) is no save either.
+    return platform::WriteFileAtomically(r.FilePath.c_str(), text.data(), text.size(), true) ? codes::kSuccess
+                                                                                             : codes::kError;
+}
+
+bool TemperatureFileComplete(const char* path) {
+    std::FILE* f = platform::OpenRegularFile(path, "rb");
+    if (f == nullptr) return false;
+    int values = 0;
+    bool cut = false;
+    char line[kLineRoom + 1];
+    while (values < kTemperatureValueCount && text_io::ReadLine(f, line, kLineRoom) == LineResult::Line) {
+        if (text_io::LineWasCut(f)) {
+            cut = true;
+            break;
+        }
+        if (!(line[0] == '/' && line[1] == '/')) ++values;
+    }
+    std::fclose(f);
+    return !cut && values >= kMinimumTemperatureValues;
 }
 
 bool TemperatureCalibrationPathFor(const char* configurationPath, char* out, size_t size) {

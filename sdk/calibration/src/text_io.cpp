@@ -31,6 +31,8 @@ LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length) 
     return LineResult::Line;
 }
 
+bool LineWasCut(std::FILE* file) { return std::feof(file) != 0; }
+
 namespace {
 
 bool IsClassicSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -181,18 +183,19 @@ constexpr TemperatureLine kTemperatureLines[] = {
 };
 constexpr int kTemperatureLineCount = static_cast<int>(sizeof kTemperatureLines / sizeof kTemperatureLines[0]);
 
-bool WriteNulLine(std::FILE* file, const char* text) {
-    const size_t n = std::strlen(text);
-    return std::fwrite(text, 1, n, file) == n && std::fputc('\0', file) != EOF && std::fputc('\n', file) != EOF;
+void AppendNulLine(std::string* text, const char* line) {
+    text->append(line);
+    text->push_back('\0');
+    text->push_back('\n');
 }
 
 }  // namespace
 
-bool WriteTemperatureLines(std::FILE* file, const double* values, int count, bool comments) {
-    bool ok = true;
+std::string TemperatureLines(const double* values, int count, bool comments) {
+    std::string out;
     for (int i = 0; i < count && i < kTemperatureLineCount; ++i) {
         const TemperatureLine& line = kTemperatureLines[i];
-        if (comments) ok = WriteNulLine(file, line.comment) && ok;
+        if (comments) AppendNulLine(&out, line.comment);
         char text[400];
         if (line.decimals < 0) {
             // Truncated toward zero; a value outside the int range (never a valid one) as 0.
@@ -202,9 +205,9 @@ bool WriteTemperatureLines(std::FILE* file, const double* values, int count, boo
         } else {
             FormatFixed(values[i], line.decimals, text, sizeof text);
         }
-        ok = WriteNulLine(file, text) && ok;
+        AppendNulLine(&out, text);
     }
-    return ok;
+    return out;
 }
 
 bool CanOpenForReading(const char* path) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <string>
 
 namespace zantrel::calibration::text_io {
 
@@ -12,8 +13,13 @@ enum class LineResult { Line, End, TooLong };
 // Reads one line up to its line feed (not stored) into buffer, which has room for room
 // characters and a terminator.  NUL bytes are kept as characters; *length (optional) is the
 // number of characters stored.  End: end of file before any character.  TooLong: the line
-// has more than room characters (the reader stops there).
+// has more than room characters (the reader stops there).  A line that the end of the file
+// cuts off (no line feed) is a Line too; LineWasCut tells it afterwards.
 LineResult ReadLine(std::FILE* file, char* buffer, size_t room, size_t* length = nullptr);
+
+// True when the line just read ended at the end of the file instead of a line feed: the
+// last line of a file written completely has its line feed.
+bool LineWasCut(std::FILE* file);
 
 // Like the C library's atof in the classic locale: skips leading white space, takes the
 // longest numeric prefix (decimal, hexadecimal, "inf", "nan"), 0 when there is none.
@@ -38,8 +44,8 @@ size_t FormatScientific5(double value, char* out, size_t size);
 // pixel residual, smoothing count) in their formats "%.1f", "%.3f", "%.3f", "%.1f", "%.1f",
 // "%d", "%.1f", "%d"; the integers truncated toward zero.  With comments, each value line
 // follows its comment line ("//calibrated temperature", ...).  Every line is its text, a NUL
-// byte and a line feed.  True when every byte was handed to the file.
-bool WriteTemperatureLines(std::FILE* file, const double* values, int count, bool comments);
+// byte and a line feed.
+std::string TemperatureLines(const double* values, int count, bool comments);
 
 // Opens an existing file for reading and closes it again: true when that worked.
 bool CanOpenForReading(const char* path);

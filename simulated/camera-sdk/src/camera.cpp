@@ -81,12 +81,11 @@ void LoadEepromFile(Camera& c) {
     (void)n;  // a short file reads as erased beyond its end
 }
 
+// Replaced whole, so that a process killed while it saves leaves the EEPROM as it was
+// before that transfer or after it, never cut short.
 void SaveEepromFile(const Camera& c) {
     if (c.eepromFile.empty()) return;
-    std::FILE* f = platform::CreateFileForWriting(c.eepromFile.c_str());
-    if (f == nullptr) return;
-    std::fwrite(c.eeprom, 1, kEepromSize, f);
-    std::fclose(f);
+    platform::WriteFileAtomically(c.eepromFile.c_str(), c.eeprom, kEepromSize);
 }
 
 void Trace(Camera& c, const char* text, int result) {

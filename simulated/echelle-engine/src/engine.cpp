@@ -420,30 +420,10 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
     for (const OrderSolution& s : calibration.orders) {
         if (s.profile_sigma > 0.0) text << "Profile=" << s.order_number << ' ' << Number(s.profile_sigma) << '\n';
     }
-    // Written beside the target and moved over it, so that a failed write never leaves a
-    // half-written calibration behind.
-    const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        const std::string data = text.str();
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.flush();
-        if (!out) {
-            out.close();
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-        // Windows does not rename over an existing file.
-        std::remove(path.c_str());
-        if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-            std::remove(temporary.c_str());
-            return false;
-        }
-    }
-    return true;
+    // Replaced whole: a failed or concurrent save never leaves a half-written calibration or
+    // none at all, and a link planted at the name is replaced, not followed.
+    const std::string data = text.str();
+    return platform::WriteFileAtomically(path.c_str(), data.data(), data.size());
 }
 
 bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration) {

@@ -95,6 +95,11 @@ std::string ConstantText(float value) {
     return text;
 }
 
+// Every file of the folder is replaced whole (see platform::WriteFileAtomically).
+bool WriteWhole(const std::string& path, const std::string& text) {
+    return platform::WriteFileAtomically(path.c_str(), text.data(), text.size());
+}
+
 }  // namespace
 
 bool IsPlainFileName(const std::string& name) {
@@ -104,8 +109,7 @@ bool IsPlainFileName(const std::string& name) {
 }
 
 bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& configuration) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out;
     out << "// Zantrel echelle spectrograph: instrument configuration\n"
         << "CalibrationConstants name=\"" << configuration.constants_name << "\"\n"
         << "EchelleCalibration name=\"" << configuration.engine_calibration_name << "\"\n"
@@ -132,8 +136,7 @@ bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& 
     }
     if (!configuration.optimal_extraction) out << "OptimalExtraction=0\n";
     if (configuration.saturation != kSaturation) out << "Saturation=" << FormatNumber(configuration.saturation) << '\n';
-    out.flush();
-    return static_cast<bool>(out);
+    return WriteWhole(path, out.str());
 }
 
 bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configuration, std::string* error) {
@@ -245,14 +248,12 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
 }
 
 bool WriteLineList(const std::string& path, const std::vector<EmissionLine>& lines) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out;
     out << "// Zantrel calibration lamp: wavelength [nm]  relative intensity\n";
     for (const EmissionLine& line : lines) {
         out << FormatNumber(line.wavelength_nm) << ' ' << FormatNumber(line.intensity) << '\n';
     }
-    out.flush();
-    return static_cast<bool>(out);
+    return WriteWhole(path, out.str());
 }
 
 bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
@@ -314,23 +315,17 @@ bool WriteTemperatureFile(const std::string& path, const TemperatureModel& model
         text += '\0';
         text += '\n';
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    return WriteWhole(path, text);
 }
 
 bool WriteConstantsFile(const std::string& path, const float (&constants)[24]) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    std::ostringstream out;
     for (float value : constants) {
         const std::string number = ConstantText(value);
         for (int copy = 0; copy < 4; ++copy) out << "   " << number;
         out << '\n';
     }
-    out.flush();
-    return static_cast<bool>(out);
+    return WriteWhole(path, out.str());
 }
 
 void SampleConstants(const ModelParameters& model, float (&constants)[24]) {

@@ -31,6 +31,7 @@
 #include "fits_output.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -58,10 +59,7 @@ bool WriteFrame(const std::string& path, const std::vector<int32_t>& pixels) {
         bytes[4 * i + 2] = static_cast<unsigned char>(v >> 16);
         bytes[4 * i + 3] = static_cast<unsigned char>(v >> 24);
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.flush();
-    return static_cast<bool>(out);
+    return platform::WriteFileAtomically(path.c_str(), bytes.data(), bytes.size());
 }
 
 bool EndsWith(const std::string& text, const std::string& end) {

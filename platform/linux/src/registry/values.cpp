@@ -179,22 +179,11 @@ std::vector<Value> ReadValues(const std::string& keyPath) {
 }
 
 LSTATUS WriteValues(const std::string& keyPath, const std::vector<Value>& values) {
+    std::string text;
+    for (const Value& v : values) text += FormatValue(v) + "\n";
+    // Replaced whole, so that a registration cut short keeps the key's previous values.
     const std::string target = keyPath + "/" + kValuesFile;
-    const std::string temp = target + ".tmp" + std::to_string(::getpid());
-    FILE* f = std::fopen(temp.c_str(), "we");
-    if (f == nullptr) return FromErrno(errno);
-    bool ok = true;
-    for (const Value& v : values) {
-        const std::string line = FormatValue(v) + "\n";
-        ok = ok && std::fwrite(line.data(), 1, line.size(), f) == line.size();
-    }
-    ok = (std::fflush(f) == 0) && ok;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok || ::rename(temp.c_str(), target.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(temp.c_str());
-        return FromErrno(e);
-    }
+    if (!platform::WriteFileAtomically(target.c_str(), text.data(), text.size())) return FromErrno(errno);
     return ERROR_SUCCESS;
 }
 

@@ -14,6 +14,8 @@ inline constexpr BYTE kEepromTemperatureAddress = 8;  // seven values, 4 bytes e
 inline constexpr BYTE kEepromConstantsAddress = 48;   // 24 constants, 4 bytes each
 inline constexpr float kEepromMarker1 = 35.0f;
 inline constexpr float kEepromMarker2 = 56.0f;
+// What the first marker holds while a backup is being written.
+inline constexpr float kEepromInvalidMarker = 0.0f;
 inline constexpr int kEepromTemperatureValueCount = 7;
 inline constexpr int kCalibrationConstantCount = 24;
 

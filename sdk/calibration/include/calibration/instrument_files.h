@@ -15,13 +15,14 @@ struct TInstrumentFiles {
     static constexpr size_t kPathSize = 260;  // 259 characters and the terminator
 
     // Derives the folder and paths from the configuration path, checks that both files can
-    // be opened, promotes a constants fallback file and reads the EEPROM markers.  Never
+    // be opened and read as complete sets (TemperatureFileComplete, ConstantsFileComplete),
+    // promotes a constants fallback file and reads the EEPROM markers.  Never
     // fails: the outcome is in FilesPresent and EepromValid.  A configuration path without
     // a folder, a derived path longer than 259 characters or an unusable constants name
     // leaves the paths concerned empty and FilesPresent 0.
     TInstrumentFiles(const char* configurationPath, camera::TMCDI2CInterfaceWrapper* eepromBus);
 
-    uint8_t FilesPresent = 1;             // both calibration files opened for reading when last checked
+    uint8_t FilesPresent = 1;             // both calibration files read as complete when last checked
     uint8_t EepromValid = 0;              // the EEPROM holds the two markers
     char InstrumentFolder[kPathSize];     // configuration folder, separator, "Instrument", separator
     char TemperatureFilePath[kPathSize];  // InstrumentFolder + "CalTemperature.txt"
@@ -39,7 +40,8 @@ struct TInstrumentFiles {
 bool FindCalibrationConstantsName(const char* configurationPath, char* name, size_t nameSize);
 
 // When path + "1" (the writer's fallback file) exists, moves it onto path, replacing it.
-// True when there was nothing to move or the move succeeded.
+// True when there was nothing to move or the move succeeded; false, with nothing moved,
+// when the fallback is a link or not this user's own regular file.
 bool PromoteFallbackFile(const char* path);
 
 }  // namespace zantrel::calibration

@@ -11,6 +11,9 @@
 namespace zantrel::calibration {
 
 inline constexpr float kNoCalibrationTemperature = 999.0f;
+// The fewest value lines of a complete CalTemperature.txt (the oldest form has six; the
+// restore writes seven, the save eight).
+inline constexpr int kMinimumTemperatureValues = 6;
 
 struct TTemperatureCalibration {
     uint8_t Valid = 1;     // 0 after a failed load: no temperature compensation
@@ -37,13 +40,21 @@ void SetTemperatureCalibrationDefaults(TTemperatureCalibration& record);
 bool LoadTemperatureCalibration(TTemperatureCalibration& record);
 
 // Stores temperature as the calibration temperature, brings every field into its range and
-// rewrites the file from its start (an existing file only; it is not created or truncated).
+// rewrites the file from its start (an existing file only; it is not created, and bytes of
+// the old file beyond the new text stay).  The file is replaced whole (WriteFileAtomically):
+// a failure leaves the old file as it was, and a link at its name is replaced, not followed.
 // 21003 when temperature equals the stored one (nothing changed); 20002 when the file was
-// rewritten; 20001 when it could not be opened for writing (missing or read-only) or did not
-// take the new text (a full disk), so a save that did not reach the disk is never reported
-// as done.  The record holds the new
-// values in every case but 21003.
+// rewritten; 20001 when it could not be opened for writing (missing or read-only) or the new
+// file did not reach the disk (a full disk), so a save that did not reach the disk is never
+// reported as done.  The record holds the new values in every case but 21003.
 int SaveTemperatureCalibration(TTemperatureCalibration& record, float temperature);
+
+// True when the file can be read as a complete CalTemperature.txt: at least six value lines
+// (lines not starting with "//", before the end of the file or a line longer than 48
+// characters), none of the first eight cut off by the end of the file without its line
+// feed.  A file that is not complete counts as missing where the SDK decides whether the
+// calibration files are there (a write cut short leaves such a file behind).
+bool TemperatureFileComplete(const char* path);
 
 // The path of CalTemperature.txt for the record: the configuration file's folder followed
 // by "Instrument" and "CalTemperature.txt".  False, with out emptied, when the path has no

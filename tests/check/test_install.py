@@ -297,6 +297,14 @@ def cut_constants(install):
         f.write(text[:len(text) // 2])
 
 
+def cut_temperature(install):
+    path = instrument_file(install, "CalTemperature.txt")
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(data[:len(data) // 3])
+
+
 def garble_constant(install):
     path = instrument_file(install, "ZantrelConstants.txt")
     with open(path) as f:
@@ -321,9 +329,9 @@ def unregister(install):
                    check=True)
 
 
-def eeprom_copy(install, temperature):
+def eeprom_copy(install, temperature, damage=None):
     """A calibration copy in the instrument's EEPROM calibrated at temperature, and no
-    temperature file."""
+    temperature file (or the damage given instead)."""
     import struct
     eeprom = os.path.join(install.root, "eeprom.bin")
     data = bytearray(b"\xff" * 256)
@@ -333,13 +341,19 @@ def eeprom_copy(install, temperature):
     with open(eeprom, "wb") as f:
         f.write(bytes(data))
     install.env["VKMCD_SIM_EEPROM"] = eeprom
-    os.unlink(instrument_file(install, "CalTemperature.txt"))
+    if damage is None:
+        os.unlink(instrument_file(install, "CalTemperature.txt"))
+    else:
+        damage(install)
 
 
 # Broken installations: how each is broken, and the checks that must see it.
 BROKEN = [
     ("working", lambda i: None, []),
-    ("constants file cut short", cut_constants, ["constants file"]),
+    ("constants file cut short", cut_constants, ["constants file", "EEPROM copy"]),
+    ("temperature file cut short", cut_temperature, ["temperature file", "EEPROM copy"]),
+    ("constants file cut short, a valid EEPROM copy", lambda i: eeprom_copy(i, 20.0, cut_constants),
+     ["constants file"]),
     ("garbled constant", garble_constant, ["constants file"]),
     ("no lamp line list", lambda i: os.unlink(instrument_file(i, "LampLines.txt")), ["lamp lines"]),
     ("no temperature file", lambda i: os.unlink(instrument_file(i, "CalTemperature.txt")),

@@ -539,31 +539,43 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera, 
         const bool named = FindCalibrationConstantsName(absolute.c_str(), name, sizeof name);
         const std::string temperaturePath = Join(folder, "CalTemperature.txt");
         const std::string constantsPath = named ? Join(folder, name) : std::string();
+        // Whether the files count as there is the library's own test: each opens and reads as
+        // a complete set (a file cut short counts as missing, so the EEPROM's copy replaces it).
         std::FILE* t = std::fopen(temperaturePath.c_str(), "rb");
         const bool temperatureOpens = t != nullptr;
         if (t != nullptr) std::fclose(t);
-        if (temperatureOpens) {
-            report.Ok("temperature file", temperaturePath);
-        } else {
+        const bool temperatureComplete = temperatureOpens && TemperatureFileComplete(temperaturePath.c_str());
+        if (!temperatureOpens) {
             report.Problem("temperature file", temperaturePath + " cannot be opened for reading", kFolderFix);
+        } else if (!temperatureComplete) {
+            report.Problem("temperature file",
+                           temperaturePath +
+                               " is not a complete CalTemperature.txt (cut short?): ZantrelInit counts "
+                               "it as missing",
+                           "restore the calibration from the instrument's copy (ZantrelRestoreCalibration, or "
+                           "ZantrelInit by itself when the EEPROM holds one) or from the instrument's delivery");
+        } else {
+            report.Ok("temperature file", temperaturePath);
         }
-        // ZantrelInit only opens the constants file; the backup into the EEPROM reads it.
         float constants[kCalibrationConstantCount] = {};
         std::FILE* c = named ? std::fopen(constantsPath.c_str(), "rb") : nullptr;
         const bool constantsOpen = c != nullptr;
         if (c != nullptr) std::fclose(c);
+        const bool constantsComplete = constantsOpen && ConstantsFileComplete(constantsPath.c_str()) &&
+                                       ReadCalibrationConstants(constantsPath.c_str(), constants);
         const char* kConstantsFix =
-            "restore the constants file from the instrument's copy (ZantrelRestoreCalibration) or from the "
-            "instrument's delivery; for the simulated instrument, zantrel_instrument_tool folder <dir> writes one";
+            "restore the constants file from the instrument's copy (ZantrelRestoreCalibration, or ZantrelInit by "
+            "itself when the EEPROM holds one) or from the instrument's delivery; for the simulated instrument, "
+            "zantrel_instrument_tool folder <dir> writes one";
         if (!named) {
             report.Problem("constants file", "the configuration file names none", kFolderFix);
         } else if (!constantsOpen) {
             report.Problem("constants file", constantsPath + " cannot be opened for reading", kFolderFix);
-        } else if (!ReadCalibrationConstants(constantsPath.c_str(), constants)) {
+        } else if (!constantsComplete) {
             report.Problem("constants file",
                            constantsPath +
-                               " cannot be read as 24 calibration constants (cut short?): ZantrelInit takes it, as it "
-                               "only opens the file, but ZantrelBackupCalibration refuses it",
+                               " cannot be read as 24 calibration constants (cut short?): ZantrelInit counts it as "
+                               "missing",
                            kConstantsFix);
         } else if (const std::string garbled = GarbledConstant(constantsPath); !garbled.empty()) {
             report.Problem("constants file",
@@ -580,7 +592,7 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera, 
                                      " (written when the file was not writable) replaces it at the next ZantrelInit"
                                : std::string()));
         }
-        filesPresent = temperatureOpens && constantsOpen;
+        filesPresent = temperatureComplete && constantsComplete;
         CheckLampLines(report, absolute, forecast);
 
         if (temperatureOpens) {

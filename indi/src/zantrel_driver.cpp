@@ -27,6 +27,11 @@ constexpr int kWidth = ZANTREL_SERVER_IMAGE_WIDTH;
 constexpr int kHeight = ZANTREL_SERVER_IMAGE_HEIGHT;
 constexpr int kPixels = kWidth * kHeight;
 constexpr double kWavelengthUnitNm = 0.00001;  // the spectrum records' wavelength unit
+// The spectrum BLOB belongs to a device of its own: clients take every BLOB of a camera
+// device for its image, whatever its property or format, and those that want the spectrum
+// ask for this device's BLOBs.
+constexpr const char* kSpectrumDevice = ZANTREL_INDI_DEVICE " Spectrum";
+constexpr const char* kSpectrumFormat = ".fits";
 constexpr const char* kStoreNames[] = {"ZantrelSaveCalibration", "ZantrelBackupCalibration",
                                        "ZantrelRestoreCalibration"};
 
@@ -59,8 +64,10 @@ const char* ImageTypeOf(INDI::CCDChip::CCD_FRAME type) {
 }
 
 // One full frame from the camera into *frame, which the camera fills whole; the camera's
-// result code, *call the call that gave it.
-int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const char** call) {
+// result code, *call the call that gave it.  With abort, *abort set (before or while the
+// camera exposes, which StopAcquisition from another thread ends) leaves *call empty.
+int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const char** call,
+                 const std::atomic<bool>* abort = nullptr) {
     SelectLightSource(source);
     frame->resize(kPixels);
     *call = "SetExposureTime";
@@ -78,13 +85,16 @@ int AcquireFrame(int source, double seconds, std::vector<int32_t>* frame, const 
         code = StartAcquisition();
     }
     if (code != VKMCD_SUCCESS) return code;
+    // An abort that came before the acquisition started has found nothing to stop.
+    if (abort != nullptr && *abort) code = VKMCD_IDLE;
     *call = "WaitForFrame";
-    code = WaitForFrame();
+    if (code == VKMCD_SUCCESS) code = WaitForFrame();
     if (code == VKMCD_SUCCESS) {
         *call = "GetFrameData";
         code = GetFrameData(frame->data(), kPixels);
     }
     StopAcquisition();
+    if (abort != nullptr && *abort) *call = "";
     return code;
 }
 
@@ -141,7 +151,7 @@ Outcome CameraFailed(Outcome::Kind kind, const char* call, int code) {
 }  // namespace
 
 ZantrelDriver::ZantrelDriver() {
-    setVersion(1, 0);
+    setVersion(ZANTREL_INDI_VERSION_MAJOR, ZANTREL_INDI_VERSION_MINOR);
     if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
 }
 
@@ -153,7 +163,10 @@ ZantrelDriver::~ZantrelDriver() {
 
 bool ZantrelDriver::initProperties() {
     INDI::CCD::initProperties();
-    SetCCDCapability(0);
+    // The camera's converter gives 16-bit monochrome frames.
+    addCaptureFormat({"INDI_MONO", "Mono", 16, true});
+    // The internal sensor's reading; the instrument has no cooler to set.
+    TemperatureNP.p = IP_RO;
     const char* device = getDeviceName();
 
     IUFillText(&ConfigT[0], "PATH", "Configuration file", "");
@@ -192,9 +205,22 @@ bool ZantrelDriver::initProperties() {
     IUFillSwitchVector(&LogSP, LogS, 7, device, "ZANTREL_LOG_SEVERITY", "SDK log", OPTIONS_TAB, IP_RW, ISR_1OFMANY, 60,
                        IPS_IDLE);
 
-    IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", ".fits");
-    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, device, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO, 60,
-                     IPS_IDLE);
+    IUFillBLOB(&SpectrumB, "SPECTRUM", "Merged spectrum", kSpectrumFormat);
+    IUFillBLOBVector(&SpectrumBP, &SpectrumB, 1, kSpectrumDevice, "ZANTREL_SPECTRUM", "Spectrum", IMAGE_INFO_TAB, IP_RO,
+                     60, IPS_IDLE);
+
+    IUFillText(&SpectrumDriverT[0], "DRIVER_NAME", "Name", getDriverName());
+    IUFillText(&SpectrumDriverT[1], "DRIVER_EXEC", "Exec", getDriverExec());
+    IUFillText(&SpectrumDriverT[2], "DRIVER_VERSION", "Version",
+               (std::to_string(ZANTREL_INDI_VERSION_MAJOR) + "." + std::to_string(ZANTREL_INDI_VERSION_MINOR)).c_str());
+    IUFillText(&SpectrumDriverT[3], "DRIVER_INTERFACE", "Interface",
+               std::to_string(static_cast<int>(INDI::BaseDevice::AUX_INTERFACE)).c_str());
+    IUFillTextVector(&SpectrumDriverTP, SpectrumDriverT, 4, kSpectrumDevice, "DRIVER_INFO", "Driver Info",
+                     CONNECTION_TAB, IP_RO, 60, IPS_IDLE);
+    IUFillSwitch(&SpectrumConnectionS[0], "CONNECT", "Connect", ISS_ON);
+    IUFillSwitch(&SpectrumConnectionS[1], "DISCONNECT", "Disconnect", ISS_OFF);
+    IUFillSwitchVector(&SpectrumConnectionSP, SpectrumConnectionS, 2, kSpectrumDevice, "CONNECTION", "Connection",
+                       MAIN_CONTROL_TAB, IP_RW, ISR_1OFMANY, 60, IPS_OK);
 
     IUFillNumber(&SpectrumInfoN[0], "POINTS", "Points", "%.0f", 0, 1e6, 0, 0);
     IUFillNumber(&SpectrumInfoN[1], "FIRST_NM", "First (nm)", "%.5f", 0, 1e5, 0, 0);
@@ -216,7 +242,18 @@ bool ZantrelDriver::initProperties() {
     return true;
 }
 
+void ZantrelDriver::DefineSpectrumDevice() {
+    IDDefText(&SpectrumDriverTP, nullptr);
+    IUResetSwitch(&SpectrumConnectionSP);
+    SpectrumConnectionS[0].s = ISS_ON;
+    SpectrumConnectionSP.s = IPS_OK;
+    IDDefSwitch(&SpectrumConnectionSP, nullptr);
+    IDDefBLOB(&SpectrumBP, nullptr);
+}
+
 void ZantrelDriver::ISGetProperties(const char* dev) {
+    if (isConnected() && (dev == nullptr || std::strcmp(dev, kSpectrumDevice) == 0)) DefineSpectrumDevice();
+    if (dev != nullptr && std::strcmp(dev, getDeviceName()) != 0) return;
     INDI::CCD::ISGetProperties(dev);
     defineProperty(&ConfigTP);
     defineProperty(&LogSP);
@@ -224,27 +261,44 @@ void ZantrelDriver::ISGetProperties(const char* dev) {
     static bool loaded = false;
     if (!loaded) {
         loaded = true;
+        // The capability sends DRIVER_INFO again: only once the first client has its
+        // definition (the base class defines it above), not from initProperties before it.
+        SetCCDCapability(CCD_CAN_ABORT);
         loadConfig(true, ConfigTP.name);
         loadConfig(true, LogSP.name);
     }
 }
 
 bool ZantrelDriver::updateProperties() {
-    INDI::CCD::updateProperties();
     if (isConnected()) {
+        // The detector's facts go out with the definitions, not before them.
+        float pixel_width = 0, pixel_height = 0;
+        if (GetPixelSize(&pixel_width, &pixel_height) != VKMCD_SUCCESS) pixel_width = pixel_height = 0;
+        INumberVectorProperty* info = PrimaryCCD.getCCDInfo();
+        const double facts[] = {kWidth, kHeight, pixel_width, pixel_width, pixel_height, 16};
+        for (int i = 0; i < info->nnp && i < 6; ++i) info->np[i].value = facts[i];
+        INDI::CCD::updateProperties();
+        SetCCDParams(kWidth, kHeight, 16, pixel_width, pixel_height);
+        PrimaryCCD.setFrameBufferSize(kPixels * 2);
+        // The camera takes 0 s (bias frames) to an hour.
+        PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, 3600, 0.001, false);
+        TemperatureNP.s = IPS_IDLE;
+        defineProperty(&TemperatureNP);
         defineProperty(&InternalTemperatureNP);
         defineProperty(&CompensationSP);
         defineProperty(&CalibrateNP);
         defineProperty(&CalibrationNP);
         defineProperty(&StoreSP);
         defineProperty(&SpectrumInfoNP);
-        defineProperty(&SpectrumBP);
+        DefineSpectrumDevice();
         if (timer_ < 0) timer_ = SetTimer(getCurrentPollingPeriod());
     } else {
-        for (const char* name : {InternalTemperatureNP.name, CompensationSP.name, CalibrateNP.name, CalibrationNP.name,
-                                 StoreSP.name, SpectrumInfoNP.name, SpectrumBP.name}) {
+        INDI::CCD::updateProperties();
+        for (const char* name : {TemperatureNP.name, InternalTemperatureNP.name, CompensationSP.name, CalibrateNP.name,
+                                 CalibrationNP.name, StoreSP.name, SpectrumInfoNP.name}) {
             deleteProperty(name);
         }
+        IDDelete(kSpectrumDevice, nullptr, nullptr);
         if (timer_ >= 0) RemoveTimer(timer_);
         timer_ = -1;
     }
@@ -307,19 +361,20 @@ bool ZantrelDriver::Connect() {
             SdkResultName(code));
     }
 
-    float pixel_width = 0, pixel_height = 0;
-    if (GetPixelSize(&pixel_width, &pixel_height) != VKMCD_SUCCESS) pixel_width = pixel_height = 0;
-    SetCCDParams(kWidth, kHeight, 16, pixel_width, pixel_height);
-    PrimaryCCD.setFrameBufferSize(kPixels * 2);
-    // The camera takes 0 s (bias frames) to an hour.
-    PrimaryCCD.setMinMaxStep("CCD_EXPOSURE", "CCD_EXPOSURE_VALUE", 0, 3600, 0.001, false);
     if (pipe_callback_ < 0) pipe_callback_ = IEAddCallback(pipe_[0], &ZantrelDriver::JobDone, this);
     LOGF_INFO("Zantrel initialised from %s: %d spectrum points at most.", path, count);
     return true;
 }
 
 bool ZantrelDriver::Disconnect() {
+    if (busy_ && exposing_) AbortExposure();
     WaitForJob();
+    {
+        // What the last job leaves is not shown: its properties go with the connection.
+        std::lock_guard<std::mutex> guard(outcome_lock_);
+        pending_ = Outcome{};
+        pending_ready_ = false;
+    }
     WaitForUpload();
     const int code = ZantrelShutdown();
     if (code != ZANTREL_SUCCESS) LOGF_WARN("%s", SdkFailure("ZantrelShutdown", code).c_str());
@@ -350,6 +405,7 @@ void ZantrelDriver::WaitForUpload() {
 void ZantrelDriver::WaitForJob() {
     if (worker_.joinable()) worker_.join();
     busy_ = false;
+    exposing_ = false;
 }
 
 bool ZantrelDriver::StartJob(std::function<Outcome()> job) {
@@ -364,6 +420,7 @@ bool ZantrelDriver::StartJob(std::function<Outcome()> job) {
         {
             std::lock_guard<std::mutex> guard(outcome_lock_);
             pending_ = std::move(outcome);
+            pending_ready_ = true;
         }
         const char byte = 1;
         while (::write(pipe_[1], &byte, 1) < 0 && errno == EINTR) {
@@ -377,14 +434,16 @@ void ZantrelDriver::JobDone(int fd, void* self) {
     while (::read(fd, bytes, sizeof bytes) > 0) {
     }
     auto* driver = static_cast<ZantrelDriver*>(self);
-    if (!driver->busy_) return;
-    driver->WaitForJob();
     Outcome outcome;
     {
+        // Nothing when the outcome was taken already (an aborted exposure's, by the next one).
         std::lock_guard<std::mutex> guard(driver->outcome_lock_);
+        if (!driver->pending_ready_) return;
         outcome = std::move(driver->pending_);
         driver->pending_ = Outcome{};
+        driver->pending_ready_ = false;
     }
+    driver->WaitForJob();
     driver->Finished(std::move(outcome));
 }
 
@@ -393,6 +452,17 @@ bool ZantrelDriver::UploadFolderUsable(std::string* why) {
     if (mode != UPLOAD_LOCAL && mode != UPLOAD_BOTH) return true;
     const char* folder = UploadSettingsT[UPLOAD_DIR].text;
     struct stat info {};
+    if (folder != nullptr && folder[0] == '/' && ::lstat(folder, &info) != 0 && errno == ENOENT) {
+        // Clients name a folder per frame type or target and leave it to the driver to make.
+        std::string path;
+        for (const char* p = folder + 1;; ++p) {
+            if (*p == '/' || *p == '\0') {
+                path.assign(folder, static_cast<size_t>(p - folder));
+                if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) break;
+                if (*p == '\0') break;
+            }
+        }
+    }
     if (folder == nullptr || folder[0] != '/' || ::lstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) {
         *why = std::string("the upload folder ") + (folder ? folder : "") +
                " is not an existing folder given by its full path";
@@ -406,6 +476,13 @@ bool ZantrelDriver::UploadFolderUsable(std::string* why) {
 }
 
 bool ZantrelDriver::StartExposure(float duration) {
+    if (busy_ && exposing_ && abort_requested_) {
+        // The aborted exposure is ending (at most the SDK call under way); its outcome is dropped.
+        WaitForJob();
+        std::lock_guard<std::mutex> guard(outcome_lock_);
+        pending_ = Outcome{};
+        pending_ready_ = false;
+    }
     std::string why;
     if (!UploadFolderUsable(&why)) {
         LOGF_ERROR("Exposure refused: %s.", why.c_str());
@@ -417,16 +494,31 @@ bool ZantrelDriver::StartExposure(float duration) {
     const std::string folder =
         mode == UPLOAD_LOCAL || mode == UPLOAD_BOTH ? std::string(UploadSettingsT[UPLOAD_DIR].text) : std::string();
     PrimaryCCD.setExposureDuration(duration);
+    const double seconds = duration;
+    abort_requested_ = false;
+    if (!StartJob(
+            [this, seconds, type, compensate, folder]() { return RunExposure(seconds, type, compensate, folder); })) {
+        return false;
+    }
+    exposing_ = true;
     ExposureTime = duration;
     InExposure = true;
-    const double seconds = duration;
-    return StartJob(
-        [this, seconds, type, compensate, folder]() { return RunExposure(seconds, type, compensate, folder); });
+    exposure_end_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(seconds));
+    return true;
 }
 
 bool ZantrelDriver::AbortExposure() {
-    LOG_WARN("A Zantrel exposure cannot be aborted; it ends by itself.");
-    return false;
+    if (!busy_ || !exposing_) {
+        LOG_WARN("No exposure to abort.");
+        return !busy_;
+    }
+    // The camera ends the exposure under way; the frame is not read, reduced or sent.
+    abort_requested_ = true;
+    StopAcquisition();
+    InExposure = false;
+    LOG_INFO("Exposure aborted.");
+    return true;
 }
 
 bool ZantrelDriver::UpdateCCDFrame(int x, int y, int w, int h) {
@@ -454,10 +546,15 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     const auto sdk_start = std::chrono::steady_clock::now();
     std::vector<int32_t>& frame = frame_;
     const char* camera_call = "";
-    const int camera = AcquireFrame(SourceOf(type), seconds, &frame, &camera_call);
+    const int camera = AcquireFrame(SourceOf(type), seconds, &frame, &camera_call, &abort_requested_);
+    Outcome o;
+    if (abort_requested_) {
+        o.kind = kKind;
+        o.aborted = true;
+        return o;
+    }
     if (camera != VKMCD_SUCCESS) return CameraFailed(kKind, camera_call, camera);
 
-    Outcome o;
     o.kind = kKind;
     float temperature = 999.0f;
     const int temperature_code = ZantrelGetInternalTemperature(&temperature);
@@ -506,7 +603,7 @@ Outcome ZantrelDriver::RunExposure(double seconds, INDI::CCDChip::CCD_FRAME type
     if (!formats::SpectrumToFits(points, info, &o.spectrum_fits, &error)) {
         return Failed(kKind, "ZantrelGenerateSpectrum", code, "The spectrum cannot be written as FITS: " + error);
     }
-    if (!upload_folder.empty()) {
+    if (!upload_folder.empty() && !abort_requested_) {
         std::string stamp = date_obs;
         std::replace(stamp.begin(), stamp.end(), ':', '-');
         const std::string path = upload_folder + "/SPECTRUM_" + stamp + ".fits";
@@ -577,6 +674,11 @@ Outcome ZantrelDriver::RunStore(int operation) {
 }
 
 void ZantrelDriver::Finished(Outcome o) {
+    // An aborted exposure ends where the abort left it; a late SDK result of it is dropped.
+    if (o.kind == Outcome::Kind::kExposure && (o.aborted || abort_requested_)) {
+        InExposure = false;
+        return;
+    }
     ShowResult(o.call, o.code, o.ok);
     if (!o.ok) LOGF_ERROR("%s", o.failure.c_str());
     switch (o.kind) {
@@ -602,7 +704,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 SpectrumB.blob = spectrum_blob_.data();
                 SpectrumB.bloblen = static_cast<int>(spectrum_blob_.size());
                 SpectrumB.size = static_cast<int>(spectrum_blob_.size());
-                std::strncpy(SpectrumB.format, ".fits", MAXINDIBLOBFMT - 1);
+                std::strncpy(SpectrumB.format, kSpectrumFormat, MAXINDIBLOBFMT - 1);
                 SpectrumBP.s = IPS_OK;
                 if (mode != UPLOAD_LOCAL) IDSetBLOB(&SpectrumBP, nullptr);
                 SpectrumInfoN[0].value = o.points;
@@ -610,11 +712,7 @@ void ZantrelDriver::Finished(Outcome o) {
                 SpectrumInfoN[5].value = o.sdk_ms;
                 SpectrumInfoNP.s = IPS_OK;
                 IDSetNumber(&SpectrumInfoNP, nullptr);
-                if (o.temperature != 999.0f) {
-                    InternalTemperatureN[0].value = o.temperature;
-                    InternalTemperatureNP.s = IPS_OK;
-                    IDSetNumber(&InternalTemperatureNP, nullptr);
-                }
+                if (o.temperature != 999.0f) ShowTemperature(o.temperature);
                 frame_temperature_ = o.temperature;
                 frame_shift_[0] = o.horizontal_shift;
                 frame_shift_[1] = o.vertical_shift;
@@ -693,6 +791,15 @@ void ZantrelDriver::addFITSKeywords(INDI::CCDChip* chip) {
                         &status);
 }
 
+void ZantrelDriver::ShowTemperature(float celsius) {
+    InternalTemperatureN[0].value = celsius;
+    InternalTemperatureNP.s = IPS_OK;
+    IDSetNumber(&InternalTemperatureNP, nullptr);
+    TemperatureN[0].value = celsius;
+    TemperatureNP.s = IPS_OK;
+    IDSetNumber(&TemperatureNP, nullptr);
+}
+
 void ZantrelDriver::TimerHit() {
     if (!isConnected()) {
         timer_ = -1;
@@ -703,13 +810,17 @@ void ZantrelDriver::TimerHit() {
         float temperature = 999.0f;
         const int code = ZantrelGetInternalTemperature(&temperature);
         if (code == ZANTREL_SUCCESS) {
-            InternalTemperatureN[0].value = temperature;
-            InternalTemperatureNP.s = IPS_OK;
-            IDSetNumber(&InternalTemperatureNP, nullptr);
+            ShowTemperature(temperature);
         } else if (InternalTemperatureNP.s != IPS_ALERT) {
             InternalTemperatureNP.s = IPS_ALERT;
             IDSetNumber(&InternalTemperatureNP, "%s", SdkFailure("ZantrelGetInternalTemperature", code).c_str());
+            TemperatureNP.s = IPS_ALERT;
+            IDSetNumber(&TemperatureNP, nullptr);
         }
+    }
+    if (InExposure && exposing_) {
+        const double left = std::chrono::duration<double>(exposure_end_ - std::chrono::steady_clock::now()).count();
+        PrimaryCCD.setExposureLeft(std::max(left, 0.0));
     }
     timer_ = SetTimer(getCurrentPollingPeriod());
 }
@@ -741,6 +852,17 @@ bool ZantrelDriver::ISNewNumber(const char* dev, const char* name, double values
 }
 
 bool ZantrelDriver::ISNewSwitch(const char* dev, const char* name, ISState* states, char* names[], int n) {
+    if (dev != nullptr && std::strcmp(dev, kSpectrumDevice) == 0) {
+        // Connected while the camera is: the spectrum device has no connection of its own.
+        if (std::strcmp(name, SpectrumConnectionSP.name) != 0) return false;
+        IUUpdateSwitch(&SpectrumConnectionSP, states, names, n);
+        const bool refused = SpectrumConnectionS[1].s == ISS_ON;
+        IUResetSwitch(&SpectrumConnectionSP);
+        SpectrumConnectionS[0].s = ISS_ON;
+        SpectrumConnectionSP.s = IPS_OK;
+        IDSetSwitch(&SpectrumConnectionSP, refused ? "Connected as long as %s is." : nullptr, getDeviceName());
+        return !refused;
+    }
     if (dev != nullptr && std::strcmp(dev, getDeviceName()) == 0) {
         if (std::strcmp(name, CompensationSP.name) == 0) {
             IUUpdateSwitch(&CompensationSP, states, names, n);

@@ -25,6 +25,7 @@
 #include "formats/fits.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,7 @@ struct Outcome {
     std::string call;     // the call the result is about
     int code = 0;
     bool server_lost = false;  // a server call answered ZANTREL_ERROR: the session is gone
+    bool aborted = false;      // the exposure was aborted: nothing to send
     // Exposure; the frame itself stays in the driver's frame buffer.
     std::vector<unsigned char> spectrum_fits;
     int points = 0;
@@ -65,7 +67,7 @@ public:
     ZantrelDriver();
     ~ZantrelDriver() override;
 
-    const char* getDefaultName() override { return "Zantrel"; }
+    const char* getDefaultName() override { return ZANTREL_INDI_DEVICE; }
     bool initProperties() override;
     bool updateProperties() override;
     void ISGetProperties(const char* dev) override;
@@ -107,7 +109,11 @@ private:
     Outcome RunStore(int operation);
 
     void ShowResult(const std::string& call, int code, bool ok);
+    // Makes the upload folder when it is missing, as the frame's upload would; false with
+    // *why when it cannot be used.
     bool UploadFolderUsable(std::string* why);
+    // The internal temperature into ZANTREL_INTERNAL_TEMPERATURE and CCD_TEMPERATURE.
+    void ShowTemperature(float celsius);
 
     // Properties.
     IText ConfigT[1]{};
@@ -126,6 +132,13 @@ private:
     ISwitchVectorProperty LogSP{};
     IBLOB SpectrumB{};
     IBLOBVectorProperty SpectrumBP{};
+    // The spectrum's device: its BLOB, and the driver facts and connection every INDI device
+    // shows (the connection follows the camera's).
+    IText SpectrumDriverT[4]{};
+    ITextVectorProperty SpectrumDriverTP{};
+    ISwitch SpectrumConnectionS[2]{};
+    ISwitchVectorProperty SpectrumConnectionSP{};
+    void DefineSpectrumDevice();
     INumber SpectrumInfoN[6]{};
     INumberVectorProperty SpectrumInfoNP{};
     IText ResultT[3]{};
@@ -139,8 +152,12 @@ private:
     int pipe_callback_ = -1;
     std::thread worker_;
     std::atomic<bool> busy_{false};
+    std::atomic<bool> exposing_{false};                     // the job is an exposure
+    std::atomic<bool> abort_requested_{false};              // CCD_ABORT_EXPOSURE for the running exposure
+    std::chrono::steady_clock::time_point exposure_end_{};  // when the exposure's light ends
     std::mutex outcome_lock_;
     Outcome pending_;
+    bool pending_ready_ = false;  // pending_ holds the outcome of the job that just ended
     std::mutex upload_lock_;
     std::condition_variable upload_done_;
     bool uploading_ = false;

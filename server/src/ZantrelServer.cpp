@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,18 @@
 #include "platform/module.h"
 
 namespace zantrel_server {
+
+// What an Init asks the engine for: two applications with the same configuration share
+// the engine's state.
+struct Configuration {
+    LONG width = 0;
+    LONG height = 0;
+    bool hasPath = false;
+    std::string path;
+    bool operator==(const Configuration& o) const {
+        return width == o.width && height == o.height && hasPath == o.hasPath && path == o.path;
+    }
+};
 
 namespace {
 
@@ -32,38 +46,47 @@ constexpr const char kEngineFileName[] = "IFZantrel.dll";
 constexpr const char kEngineCaption[] = "Zantrel Server";
 constexpr LONG kEngineSuccess = 20002;
 
-// What an Init asks the engine for: two applications with the same configuration share
-// the engine's state.
-struct Configuration {
-    LONG width = 0;
-    LONG height = 0;
-    bool hasPath = false;
-    std::string path;
-    bool operator==(const Configuration& o) const {
-        return width == o.width && height == o.height && hasPath == o.hasPath && path == o.path;
-    }
-};
+// The default bound of a wait for the gate's exclusive use, and the environment variable
+// that sets another (in milliseconds, 1 to 3,600,000).
+constexpr unsigned kDefaultExclusiveWaitMs = 30000;
+constexpr char kExclusiveWaitVariable[] = "ZANTREL_SERVER_EXCLUSIVE_WAIT_MS";
 
-// Calls that use the engine's current state run side by side; Init and Shutdown, which
-// replace or end that state, wait for them and run alone.  A waiting Init or Shutdown goes
-// before calls that arrive after it, so that a stream of calls cannot hold it off.
+unsigned ExclusiveWaitMs() {
+    const char* text = std::getenv(kExclusiveWaitVariable);
+    if (text == nullptr || *text == '\0') return kDefaultExclusiveWaitMs;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value < 1 || value > 3600000) return kDefaultExclusiveWaitMs;
+    return static_cast<unsigned>(value);
+}
+
+// Calls that work on the engine's current state (order extraction, spectra) run side by
+// side.  Steps that change or end that state, or write it to disk (Init and Shutdown when
+// they reach the engine, Calibrate, SaveCalibration), run alone: they wait until no other
+// call is in the engine.  That wait is bounded, and a waiting step does not hold anybody
+// back: calls that arrive meanwhile go into the engine beside those already there.  So an
+// engine call that never returns keeps the exclusive steps out (each fails after its
+// wait) but nothing else.
 class EngineGate {
 public:
     void EnterShared() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return !exclusive_ && exclusiveWaiting_ == 0; });
+        changed_.wait(lock, [this] { return !exclusive_; });
         ++shared_;
     }
     void LeaveShared() {
         std::lock_guard<std::mutex> lock(mutex_);
         if (--shared_ == 0) changed_.notify_all();
     }
-    void EnterExclusive() {
+    // False when the gate did not become free within waitMs.
+    bool EnterExclusive(unsigned waitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
-        ++exclusiveWaiting_;
-        changed_.wait(lock, [this] { return !exclusive_ && shared_ == 0; });
-        --exclusiveWaiting_;
+        if (!changed_.wait_for(lock, std::chrono::milliseconds(waitMs),
+                               [this] { return !exclusive_ && shared_ == 0; })) {
+            return false;
+        }
         exclusive_ = true;
+        return true;
     }
     void LeaveExclusive() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -75,7 +98,6 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int shared_ = 0;
-    int exclusiveWaiting_ = 0;
     bool exclusive_ = false;
 };
 
@@ -97,12 +119,16 @@ struct EngineState {
     std::atomic<LONG> imageWidth{0};
     std::atomic<LONG> imageHeight{0};
 
-    // Under the gate (changed only while it is held exclusively): the configuration of the
-    // engine's state and the objects that use it (0: nobody; the next Init initialises the
-    // engine again).
     EngineGate gate;
+    // Who uses the engine: the configuration of its state and the objects that use it (0:
+    // nobody; the next Init initialises the engine again).  Guarded by usersMutex, which
+    // is never held during an engine call, so that an object can always stop being a user.
+    std::mutex usersMutex;
     Configuration configuration;
     std::atomic<int> users{0};
+    // The engine's calibration state: a new number whenever it may have changed (an Init
+    // that reached the engine, every Calibrate).  Changed only under the exclusive gate.
+    std::atomic<uint64_t> calibration{0};
 };
 
 EngineState g_engine;
@@ -115,12 +141,27 @@ public:
     SharedGate& operator=(const SharedGate&) = delete;
 };
 
+// The gate for one exclusive step, or, when it could not be had in time, the refusal: the
+// step's result 23001 and a trace line.
 class ExclusiveGate {
 public:
-    ExclusiveGate() { g_engine.gate.EnterExclusive(); }
-    ~ExclusiveGate() { g_engine.gate.LeaveExclusive(); }
+    ExclusiveGate(const char* function, LONG* result) {
+        const unsigned waitMs = ExclusiveWaitMs();
+        entered_ = g_engine.gate.EnterExclusive(waitMs);
+        if (entered_) return;
+        if (result != nullptr) *result = kResultEngineInUse;
+        Trace(function, "() not called: other calls stayed in the engine for ", waitMs, " ms; result ",
+              kResultEngineInUse);
+    }
+    ~ExclusiveGate() {
+        if (entered_) g_engine.gate.LeaveExclusive();
+    }
     ExclusiveGate(const ExclusiveGate&) = delete;
     ExclusiveGate& operator=(const ExclusiveGate&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = false;
 };
 
 template <typename Function>
@@ -287,6 +328,19 @@ bool RefusedBeside(bool user, const char* function, LONG* result) {
     return true;
 }
 
+// An object whose view of the calibration is out of date: another object's Calibrate has
+// changed the engine's calibration since this object's own Init or Calibrate.  Its orders
+// and spectra would come from a calibration it neither made nor started with, or mix two,
+// so its call is not passed on.
+bool CalibrationReplaced(uint64_t own, const char* function, LONG* result) {
+    if (own == g_engine.calibration) return false;
+    Put(result, kResultEngineInUse);
+    Trace(function,
+          "() not called: another client calibrated the engine since this client's Init or Calibrate; result ",
+          kResultEngineInUse);
+    return true;
+}
+
 // The frame every method shares: the "Enter" line, written first on every call; then the
 // engine function, or null when the engine is not usable and the method touches nothing.
 template <typename Function>
@@ -319,9 +373,32 @@ LONG CZantrelServer::ElementCount() { return g_engine.elementCount.load(); }
 int CZantrelServer::EngineUsers() { return g_engine.users.load(); }
 
 bool CZantrelServer::Leave() {
-    if (!user_) return false;
-    user_ = false;
+    if (!user_.exchange(false)) return false;
     return --g_engine.users == 0;
+}
+
+bool CZantrelServer::JoinedOrRefused(const Configuration& wanted, LONG* count, LONG* result) {
+    const int others = g_engine.users - (user_ ? 1 : 0);
+    if (others == 0) return false;
+    if (wanted == g_engine.configuration) {
+        // The engine is not initialised again, which would replace the others' state (a
+        // fresh calibration by the saved one) under them.
+        if (!user_.exchange(true)) ++g_engine.users;
+        count_ = g_engine.elementCount.load();
+        calibration_ = g_engine.calibration.load();
+        Put(count, count_);
+        Trace("ZantrelInit() not called: the engine keeps its state of this configuration, used by ", others,
+              " other client(s)");
+        Returned("ZantrelInit", kEngineSuccess, result);
+        return true;
+    }
+    Leave();
+    count_ = 0;
+    Put(result, kResultEngineInUse);
+    Put(count, 0);
+    Trace("ZantrelInit() not called: the engine runs another configuration for ", others, " other client(s); result ",
+          kResultEngineInUse);
+    return true;
 }
 
 CZantrelServer::CZantrelServer() {
@@ -361,8 +438,9 @@ CZantrelServer::CZantrelServer() {
 
 CZantrelServer::~CZantrelServer() {
     Trace("DEL CZantrelServer");
-    // Its use of the engine ends; the engine itself is not shut down.
-    const ExclusiveGate gate;
+    // Its use of the engine ends; the engine itself is not shut down.  No wait for the
+    // gate: an object is released also while an engine call that never returns holds it.
+    const std::lock_guard<std::mutex> users(g_engine.usersMutex);
     Leave();
 }
 
@@ -392,27 +470,21 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
     wanted.hasPath = ansiPath.get() != nullptr;
     if (wanted.hasPath) wanted.path = ansiPath.get();
 
-    const ExclusiveGate gate;
-    const int others = g_engine.users - (user_ ? 1 : 0);
-    if (others > 0) {
-        // Other clients use the engine: it is not initialised again, which would replace
-        // their state (a fresh calibration by the saved one) under them.
-        if (wanted == g_engine.configuration) {
-            if (!user_) ++g_engine.users;
-            user_ = true;
-            count_ = g_engine.elementCount;
-            Put(count, count_);
-            Trace("ZantrelInit() not called: the engine keeps its state of this configuration, used by ", others,
-                  " other client(s)");
-            return Returned("ZantrelInit", kEngineSuccess, result);
-        }
-        Leave();
-        count_ = 0;
-        Put(result, kResultEngineInUse);
+    // Joining the engine's users, or being refused, needs no engine call and no wait.
+    {
+        const std::lock_guard<std::mutex> users(g_engine.usersMutex);
+        if (JoinedOrRefused(wanted, count, result)) return S_OK;
+    }
+    const ExclusiveGate gate("ZantrelInit", result);
+    if (!gate.entered()) {
         Put(count, 0);
-        Trace("ZantrelInit() not called: the engine runs another configuration for ", others,
-              " other client(s); result ", kResultEngineInUse);
         return S_OK;
+    }
+    {
+        // Another Init may have initialised the engine while this one waited.
+        const std::lock_guard<std::mutex> users(g_engine.usersMutex);
+        if (JoinedOrRefused(wanted, count, result)) return S_OK;
+        Leave();
     }
 
     int n = 0;
@@ -421,8 +493,9 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
     g_engine.imageWidth = width;
     g_engine.imageHeight = height;
     count_ = n;
-    Leave();
+    calibration_ = ++g_engine.calibration;
     if (r == kEngineSuccess) {
+        const std::lock_guard<std::mutex> users(g_engine.usersMutex);
         user_ = true;
         g_engine.users = 1;
         g_engine.configuration = wanted;
@@ -434,24 +507,42 @@ HRESULT CZantrelServer::Init(LONG width, LONG height, BSTR path, LONG* count, LO
 HRESULT CZantrelServer::Shutdown(LONG* result) {
     const ZantrelShutdownFn shutdown = Enter("ZantrelShutdown", g_engine.shutdown);
     if (shutdown == nullptr) return S_OK;
-    const ExclusiveGate gate;
-    const int others = g_engine.users - (user_ ? 1 : 0);
-    if (others > 0) {
-        // The engine stays initialised for the others; this object's use of it ends.
+    // True when others go on using the engine: this object's use of it ends, and the
+    // engine stays initialised for them.
+    auto leaveToOthers = [this, result] {
+        const int others = g_engine.users - (user_ ? 1 : 0);
+        if (others == 0) return false;
         const LONG r = user_ ? kEngineSuccess : kResultEngineInUse;
         Leave();
         Trace("ZantrelShutdown() not called: the engine stays initialised for ", others, " other client(s)");
-        return Returned("ZantrelShutdown", r, result);
+        Returned("ZantrelShutdown", r, result);
+        return true;
+    };
+    {
+        const std::lock_guard<std::mutex> users(g_engine.usersMutex);
+        if (leaveToOthers()) return S_OK;
     }
-    Leave();
+    const ExclusiveGate gate("ZantrelShutdown", result);
+    if (!gate.entered()) return S_OK;
+    {
+        // Nobody may join an engine that is being shut down: from here on a new Init
+        // initialises it again, after this call.
+        const std::lock_guard<std::mutex> users(g_engine.usersMutex);
+        if (leaveToOthers()) return S_OK;
+        Leave();
+    }
     return Returned("ZantrelShutdown", shutdown(), result);
 }
 
 HRESULT CZantrelServer::SaveCalibration(LONG* result) {
     const ZantrelSaveCalibrationFn saveCalibration = Enter("ZantrelSaveCalibration", g_engine.saveCalibration);
     if (saveCalibration == nullptr) return S_OK;
-    const SharedGate gate;
+    // Saves run alone: the engine writes its files in its own way, and nothing says it may
+    // be entered twice for that.
+    const ExclusiveGate gate("ZantrelSaveCalibration", result);
+    if (!gate.entered()) return S_OK;
     if (RefusedBeside(user_, "ZantrelSaveCalibration", result)) return S_OK;
+    if (CalibrationReplaced(calibration_, "ZantrelSaveCalibration", result)) return S_OK;
     return Returned("ZantrelSaveCalibration", saveCalibration(), result);
 }
 
@@ -463,7 +554,9 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
     if (!buffer.ok()) return E_OUTOFMEMORY;
     AnsiText ansiText;
     if (const HRESULT hr = ansiText.Assign(text); FAILED(hr)) return hr;
-    const SharedGate gate;
+    // A calibration changes the state that every other call works on: it runs alone.
+    const ExclusiveGate gate("ZantrelCalibrate", result);
+    if (!gate.entered()) return S_OK;
     if (RefusedBeside(user_, "ZantrelCalibrate", result)) return S_OK;
 
     const void* imageData = InputData(image, ImageBytes());
@@ -475,6 +568,9 @@ HRESULT CZantrelServer::Calibrate(BSTR text, LONG value, SAFEARRAY* image, SAFEA
     int v = 0;
     const int r =
         calibrate(ansiText.get(), value, static_cast<const int*>(imageData), reinterpret_cast<int*>(buffer.get()), &v);
+    // Whatever the result: the server cannot tell what a failed calibration leaves.  This
+    // object's calls follow its own calibration; the others' are refused from now on.
+    calibration_ = ++g_engine.calibration;
     Put(result, r);
     Put(calibrationValue, v);
     Trace("ZantrelCalibrate(", ansiText.printable(), ", ", value, ", ", v, ") returned ", static_cast<uint32_t>(r));
@@ -489,6 +585,7 @@ HRESULT CZantrelServer::ExtractOrders(SAFEARRAY* image, SAFEARRAY** orders, LONG
     const RecordBuffer buffer(count_);
     if (!buffer.ok()) return E_OUTOFMEMORY;
     if (RefusedBeside(user_, "ZantrelExtractOrders", result)) return S_OK;
+    if (CalibrationReplaced(calibration_, "ZantrelExtractOrders", result)) return S_OK;
 
     const void* imageData = InputData(image, ImageBytes());
     OutputArray output(orders, buffer.copiedBytes());
@@ -511,6 +608,7 @@ HRESULT CZantrelServer::GenerateSpectrum(LONG extractionValue, SAFEARRAY* orders
     const RecordBuffer buffer(count_);
     if (!buffer.ok()) return E_OUTOFMEMORY;
     if (RefusedBeside(user_, "ZantrelGenerateSpectrum", result)) return S_OK;
+    if (CalibrationReplaced(calibration_, "ZantrelGenerateSpectrum", result)) return S_OK;
 
     // The engine reads up to its own count of order records.
     const long long bytes = buffer.engineBytes();

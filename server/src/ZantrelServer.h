@@ -12,6 +12,9 @@
 // that does not use the engine while others do gets kResultEngineInUse from every method.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+
 #include "COMFramework.h"
 #include "IFZantrel.h"
 #include "platform/win32.h"
@@ -32,6 +35,9 @@ inline constexpr LONG kResultEngineInUse = 23001;
 inline constexpr ULONG kEntriesBytes = 20 * 14 * 4;  // 20 CalibrationEntry records
 inline constexpr ULONG kSpectrumEntryBytes = 3 * 4;  // one SpectrumEntry record
 inline constexpr ULONG kDoubleValuesWritten = 4;     // doubles the engine writes
+
+// What an Init asks the engine for (ZantrelServer.cpp).
+struct Configuration;
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"  // see COMFramework.h
@@ -67,15 +73,22 @@ public:
     static int EngineUsers();
 
 private:
-    // Under the engine's exclusive gate: stops using the engine.  True when this object was
+    // Under the engine's users mutex: stops using the engine.  True when this object was
     // its last user.
     bool Leave();
+    // Under the engine's users mutex, for an Init while other objects use the engine: joins
+    // them (same configuration) or is refused (another one), writing the outputs; false when
+    // nobody else uses the engine.
+    bool JoinedOrRefused(const Configuration& wanted, LONG* count, LONG* result);
 
     // The element count this object's Init reported: the records it copies into the
     // caller's arrays (0 until its Init).
-    LONG count_ = 0;
+    std::atomic<LONG> count_{0};
     // Whether this object uses the engine (its Init succeeded, no Shutdown since).
-    bool user_ = false;
+    std::atomic<bool> user_{false};
+    // The engine's calibration state this object's calls rely on: the one of its Init or
+    // of its own last Calibrate.
+    std::atomic<uint64_t> calibration_{0};
 };
 #pragma GCC diagnostic pop
 

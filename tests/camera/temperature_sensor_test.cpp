@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "camera/internal_temperature.h"
 #include "camera/sdk_control.h"
@@ -73,4 +75,46 @@ TEST_F(TemperatureSensor, ResultCodesOfAWrapperCountAsSuccessToo) {
     float t = 0.0f;
     EXPECT_EQ(ReadInternalTemperature(&wrapper, &t), 20002);
     EXPECT_EQ(t, 23.4f);
+}
+
+// The I2C sequences of one library never overlap: many threads reading the sensor at once,
+// beside threads running sequences of their own through the EEPROM's wrapper, all succeed
+// with the right value.
+TEST_F(TemperatureSensor, ConcurrentReadersAllSucceed) {
+    TSDKControl control("", StandInPath().c_str());
+    TI2CInterface* bus = control.GetI2CInterface(0);
+    ASSERT_NE(bus, nullptr);
+    TMCDI2CInterfaceWrapper wrapper(bus);
+    vksim_SetSensorBytes(0x12, 0x34);
+    bus->EnableExternalBus(0);  // ends a sequence that an earlier test of this thread left open
+    constexpr int kReaders = 16;
+    constexpr int kWrapped = 4;
+    constexpr int kRounds = 100;
+    std::vector<int> failures(kReaders + kWrapped, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kReaders; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                float celsius = 0.0f;
+                if (ReadInternalTemperature(bus, &celsius) != 20002 || celsius != 36.4f) ++failures[t];
+            }
+        });
+    }
+    for (int t = kReaders; t < kReaders + kWrapped; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                wrapper.EnableExternalBus(1);
+                const BYTE pointer = 0x00;
+                BYTE bytes[2] = {};
+                const bool ok = wrapper.BurstWrite(kTemperatureSensorDevice, 1, &pointer) == 20002 &&
+                                wrapper.BurstRead(kTemperatureSensorDevice, 2, bytes) == 20002 && bytes[0] == 0x12 &&
+                                bytes[1] == 0x34;
+                wrapper.EnableExternalBus(0);
+                if (!ok) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (size_t t = 0; t < failures.size(); ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(vksim_BusIsOn(), 0);
 }

@@ -466,7 +466,7 @@ class EngineInUse(CheckTestCase):
         code, report, _ = run(["install", "--program-dir", self.install.program, "--config", self.other_config],
                               env=self.install.env)
         self.assertProblems(code, report, ["engine in use"])
-        self.assertIn("in use by another application with another configuration",
+        self.assertIn("in use by another application, with another configuration",
                       check(report, "engine in use")["found"])
         self.assertEqual(report["predictions"][0]["code"], 23001)
         self.assertEqual(report["predictions"][0]["name"], "ZANTREL_ENGINE_IN_USE")
@@ -487,7 +487,7 @@ class EngineInUse(CheckTestCase):
                               timeout=120)
         self.assertEqual(done.returncode, 1)
         self.assertIn("ZantrelInit: 23001 ZANTREL_ENGINE_IN_USE, 0 spectrum entries", done.stdout)
-        self.assertIn("ZantrelInit failed: the engine is in use by another application with another configuration",
+        self.assertIn("ZantrelInit failed: the engine is in use by another application, with another configuration",
                       done.stderr)
         self.assertIn("zantrel_check install --config " + self.other_config, done.stderr)
 
@@ -500,7 +500,7 @@ class EngineInUse(CheckTestCase):
                               text=True, env=environment, timeout=240)
         self.assertEqual(done.returncode, 1)
         self.assertRegex(done.stdout, r"ZantrelInit +23001 ZANTREL_ENGINE_IN_USE")
-        self.assertIn("the engine is in use by another application with another configuration", done.stderr)
+        self.assertIn("the engine is in use by another application, with another configuration", done.stderr)
         self.assertIn("zantrel_check install --config " + self.other_config, done.stderr)
         self.assertFalse(os.path.exists(os.path.join(out, "registry")))
         # Once the holder has shut down, the same command runs the whole session.

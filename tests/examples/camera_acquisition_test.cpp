@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,6 +105,34 @@ TEST_F(CameraAcquisition, RefusedSettingsAndCounts) {
     EXPECT_EQ(vksim_FramesExposed(), 1);
     EXPECT_EQ(vksim_FramesDelivered(), 1);
     EXPECT_EQ(vksim_CallCount("GetFrameData"), 5);
+}
+
+// Each frame takes its exposure time, the first from StartAcquisition, the next from the end
+// of the one before; StopAcquisition from another thread ends the exposure under way.
+TEST_F(CameraAcquisition, ExposuresTakeTheirTimeUntilAnotherThreadStopsThem) {
+    using Clock = std::chrono::steady_clock;
+    ASSERT_EQ(SetExposureTime(0.3f), VKMCD_SUCCESS);
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(StartAcquisition(), VKMCD_SUCCESS);
+    EXPECT_EQ(WaitForFrame(), VKMCD_SUCCESS);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(WaitForFrame(), VKMCD_SUCCESS);
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(600));
+    EXPECT_EQ(StopAcquisition(), VKMCD_SUCCESS);
+
+    ASSERT_EQ(SetExposureTime(60.0f), VKMCD_SUCCESS);
+    ASSERT_EQ(StartAcquisition(), VKMCD_SUCCESS);
+    std::thread stopper([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        StopAcquisition();
+    });
+    const Clock::time_point waited = Clock::now();
+    EXPECT_EQ(WaitForFrame(), VKMCD_IDLE);
+    stopper.join();
+    EXPECT_LT(Clock::now() - waited, std::chrono::seconds(30));
+    EXPECT_EQ(vksim_FramesExposed(), 2);
+    std::vector<int> frame(1024 * 1024);
+    EXPECT_EQ(GetFrameData(frame.data(), static_cast<int>(frame.size())), VKMCD_IDLE);
 }
 
 TEST_F(CameraAcquisition, FetchThatNeverSucceeds) {

@@ -6,7 +6,8 @@
 //                            [--device <name>] [--pause <milliseconds>] [--nodelay]
 //
 // It connects to indiserver on 127.0.0.1 (or through the server's local socket, indiserver's
-// -u path, where BLOBs come as shared memory instead of base64), asks for the device's BLOBs
+// -u path, where BLOBs come as shared memory instead of base64), asks for the BLOBs of the
+// device and of its spectrum device ("<device> Spectrum")
 // and prints "listening" once the server has taken that request in.  It then waits for n
 // spectra (default 1): the ZANTREL_SPECTRUM BLOB and the frame (CCD1) of each exposure, saved
 // as spectrum-<i>.fits and frame-<i>.fits in the folder, one line "spectrum <i> <bytes>" per
@@ -191,7 +192,10 @@ int main(int argc, char** argv) {
     // libindi's client takes "localhost:<path>" for the server's local socket.
     const std::string host = socket_path.empty() ? "127.0.0.1" : "localhost:" + socket_path;
     client.setServer(host.c_str(), static_cast<unsigned int>(std::max(port, 0)));
+    // The spectrum comes from a device of its own beside the camera's.
+    const std::string spectrum_device = device + " Spectrum";
     client.watchDevice(device.c_str());
+    client.watchDevice(spectrum_device.c_str());
     if (!client.connectServer()) {
         std::fprintf(stderr, "zantrel_indi_blob_client: cannot connect to %s\n",
                      socket_path.empty() ? ("port " + std::to_string(port)).c_str() : socket_path.c_str());
@@ -205,6 +209,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     client.setBLOBMode(B_ALSO, device.c_str(), nullptr);
+    client.setBLOBMode(B_ALSO, spectrum_device.c_str(), nullptr);
     client.sendPingRequest("zantrel-blob-client");
     if (!client.WaitFor(deadline, [&] { return client.pinged_; })) {
         std::fprintf(stderr, "zantrel_indi_blob_client: no answer from the server\n");

@@ -9,7 +9,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import xml.etree.ElementTree as ElementTree
 
 BIN = os.environ["ZANTREL_TEST_BIN"]
 SERVER_DIR = os.environ["ZANTREL_TEST_SERVER_DIR"]
@@ -230,3 +232,52 @@ def spectra_lines(stdout):
             times = [float(m.group(k)) if m.group(k) else None for k in (3, 4, 5)]
             found.append((int(m.group(1)), int(m.group(2)), *times))
     return found
+
+
+class RawClient:
+    """An INDI client on a plain socket that records every message the server sends, in
+    order: (tag, device, name, the element itself)."""
+
+    def __init__(self, port, request=b"<getProperties version='1.7'/>"):
+        self.sock = socket.create_connection(("127.0.0.1", port))
+        self.messages = []
+        self.lock = threading.Lock()
+        self.sock.sendall(request)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        parser = ElementTree.XMLPullParser(events=("start", "end"))
+        parser.feed(b"<stream>")
+        depth = 0
+        try:
+            while True:
+                data = self.sock.recv(1 << 20)
+                if not data:
+                    return
+                parser.feed(data)
+                for event, element in parser.read_events():
+                    depth += 1 if event == "start" else -1
+                    if event == "end" and depth == 1:
+                        with self.lock:
+                            self.messages.append((element.tag, element.get("device"), element.get("name"), element))
+        except OSError:
+            return
+
+    def send(self, text):
+        self.sock.sendall(text.encode())
+
+    def seen(self):
+        with self.lock:
+            return list(self.messages)
+
+    def wait_for(self, predicate, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if any(predicate(m) for m in self.seen()):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def close(self):
+        self.sock.close()

@@ -219,13 +219,13 @@ class Driver(unittest.TestCase):
         folder = os.path.join(self.s.dir, "readme")
         os.makedirs(folder)
         waiting = subprocess.Popen(["indi_getprop", "-p", str(self.s.port), "-m", "-t", "10",
-                                    "Zantrel.ZANTREL_SPECTRUM.SPECTRUM"], cwd=folder, stdout=subprocess.DEVNULL,
+                                    "Zantrel Spectrum.ZANTREL_SPECTRUM.SPECTRUM"], cwd=folder, stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE, text=True)
         time.sleep(1)
         self.s.setprop("Zantrel.CCD_EXPOSURE.CCD_EXPOSURE_VALUE=2")
         _, stderr = waiting.communicate(timeout=30)
         self.assertEqual(waiting.returncode, 0, stderr)
-        with fits.open(os.path.join(folder, "Zantrel.ZANTREL_SPECTRUM.SPECTRUM.fits")) as hdus:
+        with fits.open(os.path.join(folder, "Zantrel Spectrum.ZANTREL_SPECTRUM.SPECTRUM.fits")) as hdus:
             hdus.verify("exception")
             self.assertEqual(len(hdus["SPECTRUM"].data), int(self.s.get("Zantrel.ZANTREL_SPECTRUM_INFO.POINTS")))
         self.assertEqual(self.s.get("Zantrel.ZANTREL_RESULT.NAME"), "ZANTREL_SUCCESS")

@@ -74,6 +74,7 @@ if(STEP STREQUAL "layout")
     share/doc/zantrel/reference.md
     bin/zantrel_instrument_tool
     bin/indi_zantrel
+    share/indi/indi_zantrel.xml
     bin/VKMCD64D.DLL)
   file(GLOB library ${PREFIX}/lib/libvkzantrel.so*)
   if(NOT library)

@@ -2,7 +2,10 @@
 // reaches the engine, what comes back, the traces, and the arrays the server will not use.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +31,7 @@ static_assert(kResultUnusableArray == ZANTREL_ERROR);
 using server_test::Array;
 using server_test::Bstr;
 using server_test::ContainsRun;
+using server_test::FindLine;
 using server_test::Joined;
 using server_test::TraceCapture;
 
@@ -66,6 +70,8 @@ protected:
         f.calibrateValue = f.extractValue = f.generateValue = 0;
         f.initCalls = f.calibrateCalls = f.extractCalls = f.generateCalls = f.shutdownCalls = f.saveCalls = 0;
         f.lastFlag = -1;
+        f.release = 0;
+        f.mostBesideExclusive = 0;
         server_ = new CZantrelServer();
         server_->AddRef();
         ASSERT_TRUE(CZantrelServer::EngineLoaded());
@@ -81,6 +87,17 @@ protected:
         LONG result = 0;
         ASSERT_EQ(server_->Init(4, 4, nullptr, &n, &result), S_OK);
         ASSERT_EQ(n, count);
+    }
+
+    // A new object whose Init joined the first one's use of the engine (null if it did not).
+    static CZantrelServer* Joined() {
+        auto* object = new CZantrelServer();
+        object->AddRef();
+        LONG count = 0;
+        LONG result = 0;
+        if (object->Init(4, 4, nullptr, &count, &result) == S_OK && result == 20002) return object;
+        object->Release();
+        return nullptr;
     }
 
     FakeEngineControl& fake() { return *Fake(); }
@@ -503,6 +520,191 @@ TEST_F(Bridge, ConcurrentCallsReachTheEngineAndCopyTheirOwnResults) {
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(fake().extractCalls, kThreads * kRounds);
     EXPECT_EQ(fake().generateCalls, kThreads * kRounds);
+}
+
+// One spectrum of an object: ExtractOrders, then GenerateSpectrum on its orders, with an
+// image whose first pixel is `pixel`.  The result of the last call made.
+LONG Spectrum(CZantrelServer* object, LONG pixel, LONG count) {
+    Array image = Array::Words(16, pixel);
+    Array orders = Array::Words(static_cast<ULONG>(count) * 3, 0);
+    Array spectrum = Array::Words(static_cast<ULONG>(count) * 3, 0);
+    Array values(VT_R8, 16);
+    LONG value = 0;
+    LONG result = 0;
+    object->ExtractOrders(image.get(), orders.address(), &value, &result);
+    if (result != 20002) return result;
+    object->GenerateSpectrum(value, orders.get(), spectrum.address(), &value, values.address(), 0, &result);
+    return result;
+}
+
+// Sets the bound of the exclusive steps' wait for the lifetime of the object.
+class ExclusiveWait {
+public:
+    explicit ExclusiveWait(const char* ms) { setenv("ZANTREL_SERVER_EXCLUSIVE_WAIT_MS", ms, 1); }
+    ~ExclusiveWait() { unsetenv("ZANTREL_SERVER_EXCLUSIVE_WAIT_MS"); }
+    ExclusiveWait(const ExclusiveWait&) = delete;
+    ExclusiveWait& operator=(const ExclusiveWait&) = delete;
+};
+
+// An engine call that does not return: the steps that must run alone fail after their
+// bounded wait with a trace line, while every other call goes on beside the stuck one,
+// also while such a step waits; joining, leaving and releasing objects never wait.
+TEST_F(Bridge, AHungCallKeepsOutOnlyTheExclusiveStepsAndThoseFailInTime) {
+    const ExclusiveWait wait("300");
+    InitWithCount(4);
+    CZantrelServer* second = Joined();
+    ASSERT_NE(second, nullptr);
+    LONG count = 0;
+    LONG result = 0;
+
+    std::future<LONG> stuck =
+        std::async(std::launch::async, [this] { return Spectrum(server_, kFakeEngineHoldPixel, 4); });
+    while (fake().held == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    TraceCapture trace;
+    const auto start = std::chrono::steady_clock::now();
+    std::future<LONG> save = std::async(std::launch::async, [second] {
+        LONG r = 0;
+        second->SaveCalibration(&r);
+        return r;
+    });
+    // While the save waits, spectra go on.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(Spectrum(second, 9, 4), 20002);
+    EXPECT_EQ(save.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the spectra should have run while the save waited";
+    EXPECT_EQ(save.get(), kResultEngineInUse);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    EXPECT_EQ(fake().saveCalls, 0);
+    Array image = Array::Words(16, 2);
+    Array entries = Array::Words(280, kUntouched);
+    LONG lines = 0;
+    EXPECT_EQ(second->Calibrate(nullptr, 0, image.get(), entries.address(), &lines, &result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(entries.words()[0], kUntouched);
+    EXPECT_EQ(fake().calibrateCalls, 0);
+    const std::vector<std::string> lines_ = trace.Lines();
+    for (const char* function : {"ZantrelSaveCalibration", "ZantrelCalibrate"}) {
+        EXPECT_NE(FindLine(lines_, std::string(function) +
+                                       "() not called: other calls stayed in the engine for 300 ms; result 23001"),
+                  -1)
+            << trace.Text();
+    }
+
+    // Joining and releasing need no gate.
+    CZantrelServer* third = new CZantrelServer();
+    third->AddRef();
+    EXPECT_EQ(third->Init(4, 4, nullptr, &count, &result), S_OK);
+    EXPECT_EQ(result, 20002);
+    third->Release();
+    EXPECT_EQ(CZantrelServer::EngineUsers(), 2);
+    // A user's Shutdown beside another user does not reach the engine and does not wait.
+    EXPECT_EQ(second->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, 20002);
+    second->Release();
+
+    // The last user's Shutdown must reach the engine: it waits, then fails.
+    result = 0;
+    EXPECT_EQ(server_->Shutdown(&result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(fake().shutdownCalls, 0);
+
+    fake().release = 1;
+    EXPECT_EQ(stuck.get(), 20002);
+    EXPECT_EQ(fake().mostBesideExclusive, 0);
+}
+
+// Saves and calibrations run alone, however many threads and objects ask at once, and
+// every caller gets the engine's own answer.
+TEST_F(Bridge, ConcurrentSavesAndCalibrationsRunAlone) {
+    InitWithCount(4);
+    constexpr int kThreads = 8;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t, &failures] {
+            for (int round = 0; round < 10; ++round) {
+                LONG result = 0;
+                if (t % 4 == 0) {
+                    server_->SaveCalibration(&result);
+                } else if (t % 4 == 1) {
+                    Array image = Array::Words(16, 2);
+                    Array entries = Array::Words(280, 0);
+                    LONG lines = 0;
+                    server_->Calibrate(nullptr, 0, image.get(), entries.address(), &lines, &result);
+                } else {
+                    result = Spectrum(server_, 3, 4);
+                }
+                if (result != 20002) ++failures[t];
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(fake().saveCalls, 20);
+    EXPECT_EQ(fake().calibrateCalls, 20);
+    EXPECT_EQ(fake().mostBesideExclusive, 1);
+}
+
+// One engine, one calibration: once another object has calibrated, an object's orders,
+// spectra and saves are refused until it calibrates itself (or starts anew), so that no
+// spectrum comes from a calibration it did not make or start with, nor from two at once.
+TEST_F(Bridge, AnotherObjectsCalibrationRefusesSpectraUntilOwnCalibrate) {
+    InitWithCount(4);
+    CZantrelServer* second = Joined();
+    ASSERT_NE(second, nullptr);
+    LONG count = 0;
+    LONG result = 0;
+    auto calibrate = [](CZantrelServer* object) {
+        Array image = Array::Words(16, 2);
+        Array entries = Array::Words(280, 0);
+        LONG lines = 0;
+        LONG r = 0;
+        object->Calibrate(nullptr, 0, image.get(), entries.address(), &lines, &r);
+        return r;
+    };
+    EXPECT_EQ(Spectrum(second, 3, 4), 20002);
+    EXPECT_EQ(calibrate(server_), 20002);
+    TraceCapture trace;
+    EXPECT_EQ(Spectrum(second, 3, 4), kResultEngineInUse);
+    EXPECT_EQ(second->SaveCalibration(&result), S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(fake().saveCalls, 0);
+    EXPECT_NE(FindLine(trace.Lines(),
+                       "ZantrelExtractOrders() not called: another client calibrated the engine since "
+                       "this client's Init or Calibrate; result 23001"),
+              -1)
+        << trace.Text();
+    EXPECT_EQ(Spectrum(server_, 3, 4), 20002);
+
+    // The second one calibrates: now the first one is refused.
+    EXPECT_EQ(calibrate(second), 20002);
+    EXPECT_EQ(Spectrum(second, 3, 4), 20002);
+    EXPECT_EQ(Spectrum(server_, 3, 4), kResultEngineInUse);
+
+    // Orders extracted before another object's calibration do not make a spectrum after it.
+    EXPECT_EQ(calibrate(server_), 20002);
+    Array image = Array::Words(16, 3);
+    Array orders = Array::Words(12, 0);
+    Array spectrum = Array::Words(12, kUntouched);
+    Array values(VT_R8, 16);
+    LONG value = 0;
+    ASSERT_EQ(server_->ExtractOrders(image.get(), orders.address(), &value, &result), S_OK);
+    ASSERT_EQ(result, 20002);
+    EXPECT_EQ(calibrate(second), 20002);
+    const int generated = fake().generateCalls;
+    EXPECT_EQ(server_->GenerateSpectrum(value, orders.get(), spectrum.address(), &value, values.address(), 0, &result),
+              S_OK);
+    EXPECT_EQ(result, kResultEngineInUse);
+    EXPECT_EQ(fake().generateCalls, generated);
+    EXPECT_EQ(spectrum.words()[0], kUntouched);
+
+    // An object that joins now starts with the engine's current calibration.
+    CZantrelServer* third = new CZantrelServer();
+    third->AddRef();
+    ASSERT_EQ(third->Init(4, 4, nullptr, &count, &result), S_OK);
+    EXPECT_EQ(Spectrum(third, 3, 4), 20002);
+    third->Release();
+    second->Release();
 }
 
 // The CreateInstance and final Release sequences with the real server object, on a

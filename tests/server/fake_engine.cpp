@@ -1,6 +1,8 @@
 #include "fake_engine.h"
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #define FAKE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -14,6 +16,23 @@ void KeepText(const char* text) {
     std::memset(c.lastText, 0, sizeof c.lastText);
     if (text != nullptr) std::strncpy(c.lastText, text, sizeof c.lastText - 1);
 }
+
+// Counts the calls in the engine while it lives; an exclusive one notes how many there were
+// and stays a moment, so that a call which should have waited would overlap it.
+class Inside {
+public:
+    explicit Inside(bool exclusive) {
+        const int now = ++g_control.inside;
+        if (!exclusive) return;
+        int most = g_control.mostBesideExclusive;
+        while (now > most && !g_control.mostBesideExclusive.compare_exchange_weak(most, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Inside() { --g_control.inside; }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+};
 
 }  // namespace
 
@@ -32,6 +51,7 @@ FAKE_EXPORT int ZantrelInit(int width, int height, const char* path, int* count)
 
 FAKE_EXPORT int ZantrelCalibrate(const char* text, int value, const int* image, int* entries, int* calibrationValue) {
     FakeEngineControl& c = g_control;
+    const Inside inside(true);
     ++c.calibrateCalls;
     KeepText(text);
     c.lastValue = value;
@@ -42,6 +62,7 @@ FAKE_EXPORT int ZantrelCalibrate(const char* text, int value, const int* image, 
 
 FAKE_EXPORT int ZantrelExtractOrders(const int* image, void* orders, int* extractionValue) {
     FakeEngineControl& c = g_control;
+    const Inside inside(false);
     ++c.extractCalls;
     int* words = static_cast<int*>(orders);
     const int count = c.engineCount;
@@ -53,10 +74,16 @@ FAKE_EXPORT int ZantrelExtractOrders(const int* image, void* orders, int* extrac
 FAKE_EXPORT int ZantrelGenerateSpectrum(int extractionValue, const void* orders, void* spectrum, int* spectrumValue,
                                         double* doubleValues, int flag) {
     FakeEngineControl& c = g_control;
+    const Inside inside(false);
     ++c.generateCalls;
     c.lastExtractionValue = extractionValue;
     c.lastFlag = flag;
     const int* in = static_cast<const int*>(orders);
+    if (c.engineCount > 0 && in[0] == kFakeEngineHoldPixel * 7) {
+        ++c.held;
+        while (c.release == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        --c.held;
+    }
     int* out = static_cast<int*>(spectrum);
     const int count = c.engineCount;
     for (int i = 0; i < count * 3; ++i) out[i] = in[i] + 1000;
@@ -75,6 +102,7 @@ FAKE_EXPORT int ZantrelShutdown() {
 
 #ifndef FAKE_ENGINE_WITHOUT_SAVE
 FAKE_EXPORT int ZantrelSaveCalibration() {
+    const Inside inside(true);
     ++g_control.saveCalls;
     return g_control.saveResult;
 }

@@ -5,10 +5,19 @@
 
 #include <atomic>
 
+// An image whose first pixel is this makes GenerateSpectrum (through the orders that
+// ExtractOrders derives from it) wait until `release` is set: for ever in a process where
+// nobody sets it, as an engine call that never returns.
+inline constexpr int kFakeEngineHoldPixel = 4242;
+
+#ifndef FAKE_ENGINE_DEFAULT_COUNT
+#define FAKE_ENGINE_DEFAULT_COUNT 0
+#endif
+
 struct FakeEngineControl {
     // Answers.
     std::atomic<int> initResult{20002};
-    std::atomic<int> initCount{0};
+    std::atomic<int> initCount{FAKE_ENGINE_DEFAULT_COUNT};
     std::atomic<int> calibrateResult{20002};
     std::atomic<int> calibrateValue{0};
     std::atomic<int> extractResult{20002};
@@ -32,6 +41,14 @@ struct FakeEngineControl {
     std::atomic<int> lastExtractionValue{0};
     std::atomic<bool> lastTextNull{false};
     char lastText[128] = {};  // path of Init or text of Calibrate, whichever came last
+
+    // Held calls: GenerateSpectrum calls waiting for release.
+    std::atomic<int> held{0};
+    std::atomic<int> release{0};
+    // Calls in the engine at this moment, and the most there were while a Calibrate or a
+    // SaveCalibration ran (1: it ran alone).
+    std::atomic<int> inside{0};
+    std::atomic<int> mostBesideExclusive{0};
 
     // The count the engine itself believes in (from its last Init): it fills that many
     // records, as a real engine would.

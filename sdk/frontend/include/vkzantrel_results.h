@@ -33,9 +33,12 @@
 #define ZANTREL_ENGINE_CALIBRATION_FAILED 22005
 /* The simulated engine: the calibration file cannot be written. */
 #define ZANTREL_ENGINE_SAVE_FAILED 22006
-/* The compatibility server: its one engine is in use by another application with another
-   configuration; this application is not initialised.  Try again once the others have
-   shut down. */
+/* The compatibility server: its one engine is in use by another application.  From
+   ZantrelInit: with another configuration (this application is not initialised; try again
+   once the others have shut down).  From ZantrelGenerateSpectrum or ZantrelSaveCalibration:
+   another application calibrated the engine since this one's ZantrelInit or ZantrelCalibrate
+   (calibrate again).  From a step that must run alone: another call has stayed in the
+   engine too long. */
 #define ZANTREL_ENGINE_IN_USE 23001
 
 #ifdef __cplusplus
@@ -80,8 +83,9 @@ static inline const char* ZantrelInitFailureHint(int code) {
             return "the Instrument folder beside the configuration file lacks its calibration files (and the "
                    "instrument's EEPROM holds no copy), or the server lacks IFZantrel.dll";
         case ZANTREL_ENGINE_IN_USE:
-            return "the engine is in use by another application with another configuration: try again once it has "
-                   "shut down, or use the same configuration file";
+            return "the engine is in use by another application, with another configuration (use the same "
+                   "configuration file, or try again once it has shut down) or in a call that has not returned (the "
+                   "server's trace says which)";
         case ZANTREL_ENGINE_BAD_CONFIGURATION:
             return "the engine cannot use the configuration file or the lamp line list LampLines.txt beside it";
         case ZANTREL_SUCCESS:

@@ -9,16 +9,34 @@
 //
 // Leave writes its record while the function's locals still live, so an apartment object
 // made after the frame ends after the "Leave" record.  Nothing is written on destruction.
+//
+// The frame also holds the library-wide state for shared use while it lives (see
+// session_lock.h), except in ZantrelInit and ZantrelShutdown, which change that state and
+// take it themselves (kChangesState).
 #pragma once
 
+#include <optional>
+
 #include "log.h"
+#include "session_lock.h"
 
 namespace zantrel {
 
+// How an exit record reads when it is not the plain "Leave" at the entry's severity: at
+// another severity, and "Leave (<code>)" when withCode is set.
+struct ExitRecord {
+    int severity;
+    bool withCode = false;
+};
+
 class ExportFrame {
 public:
-    explicit ExportFrame(const char* name, int severity = log::kDebug, int line = __builtin_LINE())
+    enum Use { kReadsState, kChangesState };
+
+    explicit ExportFrame(const char* name, int severity = log::kDebug, Use use = kReadsState,
+                         int line = __builtin_LINE())
         : name_(name), severity_(severity) {
+        if (use == kReadsState) state_.emplace();
         Trace("Enter", line);
     }
     ExportFrame(const ExportFrame&) = delete;
@@ -27,6 +45,13 @@ public:
     // Writes "Leave" and hands the code back for the return statement.
     int Leave(int code, int line = __builtin_LINE()) const {
         Trace("Leave", line);
+        return code;
+    }
+    int LeaveAs(int code, ExitRecord record, int line = __builtin_LINE()) const {
+        if (!log::Admits(record.severity)) return code;
+        log::Record out(record.severity, name_, line);
+        out << "Leave";
+        if (record.withCode) out << " (" << code << ")";
         return code;
     }
 
@@ -38,6 +63,7 @@ public:
 private:
     const char* name_;
     int severity_;
+    std::optional<session::SharedUse> state_;
 };
 
 }  // namespace zantrel

@@ -4,6 +4,7 @@
 #include "apartment_tracker.h"
 #include "export_frame.h"
 #include "operations.h"
+#include "session_lock.h"
 #include "state.h"
 #include "vkzantrel.h"
 
@@ -29,8 +30,10 @@ int ZantrelSaveCalibration(float* temperature) {
     const ExportFrame frame("ZantrelSaveCalibration");
     int result = ZANTREL_NOT_INITIALIZED;
     if (state::initialised) {
-        // This export's apartment entry ends before its "Leave" record.
+        // This export's apartment entry ends before its "Leave" record.  The save runs
+        // alone in the library: it writes the temperature record and its file.
         CoInitializeThread apartment;
+        const session::CalibrationUse calibration(true);
         result = ops::SaveCalibrationThroughServer(temperature);
     }
     return frame.Leave(result);

@@ -2,16 +2,19 @@
 #include "apartment_tracker.h"
 #include "export_frame.h"
 #include "operations.h"
+#include "session_lock.h"
 #include "state.h"
 #include "vkzantrel.h"
 
 using namespace zantrel;
 
-// In the two server exports the apartment entry ends after the "Leave" record.
+// In the two server exports the apartment entry ends after the "Leave" record.  Within the
+// library a calibration runs alone and spectra beside each other (session_lock.h).
 int ZantrelCalibrate(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
     const ExportFrame frame("ZantrelCalibrate");
     if (!state::initialised) return frame.Leave(ZANTREL_NOT_INITIALIZED);
     CoInitializeThread apartment;
+    const session::CalibrationUse calibration(true);
     return frame.Leave(ops::CalibrateThroughServer(text, value, image, entries, calibrationValue));
 }
 
@@ -22,6 +25,7 @@ int ZantrelGenerateSpectrum(const int* image, int* spectrum, int* spectrumValue,
     if (state::elementCount < 1 || state::elementCount > kMaxElementCount) {
         return frame.Leave(ZANTREL_NOT_INITIALIZED);
     }
+    const session::CalibrationUse calibration(false);
     return frame.Leave(ops::GenerateSpectrumThroughServer(image, spectrum, spectrumValue, values));
 }
 

@@ -1,8 +1,12 @@
-// ZantrelInit and ZantrelShutdown.
+// ZantrelInit and ZantrelShutdown.  Both change the library-wide state, so each runs alone:
+// a second Init waits for the first and then finds the library initialised; a Shutdown
+// refuses while any other call runs.
 #include "apartment_tracker.h"
+#include "export_frame.h"
 #include "log.h"
 #include "operations.h"
 #include "session.h"
+#include "session_lock.h"
 #include "state.h"
 #include "vkzantrel.h"
 
@@ -10,31 +14,43 @@ using namespace zantrel;
 using log::kDebug;
 using log::kInfo;
 
+namespace {
+
+// The answer of ZantrelInit to an initialised library: success at once, unless the server
+// of the session is gone (then the application must shut down first).
+int AlreadyInitialised(const ExportFrame& frame) {
+    if (!state::serverLost) return frame.LeaveAs(ZANTREL_SUCCESS, {kDebug});
+    ZLOG(kDebug, "ZantrelInit") << ops::kServerGoneText;
+    return frame.LeaveAs(ZANTREL_ERROR, {kDebug});
+}
+
+}  // namespace
+
 int ZantrelInit(int width, int height, const char* path, int* count) {
-    static constexpr char kName[] = "ZantrelInit";
-    ZLOG(kInfo, kName) << "Enter";
-    if (state::initialised) {
-        ZLOG(kDebug, kName) << "Leave";
-        return ZANTREL_SUCCESS;
+    const ExportFrame frame("ZantrelInit", kInfo, ExportFrame::kChangesState);
+    {
+        const session::SharedUse look;
+        if (state::initialised) return AlreadyInitialised(frame);
     }
-    // The sequence writes the exit record itself: its severity and text depend on the path.
-    return ops::InitSession(width, height, path, count);
+    const session::ExclusiveUse change(true);
+    if (!change.held()) return frame.LeaveAs(ZANTREL_ERROR, {kDebug});
+    // Another thread's Init may have run meanwhile.
+    if (state::initialised) return AlreadyInitialised(frame);
+    const ops::InitOutcome outcome = ops::InitSession(width, height, path, count);
+    return frame.LeaveAs(outcome.code, outcome.record);
 }
 
 int ZantrelShutdown() {
-    static constexpr char kName[] = "ZantrelShutdown";
-    ZLOG(kInfo, kName) << "Enter";
-    if (!state::initialised) {
-        ZLOG(kInfo, kName) << "Leave (" << ZANTREL_NOT_INITIALIZED << ")";
-        return ZANTREL_NOT_INITIALIZED;
+    const ExportFrame frame("ZantrelShutdown", kInfo, ExportFrame::kChangesState);
+    {
+        const session::SharedUse look;
+        if (!state::initialised) return frame.LeaveAs(ZANTREL_NOT_INITIALIZED, {kInfo, true});
     }
-    // Another call that uses the server is in progress on another thread: nothing is done,
-    // and that is a failure, not a success.
-    if (!CoInitializeThread::IsMainThread()) {
-        ZLOG(kInfo, kName) << "Leave";
-        return ZANTREL_ERROR;
-    }
-    const int result = ops::ShutdownSession();
-    ZLOG(kInfo, kName) << "Leave";
-    return result;
+    // Another call is in progress on another thread: nothing is done, and that is a
+    // failure, not a success.
+    const session::ExclusiveUse change(false);
+    if (!change.held() || !CoInitializeThread::IsMainThread()) return frame.Leave(ZANTREL_ERROR);
+    // Another thread's Shutdown may have run meanwhile.
+    if (!state::initialised) return frame.LeaveAs(ZANTREL_NOT_INITIALIZED, {kInfo, true});
+    return frame.Leave(ops::ShutdownSession());
 }

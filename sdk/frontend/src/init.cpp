@@ -33,11 +33,27 @@ using log::kInfo;
 constexpr char kCameraLibraryName[] = "VKMCD64D.DLL";
 constexpr char kCaption[] = "vkzantrel";
 
-// Controllers of earlier initialisations.  A controller lives until the process ends (it
-// keeps the camera SDK loaded and initialised); kept here so it stays reachable.
+// Controllers of earlier initialisations.  The one that initialised the camera SDK lives
+// until the process ends (destroying it would shut the SDK down under the controllers that
+// found it initialised); the others are destroyed once nothing uses their interfaces (the
+// EEPROM wrapper of a file set that an Init kept), so that at most two are kept however
+// often the library is initialised.
 std::vector<camera::TSDKControl*>& RetiredControllers() {
     static std::vector<camera::TSDKControl*>* controllers = new std::vector<camera::TSDKControl*>();
     return *controllers;
+}
+
+void DestroyUnneededControllers() {
+    std::vector<camera::TSDKControl*>& retired = RetiredControllers();
+    const camera::TI2CInterface* wrapped = state::i2cWrapper != nullptr ? state::i2cWrapper->Wrapped() : nullptr;
+    for (auto it = retired.begin(); it != retired.end();) {
+        if ((*it)->InitialisedHere() || (wrapped != nullptr && (*it)->GetI2CInterface(0) == wrapped)) {
+            ++it;
+            continue;
+        }
+        delete *it;
+        it = retired.erase(it);
+    }
 }
 
 // The camera SDK's folder named by the environment variable ZANTREL_CAMERA_SDK_DIR, for
@@ -99,9 +115,10 @@ void ReleaseServer() {
 }
 
 // Steps 4 to 18 of the sequence, inside the caller's apartment entry.
-int RunInitialisation(int width, int height, const char* path, int* count) {
+InitOutcome RunInitialisation(int width, int height, const char* path, int* count) {
     // A reference that an earlier, failed initialisation kept is released, not leaked.
     ReleaseServer();
+    state::serverLost = false;
     HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
                                   reinterpret_cast<void**>(&state::server));
     if (FAILED(hr)) {
@@ -117,13 +134,11 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
     const std::string camera_path = CameraLibraryPath();
     if (state::sdkControl != nullptr) RetiredControllers().push_back(state::sdkControl);
     state::sdkControl = new camera::TSDKControl("", camera_path.c_str());
+    DestroyUnneededControllers();
 
     state::cameraLibrary = LoadLibraryA(camera_path.c_str());
     if (state::cameraLibrary == nullptr) state::cameraLibrary = LoadLibraryA(kCameraLibraryName);
-    if (state::cameraLibrary == nullptr) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave (" << ZANTREL_CAMERA_LIBRARY_NOT_FOUND << ")";
-        return ZANTREL_CAMERA_LIBRARY_NOT_FOUND;
-    }
+    if (state::cameraLibrary == nullptr) return {ZANTREL_CAMERA_LIBRARY_NOT_FOUND, {kDebug, true}};
 
     state::elementCount = 0;
     state::initialised = false;
@@ -131,8 +146,10 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
     state::padImage = static_cast<int32_t>(static_cast<uint32_t>(width) * static_cast<uint32_t>(height)) !=
                       zclient::kServerImagePixels;
 
-    // The file set of an earlier call uses the wrapper that is replaced here.
+    // The file set of an earlier call uses the wrapper that is replaced here; with both
+    // gone, no interface of an earlier controller is in use.
     FreeInstrumentObjects();
+    DestroyUnneededControllers();
     state::i2cWrapper = new camera::TMCDI2CInterfaceWrapper(state::sdkControl->GetI2CInterface(0));
 
     // Without a server nothing below produces a result: the activation failure is the answer.
@@ -142,15 +159,17 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
         if (!state::instrumentFiles->FilesPresent &&
             !calibration::RestoreFromEeprom(*state::instrumentFiles, calibration::kRestoreAtInitialisation)) {
             ReleaseServer();
-            ZLOG(kDebug, "ZantrelInit") << "Leave";
-            return 0;
+            return {0, {kDebug}};
         }
 
         const zclient::OwnedString configuration(zclient::AnsiToBstr(path));
         if (configuration.get() != nullptr) {
             hr = state::server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, configuration.get(),
                                      reinterpret_cast<LONG*>(count), &result);
-            if (zclient::CallFailed(hr)) result = ZANTREL_ERROR;
+            if (zclient::CallFailed(hr)) {
+                NoteServerCallFailure("ZantrelInit", hr);
+                result = ZANTREL_ERROR;
+            }
         }
 
         if (result == ZANTREL_SUCCESS) {
@@ -180,34 +199,39 @@ int RunInitialisation(int width, int height, const char* path, int* count) {
         }
     }
 
-    ZLOG(kInfo, "ZantrelInit") << "Leave";
-    return result;
+    return {result, {kInfo}};
 }
 
 }  // namespace
 
-int InitSession(int width, int height, const char* path, int* count) {
-    if (path == nullptr || count == nullptr) {
-        ZLOG(kDebug, "ZantrelInit") << "Leave";
-        return ZANTREL_ERROR;
-    }
+InitOutcome InitSession(int width, int height, const char* path, int* count) {
+    if (path == nullptr || count == nullptr) return {ZANTREL_ERROR, {kDebug}};
     CoInitializeThread apartment;
     try {
         return RunInitialisation(width, height, path, count);
     } catch (const std::bad_alloc&) {
         // Out of memory part way: a failure code, never an exception across the boundary.
-        ZLOG(kInfo, "ZantrelInit") << "Leave";
-        return ZANTREL_ERROR;
+        return {ZANTREL_ERROR, {kInfo}};
     }
 }
 
+std::size_t RetainedControllers() { return RetiredControllers().size() + (state::sdkControl != nullptr ? 1 : 0); }
+
 int ShutdownSession() {
     LONG result = ZANTREL_ERROR;
-    if (state::server != nullptr && zclient::CallFailed(state::server->Shutdown(&result))) result = ZANTREL_ERROR;
+    // A server that is gone is not asked: the call would only fail.
+    if (state::server != nullptr && !state::serverLost) {
+        const HRESULT hr = state::server->Shutdown(&result);
+        if (zclient::CallFailed(hr)) {
+            NoteServerCallFailure("ZantrelShutdown", hr);
+            result = ZANTREL_ERROR;
+        }
+    }
     ReleaseServer();
     // The entry ZantrelInit left goes; the thread stays in the apartment.
     CoInitializeThread::RemoveThread();
     state::initialised = false;
+    state::serverLost = false;
     delete state::temperatureCalibration;
     state::temperatureCalibration = nullptr;
     FreeInstrumentObjects();

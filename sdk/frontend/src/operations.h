@@ -4,7 +4,16 @@
 // after its gates have passed, so it can rely on the objects its gates tested.
 #pragma once
 
+#include "platform/win32.h"
+
 namespace zantrel::ops {
+
+// A server call that failed at the COM level (its HRESULT): when the failure means that the
+// compatibility server is gone (its process ended, the connection broke), the session is
+// marked lost (state::serverLost) and a debug record of the export names it.  True then.
+bool NoteServerCallFailure(const char* exportName, HRESULT hr);
+// The text that says so, for records and message boxes.
+extern const char kServerGoneText[];
 
 // ZantrelShutdown, after its gates: the server's Shutdown and Release, the apartment entry
 // of the initialising thread removed, the library no longer initialised, then the objects of

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "calibration/image.h"
 #include "calibration/temperature_calibration.h"
@@ -56,7 +57,26 @@ int PrepareImage(const int* image, zclient::OwnedArray& array) {
     return ZANTREL_SUCCESS;
 }
 
+bool ServerGone(HRESULT hr) {
+    return hr == HRESULT_FROM_WIN32(RPC_S_CALL_FAILED) || hr == HRESULT_FROM_WIN32(RPC_S_SERVER_UNAVAILABLE) ||
+           hr == RPC_E_DISCONNECTED || hr == CO_E_OBJNOTCONNECTED;
+}
+
 }  // namespace
+
+const char kServerGoneText[] =
+    "the Zantrel compatibility server has ended; ZantrelShutdown, then ZantrelInit, starts a new one";
+
+bool NoteServerCallFailure(const char* exportName, HRESULT hr) {
+    if (!ServerGone(hr)) return false;
+    state::serverLost = true;
+    if (log::Admits(log::kDebug)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+        ZLOG(log::kDebug, exportName) << kServerGoneText << " (" << code << ")";
+    }
+    return true;
+}
 
 int CalibrateThroughServer(const char* text, int* value, const int* image, int* entries, int* calibrationValue) {
     if (text == nullptr || value == nullptr || image == nullptr || entries == nullptr || calibrationValue == nullptr) {
@@ -72,7 +92,10 @@ int CalibrateThroughServer(const char* text, int* value, const int* image, int* 
     const HRESULT hr = state::server->Calibrate(label.get(), *value, image_array.get(), entry_array.InOut(),
                                                 reinterpret_cast<LONG*>(calibrationValue), &result);
     // A call that did not reach the server brought nothing back to copy.
-    if (zclient::CallFailed(hr)) return ZANTREL_ERROR;
+    if (zclient::CallFailed(hr)) {
+        NoteServerCallFailure("ZantrelCalibrate", hr);
+        return ZANTREL_ERROR;
+    }
     if (!zclient::CopyArrayData(entry_array.get(), entries, sizeof(CalibrationEntry) * zclient::kCalibrationEntries)) {
         return ZANTREL_ERROR;
     }
@@ -90,9 +113,16 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
 
     LONG extraction_value = 0;
     LONG result = ZANTREL_ERROR;
-    if (zclient::CallFailed(
-            state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result))) {
+    const HRESULT extracted =
+        state::server->ExtractOrders(image_array.get(), orders.InOut(), &extraction_value, &result);
+    if (zclient::CallFailed(extracted)) {
         result = ZANTREL_ERROR;
+        // Not the engine's extraction failing: the box says what happened instead.
+        if (NoteServerCallFailure("ZantrelGenerateSpectrum", extracted)) {
+            const std::string message = std::string("ZantrelGenerateSpectrum failed: ") + kServerGoneText;
+            MessageBoxA(nullptr, message.c_str(), kCaption, MB_OK);
+            return result;
+        }
     }
     if (result != ZANTREL_SUCCESS) {
         char message[160];
@@ -107,9 +137,11 @@ int GenerateSpectrumThroughServer(const int* image, int* spectrum, int* spectrum
     zclient::OwnedArray doubles(SafeArrayCreateVector(VT_R8, 0, zclient::kValueCount));
     if (merged.get() == nullptr || doubles.get() == nullptr) return ZANTREL_ERROR;
     result = ZANTREL_ERROR;
-    if (zclient::CallFailed(state::server->GenerateSpectrum(extraction_value, orders.get(), merged.InOut(),
-                                                            reinterpret_cast<LONG*>(spectrumValue), doubles.InOut(), 0,
-                                                            &result))) {
+    const HRESULT generated =
+        state::server->GenerateSpectrum(extraction_value, orders.get(), merged.InOut(),
+                                        reinterpret_cast<LONG*>(spectrumValue), doubles.InOut(), 0, &result);
+    if (zclient::CallFailed(generated)) {
+        NoteServerCallFailure("ZantrelGenerateSpectrum", generated);
         return ZANTREL_ERROR;
     }
     // Arrays the call left empty bring nothing back to copy.
@@ -131,7 +163,10 @@ int PadImageTo1024(const int* image, int* padded) {
 int SaveCalibrationThroughServer(float* temperature) {
     if (temperature == nullptr) return ZANTREL_ERROR;
     LONG result = ZANTREL_ERROR;
-    if (zclient::CallFailed(state::server->SaveCalibration(&result))) return ZANTREL_ERROR;
+    if (const HRESULT hr = state::server->SaveCalibration(&result); zclient::CallFailed(hr)) {
+        NoteServerCallFailure("ZantrelSaveCalibration", hr);
+        return ZANTREL_ERROR;
+    }
     if (result != ZANTREL_SUCCESS) return result;
     result = calibration::SaveTemperatureCalibration(*state::temperatureCalibration, *temperature);
     if (result == ZANTREL_SUCCESS) state::savedCalibrationTemperature = *temperature;

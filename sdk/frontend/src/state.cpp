@@ -4,6 +4,7 @@ namespace zantrel::state {
 
 IZantrelServer* server = nullptr;
 bool initialised = false;
+std::atomic<bool> serverLost{false};
 int32_t elementCount = 0;
 bool padImage = false;
 bool compensationEnabled = false;

@@ -1,8 +1,9 @@
 // The library-wide state shared by the exports: one set per process, plain globals, all
-// zero, null or false at load.  Nothing locks them: ZantrelInit and ZantrelShutdown must not
-// overlap other calls, and the other exports only read them.
+// zero, null or false at load.  ZantrelInit and ZantrelShutdown write them alone; the other
+// exports only read them, side by side (session_lock.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/win32.h"
@@ -23,6 +24,10 @@ namespace zantrel::state {
 extern IZantrelServer* server;
 // Set once the server's Init answered 20002; the gate of most exports.
 extern bool initialised;
+// Set when a call found the compatibility server gone (its process ended or the
+// connection broke): the session cannot go on, and ZantrelShutdown, then ZantrelInit,
+// starts a new server.  Cleared by ZantrelShutdown.
+extern std::atomic<bool> serverLost;
 // Number of SpectrumEntry elements the engine produces, as its Init reported.
 extern int32_t elementCount;
 // The camera image is not 1024 x 1024 pixels and is padded out before it goes to the server.

@@ -10,12 +10,16 @@
 //   StartAcquisition();
 //   for each frame: WaitForFrame(); GetFrameData(pixels, pixel_count);
 //   StopAcquisition();
-// WaitForFrame exposes one frame; GetFrameData reads the oldest exposed frame into
-// pixel_count 32-bit values, row after row (a row holds the image area's columns), and
-// answers VKMCD_NO_NEW_DATA when no exposed frame is waiting.  The frames show the simulated
-// instrument at the simulated internal temperature (vksim_SetTemperature) lit by the frame
-// source (vksim_SetFrameSource), for the exposure time; a detector of another size than
-// 1024 x 1024 shows a synthetic pattern instead: value(column x, row y, frame n), from 0,
+// WaitForFrame exposes one frame and returns when its exposure has ended: the first starts
+// at StartAcquisition, each later one when the one before ended, and each takes the exposure
+// time (times VKMCD_SIM_EXPOSURE_SCALE).  StopAcquisition from another thread ends the
+// exposure under way: WaitForFrame then answers VKMCD_IDLE and exposes nothing.
+// GetFrameData reads the oldest exposed frame into pixel_count 32-bit values, row after row
+// (a row holds the image area's columns), and answers VKMCD_NO_NEW_DATA when no exposed
+// frame is waiting.  The frames show the simulated instrument at the simulated internal
+// temperature (vksim_SetTemperature) lit by the frame source (vksim_SetFrameSource), for the
+// exposure time; a detector of another size than 1024 x 1024 shows a synthetic pattern
+// instead: value(column x, row y, frame n), from 0,
 // = 1000 + (7 x + 13 y + 101 n) mod 4096.
 #pragma once
 
@@ -93,6 +97,8 @@ VKMCD_API int GetRealTimeBackgroundMode(int* mode);
 //   VKMCD_SIM_READBACK_WRITES=1      ... and still write the current value (default: they
 //                                    leave their output untouched)
 //   VKMCD_SIM_SOURCE=dark|lamp|star|flat   frame source (default lamp)
+//   VKMCD_SIM_EXPOSURE_SCALE=<factor> an exposure takes factor times its exposure time, 0 to
+//                                    1000 (default 1, the camera's own time; 0: at once)
 //   VKMCD_SIM_ACQUISITION_LOG=<file> appends one line per call of the functions above:
 //                                    name, arguments, " = " result, for example
 //                                    "SetImageArea 1 1 1 1024 1 1024 = 20002"; buffers of

@@ -12,8 +12,10 @@
 #include "frame_saving.h"
 #include "sim_state.h"
 
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +45,11 @@ struct Acquisition {
     ImageArea area;
     bool running = false;
     int pending = 0;    // exposed frames not yet read
+    // Each frame's exposure starts when the last one ended (the first at StartAcquisition)
+    // and takes exposure_scale times the exposure time; StopAcquisition ends the one under way.
+    double exposure_scale = 1.0;
+    std::chrono::steady_clock::time_point exposure_start{};
+    unsigned stops = 0;  // StopAcquisition calls and resets, so that a waiting frame sees its end
     int exposed = 0;    // frames exposed by WaitForFrame since the reset
     int delivered = 0;  // frames read by GetFrameData since the reset
 
@@ -62,6 +69,7 @@ struct Acquisition {
 };
 
 std::mutex g_lock;
+std::condition_variable g_acquisition_stopped;  // with g_lock: StopAcquisition or a reset
 
 bool EnvironmentFlag(const char* name) {
     const char* value = std::getenv(name);
@@ -84,6 +92,11 @@ Acquisition FromEnvironment() {
         for (int i = 0; i < 4; ++i) {
             if (std::strcmp(source, kNames[i]) == 0) a.source = i;
         }
+    }
+    if (const char* scale = std::getenv("VKMCD_SIM_EXPOSURE_SCALE")) {
+        char* end = nullptr;
+        const double value = std::strtod(scale, &end);
+        if (end != scale && *end == '\0' && value >= 0.0 && value <= 1000.0) a.exposure_scale = value;
     }
     if (const char* log = std::getenv("VKMCD_SIM_ACQUISITION_LOG")) a.log_path = log;
     if (const char* folder = std::getenv("VKMCD_SIM_SAVE_FITS")) a.fits_folder = folder;
@@ -375,6 +388,7 @@ VKMCD_API int StartAcquisition(void) {
         } else {
             a.running = true;
             a.pending = 0;  // frames left from an earlier acquisition are dropped
+            a.exposure_start = std::chrono::steady_clock::now();
             a.first_buffer = nullptr;
             code = VKMCD_SUCCESS;
         }
@@ -385,13 +399,24 @@ VKMCD_API int StartAcquisition(void) {
 VKMCD_API int WaitForFrame(void) {
     int code = Begin("WaitForFrame");
     if (code == 0) {
-        std::lock_guard<std::mutex> guard(g_lock);
+        std::unique_lock<std::mutex> guard(g_lock);
         Acquisition& a = State();
-        if (!a.running) {
+        bool exposed = a.running;
+        if (exposed) {
+            // The exposure takes its time, unless the acquisition is stopped meanwhile.
+            using Clock = std::chrono::steady_clock;
+            const std::chrono::duration<double> length(static_cast<double>(a.exposure_seconds) * a.exposure_scale);
+            const Clock::time_point end = a.exposure_start + std::chrono::duration_cast<Clock::duration>(length);
+            const unsigned stops = a.stops;
+            exposed = !g_acquisition_stopped.wait_until(guard, end, [&] { return State().stops != stops; });
+            if (exposed) State().exposure_start = end;
+        }
+        Acquisition& now = State();
+        if (!exposed || !now.running) {
             code = VKMCD_IDLE;
         } else {
-            if (a.exposed < INT_MAX) ++a.exposed;
-            if (a.pending < INT_MAX) ++a.pending;
+            if (now.exposed < INT_MAX) ++now.exposed;
+            if (now.pending < INT_MAX) ++now.pending;
             code = VKMCD_SUCCESS;
         }
     }
@@ -412,6 +437,8 @@ VKMCD_API int StopAcquisition(void) {
         Acquisition& a = State();
         code = a.running ? VKMCD_SUCCESS : VKMCD_IDLE;
         a.running = false;
+        ++a.stops;
+        g_acquisition_stopped.notify_all();
     }
     return Logged("StopAcquisition", code);
 }
@@ -452,7 +479,10 @@ VKMCD_API int GetRealTimeBackgroundMode(int* mode) {
 
 VKMCD_API void vksim_ResetAcquisition(void) {
     std::lock_guard<std::mutex> guard(g_lock);
+    const unsigned stops = State().stops;
     State() = FromEnvironment();
+    State().stops = stops + 1;
+    g_acquisition_stopped.notify_all();
 }
 
 VKMCD_API void vksim_SetFetchFails(int fails) {

@@ -13,6 +13,10 @@
 //                                        and answers each with one line:
 //                                          calibrate <frame>  "calibrate <code>"
 //                                          spectrum <frame>   "spectrum <code> <points> <hash>"
+//                                          records <frame> <file>  the same line, and the
+//                                                             spectrum's records into file,
+//                                                             one "a b c" line each
+//                                          save <temperature> "save <code>"
 //                                          shutdown           "shutdown <code>"
 //                                        A frame file holds 1024 x 1024 int32 values (this
 //                                        machine's byte order); the hash is SpectrumHash's.
@@ -21,6 +25,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -83,13 +88,23 @@ int Session(const char* config) {
             int minimum_lines = 0, lines_used = 0;
             std::printf("calibrate %d\n",
                         ZantrelCalibrate("lamp", &minimum_lines, frame.data(), entries.data(), &lines_used));
-        } else if (command == "spectrum" && ReadFrame(file, &frame)) {
+        } else if ((command == "spectrum" || command == "records") && ReadFrame(file, &frame)) {
             std::vector<int> records(static_cast<size_t>(count > 0 ? count : 0) * 3, 0);
             int points = 0;
             double values[4] = {};
             const int code = ZantrelGenerateSpectrum(frame.data(), records.data(), &points, values);
+            std::string out;
+            if (command == "records" && (words >> out)) {
+                std::ofstream list(out);
+                for (int i = 0; i < points && i < count; ++i) {
+                    list << records[3 * i] << " " << records[3 * i + 1] << " " << records[3 * i + 2] << "\n";
+                }
+            }
             std::printf("spectrum %d %d %llu\n", code, points,
                         static_cast<unsigned long long>(e2e::SpectrumHash(points, records)));
+        } else if (command == "save") {
+            float temperature = std::strtof(file.c_str(), nullptr);
+            std::printf("save %d\n", ZantrelSaveCalibration(&temperature));
         } else if (command == "shutdown") {
             std::printf("shutdown %d\n", ZantrelShutdown());
         } else {

@@ -724,15 +724,16 @@ void CheckEngineInUse(Report& report, const std::string& config, const Registrat
         forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the running server does not answer");
     } else if (result == ZANTREL_ENGINE_IN_USE) {
         report.Problem(name,
-                       Format("the running server's engine (process %ld) is in use by another application with "
-                              "another configuration: ZantrelInit returns 23001 (ZANTREL_ENGINE_IN_USE)",
+                       Format("the running server's engine (process %ld) is in use by another application, with "
+                              "another configuration or in a call that has not returned: ZantrelInit returns 23001 "
+                              "(ZANTREL_ENGINE_IN_USE)",
                               pid),
                        "use the configuration file of the application that holds the engine (the server does not "
                        "say which; its trace " +
                            trace +
-                           " shows its calls), or try again once that application has called ZantrelShutdown or "
-                           "ended");
-        forecast.Fail(Forecast::kEngine, ZANTREL_ENGINE_IN_USE, "the engine is in use with another configuration");
+                           " shows the calls and which case it is), or try again once that application has called "
+                           "ZantrelShutdown or ended");
+        forecast.Fail(Forecast::kEngine, ZANTREL_ENGINE_IN_USE, "the engine is in use by another application");
     } else if (result != ZANTREL_SUCCESS) {
         report.Problem(name,
                        Format("the running server's engine (process %ld) refuses this configuration: %ld (%s)", pid,

@@ -193,6 +193,29 @@ TEST_F(EngineGate, ConcurrentInitAndShutdownOnManyThreads) {
     EXPECT_EQ(SpectrumHash(points, records), expected);
 }
 
+// A Shutdown beside calls that do not use the server (temperature readings on another
+// thread) waits for the one in progress and shuts down; those calls then answer as before
+// any Init.
+TEST_F(EngineGate, ConcurrentTemperatureReadsLetShutdownThrough) {
+    ASSERT_EQ(Init(), ZANTREL_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop) {
+            float celsius = 0;
+            const int code = ZantrelGetInternalTemperature(&celsius);
+            if (!(code == ZANTREL_SUCCESS && celsius == 20.0f) && code != ZANTREL_NOT_INITIALIZED) ++wrong;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ZantrelShutdown(), ZANTREL_SUCCESS);
+    float celsius = 0;
+    EXPECT_EQ(ZantrelGetInternalTemperature(&celsius), ZANTREL_NOT_INITIALIZED);
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong, 0);
+}
+
 // What this process writes to standard error while the object lives (on Linux a message
 // box is a line there, "caption: text").
 class StandardError {

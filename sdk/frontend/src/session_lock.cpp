@@ -1,6 +1,8 @@
 #include "session_lock.h"
 
+#include <chrono>
 #include <shared_mutex>
+#include <thread>
 
 namespace zantrel::session {
 namespace {
@@ -29,13 +31,18 @@ SharedUse::~SharedUse() {
     if (--t_depth == 0) StateMutex().unlock_shared();
 }
 
-ExclusiveUse::ExclusiveUse(bool wait) {
+ExclusiveUse::ExclusiveUse(int patienceMs) {
     if (t_depth != 0) return;
-    if (wait) {
+    if (patienceMs < 0) {
         StateMutex().lock();
         held_ = true;
     } else {
-        held_ = StateMutex().try_lock();
+        // Tried again every millisecond rather than a timed lock: the calls it waits for
+        // are short, and a plain try is what every thread checker understands.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+        while (!(held_ = StateMutex().try_lock()) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     if (held_) t_depth = 1;
 }

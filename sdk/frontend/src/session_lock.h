@@ -1,7 +1,8 @@
 // Who may use the library-wide state at once.  ZantrelInit and ZantrelShutdown build and
 // free it and run alone; every other export only reads it and runs beside the others
 // (its ExportFrame holds the state for shared use while it lives).  An Init waits for the
-// calls in progress; a Shutdown refuses while any runs.  A thread that holds the state
+// calls in progress; a Shutdown waits a bounded time for them (it refuses at once while a
+// call through the server runs, as the apartment tracker tells).  A thread that holds the state
 // already (an export that calls another, as the spectrum calls vksys_PadOutImage) takes it
 // again without waiting.
 //
@@ -21,9 +22,9 @@ public:
 
 class ExclusiveUse {
 public:
-    // wait: until the calls in progress have ended; otherwise only when none runs.  Never
-    // held by a thread that is inside an export already.
-    explicit ExclusiveUse(bool wait);
+    // Waits until the calls in progress have ended, at most patienceMs (negative: without
+    // a bound).  Never held by a thread that is inside an export already.
+    explicit ExclusiveUse(int patienceMs);
     ~ExclusiveUse();
     ExclusiveUse(const ExclusiveUse&) = delete;
     ExclusiveUse& operator=(const ExclusiveUse&) = delete;

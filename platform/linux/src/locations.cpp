@@ -6,6 +6,7 @@
 namespace zwin {
 
 std::string RegistryRootFolder() { return registry::Root(); }
+std::string MachineRegistryRootFolder() { return registry::MachineRoot(); }
 
 std::string ComEndpointFolder() { return com::rpc::EndpointDirectory(); }
 

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 
 #include "com_test_support.h"
 #include "test_support/process.h"
+#include "zwin/locations.h"
 
 namespace {
 
@@ -514,3 +516,209 @@ TEST_F(Registry, EveryFunctionOnAKeyChecksRootLockHandleAndRightInThatOrder) {
 }
 
 }  // namespace
+
+// ---- The machine's tree below the user's own -------------------------------------------------
+
+// A machine's tree in the sandbox (ZWIN_MACHINE_REGISTRY_ROOT), below the user's own tree
+// "reg".  The superuser writes it as registration from an administrator's shell does: with
+// the machine's tree as its own.
+class MachineRegistry : public Registry {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the machine's tree is the superuser's";
+        ASSERT_EQ(::chmod(sandbox.root().c_str(), 0755), 0);  // other users reach the machine's tree
+        ::setenv("ZWIN_MACHINE_REGISTRY_ROOT", machine.c_str(), 1);
+    }
+    void TearDown() override { ::unsetenv("ZWIN_MACHINE_REGISTRY_ROOT"); }
+
+    // Runs `step` with the machine's tree as the own one, under a umask that would keep it
+    // from other users if the tree did not set its modes itself.
+    void AsMachine(const std::function<void()>& step) {
+        ::setenv("ZWIN_REGISTRY_ROOT", machine.c_str(), 1);
+        const mode_t umask = ::umask(077);
+        step();
+        ::umask(umask);
+        ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("reg").c_str(), 1);
+    }
+
+    const std::string machine = sandbox.Path("machine");
+};
+
+std::vector<std::string> Subkeys(const char* path) {
+    std::vector<std::string> names;
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, path, 0, KEY_READ, &key) != ERROR_SUCCESS) return names;
+    for (DWORD i = 0;; ++i) {
+        char name[260];
+        DWORD size = sizeof name;
+        if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+        names.emplace_back(name, size);
+    }
+    RegCloseKey(key);
+    return names;
+}
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A user who registered the class too sees their own server; keys only the machine has show
+// through, each subkey once; the machine's keys are not the user's to change; once the user's
+// own entry goes, the machine's is seen again.
+TEST_F(MachineRegistry, TheUsersEntriesWinAndTheMachinesShowThrough) {
+    AsMachine([&] {
+        Register("CLSID\\{ABC}\\LocalServer32", "\"/usr/lib/zantrel/IFZantrel\"");
+        HKEY key = Create("CLSID\\{ABC}\\LocalServer32");
+        const char path[] = "/usr/lib/zantrel/IFZantrel";
+        EXPECT_EQ(RegSetValueExA(key, "ServerExecutable", 0, REG_SZ, reinterpret_cast<const BYTE*>(path), sizeof path),
+                  ERROR_SUCCESS);
+        RegCloseKey(key);
+        Register("CLSID\\{MACHINE}", "machine only");
+        HKEY own = nullptr;
+        EXPECT_EQ(
+            RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Root", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &own, nullptr),
+            ERROR_SUCCESS);
+        RegCloseKey(own);
+    });
+    // The superuser's HKEY_CURRENT_USER is not every user's.
+    HKEY theirs = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Root", 0, KEY_READ, &theirs), ERROR_FILE_NOT_FOUND);
+    // Everyone may read the machine's tree, nobody else write it; its lock is the superuser's.
+    const std::string key = machine + "/HKEY_CLASSES_ROOT/CLSID/{ABC}/LocalServer32";
+    for (const std::string& folder : {machine, machine + "/HKEY_CLASSES_ROOT", key}) EXPECT_EQ(ModeOf(folder), 0755u);
+    EXPECT_EQ(ModeOf(key + "/@"), 0644u);
+    EXPECT_EQ(ModeOf(machine + "/.changes"), 0644u);
+    EXPECT_EQ(ModeOf(machine + "/.lock"), 0600u);
+
+    Register("CLSID\\{ABC}\\LocalServer32", "\"/home/ana/zantrel/IFZantrel\"");
+    Register("CLSID\\{USER}", "user only");
+    LSTATUS status = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/home/ana/zantrel/IFZantrel\"");
+    EXPECT_EQ(QueryDefault("CLSID\\{MACHINE}", &status), "machine only");
+    EXPECT_EQ(QueryDefault("CLSID\\{USER}", &status), "user only");
+    EXPECT_EQ(Subkeys("CLSID"), (std::vector<std::string>{"{ABC}", "{MACHINE}", "{USER}"}));
+    // A key's values come from one tree: the user's key has no ServerExecutable.
+    HKEY opened = nullptr;
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32", 0, KEY_READ, &opened), ERROR_SUCCESS);
+    char text[256];
+    DWORD size = sizeof text;
+    EXPECT_EQ(RegQueryValueExA(opened, "ServerExecutable", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size),
+              ERROR_FILE_NOT_FOUND);
+    RegCloseKey(opened);
+
+    EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{MACHINE}"), ERROR_ACCESS_DENIED);
+    ASSERT_EQ(RegOpenKeyExA(HKEY_CLASSES_ROOT, "CLSID\\{MACHINE}", 0, KEY_ALL_ACCESS, &opened), ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExA(opened, "v", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(RegDeleteValueA(opened, nullptr), ERROR_ACCESS_DENIED);
+    RegCloseKey(opened);
+    EXPECT_EQ(QueryDefault("CLSID\\{MACHINE}", &status), "machine only");
+
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32"), ERROR_SUCCESS);
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/usr/lib/zantrel/IFZantrel\"");
+    // The superuser's deletion removes the machine's entry for everyone.
+    AsMachine([&] { EXPECT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32"), ERROR_SUCCESS); });
+    EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "");
+    EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+}
+
+// A user without a registry of their own (no home folder to make one in) reads the machine's
+// entries, cannot change them and cannot take the machine's lock.
+TEST_F(MachineRegistry, AUserWithoutARegistryOfTheirOwnReadsTheMachines) {
+    AsMachine([&] { Register("CLSID\\{ABC}\\LocalServer32", "\"/usr/lib/zantrel/IFZantrel\""); });
+    ASSERT_TRUE(test_support::AsOtherUser([&] {
+        ::setenv("ZWIN_REGISTRY_ROOT", "/nonexistent/zwin/registry", 1);
+        LSTATUS status = ERROR_SUCCESS;
+        const bool reads = QueryDefault("CLSID\\{ABC}\\LocalServer32", &status) == "\"/usr/lib/zantrel/IFZantrel\"";
+        // Refused as such: a deletion that answered "not found" would pass for done.
+        const bool refused = CreateStatus("CLSID\\{ABC}\\LocalServer32") == ERROR_ACCESS_DENIED &&
+                             RegDeleteKeyA(HKEY_CLASSES_ROOT, "CLSID\\{ABC}\\LocalServer32") == ERROR_ACCESS_DENIED;
+        const bool locks = ::open((machine + "/.lock").c_str(), O_RDONLY) >= 0;
+        return reads && refused && !locks;
+    }));
+}
+
+// A machine's tree that someone but the superuser could change is refused, the whole view with
+// it: reading, registering and activating all fail with ERROR_ACCESS_DENIED until it is mended.
+TEST_F(MachineRegistry, AMachineTreeOthersCouldChangeIsRefused) {
+    AsMachine([&] { Register("CLSID\\{ABC}\\LocalServer32", "\"/usr/lib/zantrel/IFZantrel\""); });
+    Register("CLSID\\{USER}", "user only");
+    const std::string clsid = machine + "/HKEY_CLASSES_ROOT/CLSID";
+    const struct {
+        const char* name;
+        std::string folder;
+        mode_t mode;
+        uid_t owner;
+        const char* read;  // the key read while the tree is broken
+    } cases[] = {
+        {"root writable by others", machine, 0757, 0, "CLSID\\{USER}"},
+        {"root writable by the group", machine, 0775, 0, "CLSID\\{USER}"},
+        {"root of another user", machine, 0755, test_support::kOtherUser, "CLSID\\{USER}"},
+        {"key writable by others", clsid + "/{ABC}", 0777, 0, "CLSID\\{ABC}\\LocalServer32"},
+        {"key of another user", clsid + "/{ABC}", 0755, test_support::kOtherUser, "CLSID\\{ABC}\\LocalServer32"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod(c.folder.c_str(), c.mode), 0);
+        ASSERT_EQ(::chown(c.folder.c_str(), c.owner, 0), 0);
+        LSTATUS status = ERROR_SUCCESS;
+        EXPECT_EQ(QueryDefault(c.read, &status), "");
+        EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+        if (c.folder == machine) {
+            ExpectClassRefused(ERROR_ACCESS_DENIED, "CLSID\\{DEF}", E_ACCESSDENIED);
+        } else {
+            EXPECT_EQ(CreateStatus("CLSID\\{ABC}\\LocalServer32"), ERROR_ACCESS_DENIED);
+        }
+        ASSERT_EQ(::chown(c.folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+        EXPECT_EQ(QueryDefault("CLSID\\{ABC}\\LocalServer32", &status), "\"/usr/lib/zantrel/IFZantrel\"");
+    }
+    // A link in the machine's place, even to a sound tree, is not followed.
+    const std::string moved = sandbox.Path("moved");
+    ASSERT_EQ(::rename(machine.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(::symlink(moved.c_str(), machine.c_str()), 0);
+    LSTATUS status = ERROR_SUCCESS;
+    EXPECT_EQ(QueryDefault("CLSID\\{USER}", &status), "");
+    EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+    // Nor is a tree below a folder others may swap.
+    ASSERT_EQ(::unlink(machine.c_str()), 0);
+    ASSERT_EQ(::mkdir(sandbox.Path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(sandbox.Path("open").c_str(), 0777), 0);
+    ASSERT_EQ(::rename(moved.c_str(), sandbox.Path("open/machine").c_str()), 0);
+    ::setenv("ZWIN_MACHINE_REGISTRY_ROOT", sandbox.Path("open/machine").c_str(), 1);
+    EXPECT_EQ(QueryDefault("CLSID\\{USER}", &status), "");
+    EXPECT_EQ(status, ERROR_ACCESS_DENIED);
+}
+
+// The superuser's own registry is the machine's, unless its environment names a data folder
+// of its own (as a test, or a shell with another user's HOME, does).
+TEST_F(MachineRegistry, TheSuperusersOwnRegistryIsTheMachinesUnlessItNamesAnother) {
+    const std::string before = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::unsetenv("ZWIN_REGISTRY_ROOT");
+    ::unsetenv("XDG_DATA_HOME");
+    const passwd* pw = ::getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    const std::string home = sandbox.Path("home");
+    const struct {
+        const char* home;  // null: unset
+        const char* data;  // XDG_DATA_HOME, null: unset
+        std::string root;
+    } cases[] = {{pw->pw_dir, nullptr, machine},
+                 {nullptr, nullptr, machine},
+                 {home.c_str(), nullptr, home + "/.local/share/zwin/registry"},
+                 {pw->pw_dir, home.c_str(), home + "/zwin/registry"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.home != nullptr ? c.home : "(no HOME)") + " " + (c.data != nullptr ? c.data : ""));
+        c.home != nullptr ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+        c.data != nullptr ? ::setenv("XDG_DATA_HOME", c.data, 1) : ::unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(zwin::RegistryRootFolder(), c.root);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_DATA_HOME");
+    Register("CLSID\\{HOME}", "in the home folder");
+    ::setenv("HOME", pw->pw_dir, 1);
+    Register("CLSID\\{MACHINE}", "for the machine");
+    EXPECT_TRUE(std::filesystem::exists(home + "/.local/share/zwin/registry/HKEY_CLASSES_ROOT/CLSID/{HOME}"));
+    EXPECT_TRUE(std::filesystem::exists(machine + "/HKEY_CLASSES_ROOT/CLSID/{MACHINE}"));
+    ::setenv("HOME", before.c_str(), 1);
+    ::setenv("ZWIN_REGISTRY_ROOT", sandbox.Path("reg").c_str(), 1);
+}

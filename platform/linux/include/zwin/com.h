@@ -5,7 +5,10 @@
 // transport; see platform/linux/src/com/rpc.cpp for its design.
 //
 // Settings (environment variables, read when used):
-//   ZWIN_REGISTRY_ROOT              the registry's folder (default ~/.local/share/zwin/registry)
+//   ZWIN_REGISTRY_ROOT              the registry's folder (default ~/.local/share/zwin/registry;
+//                                   for the superuser with its own HOME the machine's)
+//   ZWIN_MACHINE_REGISTRY_ROOT      the machine's registry, read below the user's own
+//                                   (default /var/lib/zwin/registry)
 //   ZWIN_COM_ENDPOINT_DIR           the per-user folder of server sockets, mode 0700
 //                                   (default $XDG_RUNTIME_DIR/zwin-com, else /tmp/zwin-com-<uid>)
 //   ZWIN_COM_ACTIVATION_TIMEOUT_MS  how long activation waits for a started server (60000)

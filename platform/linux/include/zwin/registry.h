@@ -1,7 +1,8 @@
 // Linux slice of the Win32 registry API.  Same names, signatures and documented results as
-// on Windows; the keys live in a per-user directory tree (see platform/linux/src/registry/:
-// store.cpp, values.cpp): each key a directory, its values in one text file, shared safely
-// between processes.
+// on Windows; the keys live in directory trees (see platform/linux/src/registry/: store.cpp,
+// values.cpp): each key a directory, its values in one text file, shared safely between
+// processes.  A process sees its own tree (per user; for the superuser the machine's) over
+// the machine's, which every user reads and only the superuser writes.
 #pragma once
 
 #include "zwin/kernel.h"

@@ -38,22 +38,35 @@ std::vector<std::string> SplitPath(const char* subKey);
 
 bool IsDirectory(const std::string& path);
 
-// A folder of the tree as it may be used: this user's, nobody else may write into it, not a
-// link.  Missing: no such folder (a plain file is no key either).
+// A folder of a tree as it may be used: the tree owner's (owner: this user for the own tree,
+// the superuser for the machine's), nobody else may write into it, not a link.  Missing: no
+// such folder (a plain file is no key either).
 enum class Folder { Missing, Own, Refused };
-Folder Examine(const std::string& path);
+Folder Examine(const std::string& path, uid_t owner);
 
 // The folder of a child key: the exact encoded name, else a case-insensitive match.  A
 // folder that is not safe to use is refused (ERROR_ACCESS_DENIED in *status).
-bool FindChild(const std::string& parent, const std::string& name, std::string* child, LSTATUS* status = nullptr);
+bool FindChild(const std::string& parent, const std::string& name, std::string* child, LSTATUS* status, uid_t owner);
 
 // Walks from a folder down a subkey path; false (with *status) when a part is missing.
-bool Walk(const std::string& from, const std::vector<std::string>& parts, std::string* path, LSTATUS* status);
+bool Walk(const std::string& from, const std::vector<std::string>& parts, std::string* path, LSTATUS* status,
+          uid_t owner);
 
+// Makes the missing folders of a path with exactly that mode.
 bool MakeDirectories(const std::string& path, mode_t mode);
 
-// The root, created when missing; ERROR_ACCESS_DENIED when it is not safe to use.
+// Whether root is the machine's tree, whose folders everyone reads (0755, files 0644).
+bool IsMachineRoot(const std::string& root);
+// The mode of the folders of the tree below root.
+mode_t FolderMode(const std::string& root);
+
+// The own tree's root, created when missing; ERROR_ACCESS_DENIED when it is not safe to use.
 LSTATUS PrepareRoot(const std::string& root);
+
+// The machine's tree as another user reads it: *present when it exists and is safe to use,
+// ERROR_ACCESS_DENIED when it exists and is not (not the superuser's, writable by others, a
+// link, or below a folder others may swap).
+LSTATUS CheckMachineTree(const std::string& root, bool* present);
 
 // ---- The store's lock -----------------------------------------------------------------------
 
@@ -90,7 +103,8 @@ struct Value {
 // reads as an empty one.
 std::vector<Value> ReadValues(const std::string& keyPath);
 
-// Replaces the key's values file by a complete new one.
+// Replaces the key's values file by a complete new one (mode 0644: the folders above decide
+// who may read it).
 LSTATUS WriteValues(const std::string& keyPath, const std::vector<Value>& values);
 
 }  // namespace zwin::registry

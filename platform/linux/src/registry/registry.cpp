@@ -1,9 +1,16 @@
 // The registry API of the Linux layer over its store: key handles and the Reg* functions.
 //
-// The registry is a directory tree, one tree per user (store.cpp): a key is a folder, its
-// values a text file in it (values.cpp).  Every function on a key begins alike (LockedKey):
-// the tree's root made ready and checked, the store's lock taken, shared to read and
-// exclusive to change, the handle's folder found and checked, and the right the function
+// The registry is a directory tree (store.cpp): a key is a folder, its values a text file in
+// it (values.cpp).  A process sees its own tree over the machine's, as a Windows user sees
+// their classes over the machine's: a key exists when it exists in either tree, its subkeys
+// are those of both, its values are those of the topmost tree that has the key, and every
+// change goes to the own tree (HKEY_CURRENT_USER is the own tree's alone).  A key that only
+// the machine's tree holds cannot be changed or deleted (ERROR_ACCESS_DENIED) by anyone but
+// the superuser, whose own tree is the machine's.
+//
+// Every function on a key begins alike (LockedKey): the own tree's root made ready and
+// checked, the machine's tree checked, the own tree's lock taken, shared to read and
+// exclusive to change, the handle's folders found and checked, and the right the function
 // needs checked; the lock is held until the function returns.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -28,9 +35,12 @@ namespace {
 
 constexpr uint32_t kKeyMagic = 0x5A4B4559;  // "ZKEY"
 
+// An open key is its path below a predefined key, looked up again in both trees by every
+// function: the key may since have been made, or deleted, in either.
 struct Key {
     uint32_t magic = kKeyMagic;
-    std::string path;  // absolute folder
+    const char* hive = nullptr;
+    std::vector<std::string> parts;
     REGSAM access = 0;
 };
 
@@ -41,79 +51,195 @@ const char* HiveName(HKEY hKey) {
     return nullptr;
 }
 
-// The folder and rights of a handle; a predefined key has every right.
-LSTATUS Resolve(HKEY hKey, std::string* path, REGSAM* access) {
-    if (const char* hive = HiveName(hKey)) {
-        const std::string root = Root();
-        if (root.empty()) return ERROR_BADKEY;
-        *path = root + "/" + hive;
-        *access = KEY_ALL_ACCESS;
-        if (Examine(*path) == Folder::Own) return ERROR_SUCCESS;
-        if (!MakeDirectories(*path, 0700)) {
-            struct stat st;
-            return ::lstat(path->c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : FromErrno(errno);  // a link, a file
-        }
-        return Examine(*path) == Folder::Own ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-    }
-    const Key* key = reinterpret_cast<const Key*>(hKey);
-    if (key == nullptr || key->magic != kKeyMagic) return ERROR_INVALID_HANDLE;
-    *path = key->path;
-    *access = key->access;
-    switch (Examine(*path)) {
-        case Folder::Own: return ERROR_SUCCESS;
-        case Folder::Refused: return ERROR_ACCESS_DENIED;
-        case Folder::Missing: break;
-    }
-    return ERROR_KEY_DELETED;
-}
-
-HKEY NewHandle(const std::string& path, REGSAM access) {
+HKEY NewHandle(const char* hive, std::vector<std::string> parts, REGSAM access) {
     Key* key = new (std::nothrow) Key;
     if (key == nullptr) return nullptr;
-    key->path = path;
+    key->hive = hive;
+    key->parts = std::move(parts);
     key->access = access;
     return reinterpret_cast<HKEY>(key);
 }
 
+std::vector<std::string> Joined(const std::vector<std::string>& parts, const char* subKey) {
+    std::vector<std::string> all = parts;
+    for (std::string& part : SplitPath(subKey)) all.push_back(std::move(part));
+    return all;
+}
+
 // ---- The opening steps ---------------------------------------------------------------------
 
-// What a function on a key needs before it may look at the key's folder.
+// What a function on a key needs before it may look at the key's folders.
 enum class Intent { Read, Change };
 
-// The opening steps of every function on an open key, in this order: the store's root made
-// ready (ERROR_ACCESS_DENIED when it is not safe to use), the store's lock taken (shared to
-// read, exclusive to change; ERROR_LOCK_VIOLATION when the wait runs out), the handle's
-// folder found and checked, and the handle's right to the function checked
-// (ERROR_ACCESS_DENIED).  The first step that fails gives the status; the lock, once taken,
-// is held while the object lives.
+// Where a key lies in the two trees of the view: each folder, or empty when that tree lacks it.
+struct Place {
+    std::string own;
+    std::string machine;
+    bool Exists() const { return !own.empty() || !machine.empty(); }
+};
+
+// The opening steps of every function on an open key, in this order: the own tree's root
+// made ready (a root that cannot be made counts as an empty tree when the machine's tree is
+// there, which can then be read but not changed: ERROR_ACCESS_DENIED), the machine's tree
+// checked, both ERROR_ACCESS_DENIED when not safe to use;
+// the own tree's lock taken (shared to read, exclusive to change; ERROR_LOCK_VIOLATION when
+// the wait runs out); the handle's folders found and checked (ERROR_KEY_DELETED when neither
+// tree holds its key); and the handle's right to the function checked (ERROR_ACCESS_DENIED).
+// The first step that fails gives the status; the lock, once taken, is held while the object
+// lives.
 class LockedKey {
 public:
     LockedKey(HKEY hKey, Intent intent, REGSAM needed = 0) {
-        const std::string root = Root();
-        status_ = PrepareRoot(root);
+        if (!OpenTrees(intent)) return;
+        REGSAM access = KEY_ALL_ACCESS;
+        bool predefined = true;
+        if (const char* hive = HiveName(hKey)) {
+            hive_ = hive;
+        } else {
+            const Key* key = reinterpret_cast<const Key*>(hKey);
+            if (key == nullptr || key->magic != kKeyMagic) {
+                status_ = ERROR_INVALID_HANDLE;
+                return;
+            }
+            hive_ = key->hive;
+            parts_ = key->parts;
+            access = key->access;
+            predefined = false;
+        }
+        if (!FindHives(intent)) return;
+        status_ = Locate(parts_, &place_);
         if (status_ != ERROR_SUCCESS) return;
-        lock_.emplace(root, intent == Intent::Change);
-        if (!lock_->ok()) {
-            status_ = lock_->status();
+        if (!predefined && !place_.Exists()) {
+            status_ = ERROR_KEY_DELETED;
             return;
         }
-        REGSAM access = 0;
-        status_ = Resolve(hKey, &path_, &access);
-        if (status_ == ERROR_SUCCESS && (access & needed) != needed) status_ = ERROR_ACCESS_DENIED;
+        if ((access & needed) != needed) status_ = ERROR_ACCESS_DENIED;
     }
     LockedKey(const LockedKey&) = delete;
     LockedKey& operator=(const LockedKey&) = delete;
 
     bool ok() const { return status_ == ERROR_SUCCESS; }
     LSTATUS status() const { return status_; }
-    // The key's folder.
-    const std::string& path() const { return path_; }
+    const char* hive() const { return hive_; }
+    // The key's path below its predefined key.
+    const std::vector<std::string>& parts() const { return parts_; }
+    // The key's folders.
+    const Place& place() const { return place_; }
+    // The predefined key's folder in the own tree; empty when there is no own tree.
+    const std::string& own_hive() const { return own_hive_; }
+
+    // The folders of a path below the predefined key: ERROR_SUCCESS (a tree that lacks the
+    // key leaves its folder empty), or ERROR_ACCESS_DENIED when a folder on the way is not
+    // safe to use.
+    LSTATUS Locate(const std::vector<std::string>& parts, Place* place) const {
+        *place = Place();
+        LSTATUS status = ERROR_SUCCESS;
+        if (!own_hive_.empty() && !Walk(own_hive_, parts, &place->own, &status, ::geteuid())) {
+            if (status != ERROR_FILE_NOT_FOUND) return status;
+            place->own.clear();
+        }
+        if (!machine_hive_.empty() && !Walk(machine_hive_, parts, &place->machine, &status, 0)) {
+            if (status != ERROR_FILE_NOT_FOUND) return status;
+            place->machine.clear();
+        }
+        return ERROR_SUCCESS;
+    }
 
 private:
+    // The roots of both trees checked and the own tree's lock taken.
+    bool OpenTrees(Intent intent) {
+        const std::string own = Root();
+        status_ = PrepareRoot(own);
+        const bool ownTree = status_ == ERROR_SUCCESS;
+        struct stat st;
+        if (!ownTree && !own.empty() && (::lstat(own.c_str(), &st) == 0 || errno != ENOENT)) return false;
+        const std::string machine = MachineRoot();
+        bool machineTree = false;
+        if (machine != own) {
+            const LSTATUS checked = CheckMachineTree(machine, &machineTree);
+            if (checked != ERROR_SUCCESS) {
+                status_ = checked;
+                return false;
+            }
+        }
+        if (!ownTree && !machineTree) return false;  // the own root's failure stands
+        // A user without a tree of their own can read the machine's, not change it.
+        if (!ownTree && intent == Intent::Change) {
+            status_ = ERROR_ACCESS_DENIED;
+            return false;
+        }
+        status_ = ERROR_SUCCESS;
+        if (machineTree) machine_root_ = machine;
+        if (!ownTree) return true;
+        own_root_ = own;
+        lock_.emplace(own, intent == Intent::Change);
+        if (!lock_->ok()) {
+            status_ = lock_->status();
+            return false;
+        }
+        return true;
+    }
+
+    // The predefined key's folder in each tree; to change, the own tree's is made.
+    bool FindHives(Intent intent) {
+        // HKEY_CURRENT_USER is each user's own: the superuser's is not every user's.
+        if (!machine_root_.empty() && std::strcmp(hive_, "HKEY_CURRENT_USER") != 0) {
+            const std::string hive = machine_root_ + "/" + hive_;
+            switch (Examine(hive, 0)) {
+                case Folder::Own: machine_hive_ = hive; break;
+                case Folder::Refused: status_ = ERROR_ACCESS_DENIED; return false;
+                case Folder::Missing: break;
+            }
+        }
+        if (own_root_.empty()) return true;
+        const std::string hive = own_root_ + "/" + hive_;
+        switch (Examine(hive, ::geteuid())) {
+            case Folder::Own: own_hive_ = hive; return true;
+            case Folder::Refused: status_ = ERROR_ACCESS_DENIED; return false;
+            case Folder::Missing: break;
+        }
+        if (intent == Intent::Read) return true;  // an empty predefined key
+        if (!MakeDirectories(hive, FolderMode(own_root_))) {
+            struct stat st;
+            status_ = ::lstat(hive.c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : FromErrno(errno);  // a link, a file
+            return false;
+        }
+        if (Examine(hive, ::geteuid()) != Folder::Own) {
+            status_ = ERROR_ACCESS_DENIED;
+            return false;
+        }
+        own_hive_ = hive;
+        return true;
+    }
+
     std::optional<StoreLock> lock_;
-    std::string path_;
+    const char* hive_ = nullptr;
+    std::vector<std::string> parts_;
+    std::string own_root_;
+    std::string machine_root_;
+    std::string own_hive_;
+    std::string machine_hive_;
+    Place place_;
     LSTATUS status_ = ERROR_BADKEY;
 };
+
+// The subkey names of a folder, as stored.
+std::vector<std::string> SubkeyNames(const std::string& path, LSTATUS* status) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) {
+        *status = FromErrno(errno);
+        return names;
+    }
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file == "." || file == ".." || file == kValuesFile || file == kLockFile) continue;
+        if (IsDirectory(path + "/" + file)) names.push_back(DecodeComponent(file));
+    }
+    ::closedir(dir);
+    *status = ERROR_SUCCESS;
+    return names;
+}
 
 }  // namespace
 }  // namespace zwin::registry
@@ -131,24 +257,35 @@ LSTATUS RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClas
     if (lpSubKey != nullptr && lpSubKey[0] == '\\') return ERROR_BAD_PATHNAME;
     const LockedKey key(hKey, Intent::Change);
     if (!key.ok()) return key.status();
-    std::string current = key.path();
-    LSTATUS status = ERROR_SUCCESS;
-    DWORD disposition = REG_OPENED_EXISTING_KEY;
-    for (const std::string& part : SplitPath(lpSubKey)) {
+    // The key is made in the own tree, along the whole path from the predefined key: an open
+    // key that only the machine's tree holds gets its own copy there.
+    std::vector<std::string> parts = Joined(key.parts(), lpSubKey);
+    Place existing;
+    LSTATUS status = key.Locate(parts, &existing);
+    if (status != ERROR_SUCCESS) return status;
+    std::string current = key.own_hive();
+    bool created = false;
+    for (const std::string& part : parts) {
         std::string next;
-        if (!FindChild(current, part, &next, &status)) {
+        if (!FindChild(current, part, &next, &status, ::geteuid())) {
             if (status != ERROR_FILE_NOT_FOUND) return status;
             next = current + "/" + EncodeComponent(part);
-            if (::mkdir(next.c_str(), 0755) != 0 && errno != EEXIST) return FromErrno(errno);
+            if (::mkdir(next.c_str(), 0755) != 0) {
+                if (errno != EEXIST) return FromErrno(errno);
+            } else if (::chmod(next.c_str(), 0755) != 0) {  // readable in the machine's tree, whatever the umask
+                return FromErrno(errno);
+            }
             // Whatever holds the name now must be a folder of this user.
-            if (Examine(next) != Folder::Own) return ERROR_ACCESS_DENIED;
-            disposition = REG_CREATED_NEW_KEY;
+            if (Examine(next, ::geteuid()) != Folder::Own) return ERROR_ACCESS_DENIED;
+            created = true;
         }
         current = next;
     }
-    *phkResult = NewHandle(current, samDesired);
+    *phkResult = NewHandle(key.hive(), std::move(parts), samDesired);
     if (*phkResult == nullptr) return ERROR_OUTOFMEMORY;
-    if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
+    if (lpdwDisposition != nullptr) {
+        *lpdwDisposition = created && existing.machine.empty() ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
+    }
     return ERROR_SUCCESS;
 }
 
@@ -163,10 +300,12 @@ LSTATUS RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions, REGSAM samDes
     *phkResult = nullptr;
     const LockedKey key(hKey, Intent::Read);
     if (!key.ok()) return key.status();
-    std::string path;
-    LSTATUS status = ERROR_SUCCESS;
-    if (!Walk(key.path(), SplitPath(lpSubKey), &path, &status)) return status;
-    *phkResult = NewHandle(path, samDesired);
+    std::vector<std::string> parts = Joined(key.parts(), lpSubKey);
+    Place place;
+    const LSTATUS status = key.Locate(parts, &place);
+    if (status != ERROR_SUCCESS) return status;
+    if (!place.Exists() && !parts.empty()) return ERROR_FILE_NOT_FOUND;
+    *phkResult = NewHandle(key.hive(), std::move(parts), samDesired);
     return *phkResult != nullptr ? ERROR_SUCCESS : ERROR_OUTOFMEMORY;
 }
 
@@ -184,7 +323,8 @@ LSTATUS RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD Reserved, DWORD dwTy
     if (lpData == nullptr && cbData != 0) return ERROR_INVALID_PARAMETER;
     const LockedKey key(hKey, Intent::Change, KEY_SET_VALUE);
     if (!key.ok()) return key.status();
-    const std::string& path = key.path();
+    const std::string& path = key.place().own;
+    if (path.empty()) return ERROR_ACCESS_DENIED;  // the machine's key
     std::vector<Value> values = ReadValues(path);
     const std::string name = lpValueName != nullptr ? lpValueName : "";
     const std::string data(reinterpret_cast<const char*>(lpData), cbData);
@@ -219,7 +359,10 @@ LSTATUS RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved, LPDW
     if (lpData != nullptr && lpcbData == nullptr) return ERROR_INVALID_PARAMETER;
     const LockedKey key(hKey, Intent::Read, KEY_QUERY_VALUE);
     if (!key.ok()) return key.status();
-    const std::string& path = key.path();
+    // The values of the topmost tree that holds the key.
+    const Place& place = key.place();
+    const std::string& path = !place.own.empty() ? place.own : place.machine;
+    if (path.empty()) return ERROR_FILE_NOT_FOUND;
     const std::string name = lpValueName != nullptr ? lpValueName : "";
     const std::vector<Value> values = ReadValues(path);
     auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return EqualNoCase(v.name, name); });
@@ -246,19 +389,25 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     if (lpName == nullptr || lpcchName == nullptr) return ERROR_INVALID_PARAMETER;
     const LockedKey key(hKey, Intent::Read, KEY_ENUMERATE_SUB_KEYS);
     if (!key.ok()) return key.status();
-    const std::string& path = key.path();
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return FromErrno(errno);
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
-        if (file == "." || file == ".." || file == kValuesFile || file == kLockFile) continue;
-        if (IsDirectory(path + "/" + file)) names.push_back(DecodeComponent(file));
+    // The subkeys of both trees, each name once (as the own tree writes it).
+    std::vector<std::pair<std::string, std::string>> names;  // name, folder of the key that holds it
+    for (const std::string* path : {&key.place().own, &key.place().machine}) {
+        if (path->empty()) continue;
+        LSTATUS status = ERROR_SUCCESS;
+        for (std::string& name : SubkeyNames(*path, &status)) {
+            const bool seen =
+                std::any_of(names.begin(), names.end(),
+                            [&](const std::pair<std::string, std::string>& n) { return EqualNoCase(n.first, name); });
+            if (!seen) names.emplace_back(std::move(name), *path);
+        }
+        if (status != ERROR_SUCCESS) return status;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end(), LessNoCase);
+    std::sort(names.begin(), names.end(),
+              [](const std::pair<std::string, std::string>& a, const std::pair<std::string, std::string>& b) {
+                  return LessNoCase(a.first, b.first);
+              });
     if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
-    const std::string& name = names[dwIndex];
+    const std::string& name = names[dwIndex].first;
     if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
     std::memcpy(lpName, name.c_str(), name.size() + 1);
     *lpcchName = static_cast<DWORD>(name.size());
@@ -269,7 +418,7 @@ LSTATUS RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
     if (lpftLastWriteTime != nullptr) {
         struct stat st;
         uint64_t ticks = 0;
-        if (::stat((path + "/" + EncodeComponent(name)).c_str(), &st) == 0) {
+        if (::stat((names[dwIndex].second + "/" + EncodeComponent(name)).c_str(), &st) == 0) {
             // 100-ns intervals since 1601-01-01.
             ticks = (static_cast<uint64_t>(st.st_mtime) + 11644473600ULL) * 10000000ULL;
         }
@@ -283,30 +432,24 @@ LSTATUS RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
     const LockedKey key(hKey, Intent::Change);
     if (!key.ok()) return key.status();
-    const std::vector<std::string> parts = SplitPath(lpSubKey);
-    if (parts.empty()) return ERROR_ACCESS_DENIED;  // a predefined key or the handle's own key
-    std::string path;
-    LSTATUS status = ERROR_SUCCESS;
-    if (!Walk(key.path(), parts, &path, &status)) return status;
-    DIR* dir = ::opendir(path.c_str());
-    if (dir == nullptr) return FromErrno(errno);
-    bool hasSubkeys = false;
-    while (dirent* entry = ::readdir(dir)) {
-        const std::string file = entry->d_name;
-        if (file == "." || file == ".." || file == kValuesFile) continue;
-        if (IsDirectory(path + "/" + file)) hasSubkeys = true;
-    }
-    ::closedir(dir);
-    if (hasSubkeys) return ERROR_ACCESS_DENIED;
-    ::unlink((path + "/" + kValuesFile).c_str());
-    if (::rmdir(path.c_str()) != 0) return FromErrno(errno);
+    if (SplitPath(lpSubKey).empty()) return ERROR_ACCESS_DENIED;  // a predefined key or the handle's own key
+    Place place;
+    LSTATUS status = key.Locate(Joined(key.parts(), lpSubKey), &place);
+    if (status != ERROR_SUCCESS) return status;
+    if (place.own.empty()) return place.machine.empty() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // Only the own tree's subkeys keep the key; the machine's show through once it is gone.
+    if (!SubkeyNames(place.own, &status).empty()) return ERROR_ACCESS_DENIED;
+    if (status != ERROR_SUCCESS) return status;
+    ::unlink((place.own + "/" + kValuesFile).c_str());
+    if (::rmdir(place.own.c_str()) != 0) return FromErrno(errno);
     return ERROR_SUCCESS;
 }
 
 LSTATUS RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
     const LockedKey key(hKey, Intent::Change, KEY_SET_VALUE);
     if (!key.ok()) return key.status();
-    const std::string& path = key.path();
+    const std::string& path = key.place().own;
+    if (path.empty()) return ERROR_ACCESS_DENIED;  // the machine's key
     std::vector<Value> values = ReadValues(path);
     const std::string name = lpValueName != nullptr ? lpValueName : "";
     auto it = std::find_if(values.begin(), values.end(), [&](const Value& v) { return EqualNoCase(v.name, name); });

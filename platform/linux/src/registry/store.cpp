@@ -1,20 +1,31 @@
-// The store: the registry's directory tree, one tree per user, and the lock its users share.
+// The store: the registry's directory trees, one per user and one for the machine, and the
+// lock their users share.
 //
-// Root: $ZWIN_REGISTRY_ROOT, else $XDG_DATA_HOME/zwin/registry, else
-// ~/.local/share/zwin/registry (created with mode 0700).  Each predefined key is a folder
-// below it ("HKEY_CLASSES_ROOT", ...), each key a folder, and the values of a key live in
-// the file "@" in its folder (values.cpp).  Key names are case-insensitive and keep the case
-// they were created with; characters a file name cannot hold ('/', '%', control characters,
-// a leading '@' or '.' of "." and "..") are written as %XX.
+// A process sees two trees, its own over the machine's (registry.cpp merges them).  Its own
+// tree, the one it writes: $ZWIN_REGISTRY_ROOT, else $XDG_DATA_HOME/zwin/registry, else for
+// the superuser with its own HOME (or none) the machine's, else ~/.local/share/zwin/registry
+// (created with mode 0700).  The machine's tree: $ZWIN_MACHINE_REGISTRY_ROOT, else
+// /var/lib/zwin/registry, written by the superuser (a server registered from an
+// administrator's shell or by a package's maintainer scripts) and read by everyone: its
+// folders are made with mode 0755 and its files 0644.
 //
-// Several processes may use the tree at once: every operation holds an flock on the file
-// ".lock" in the root (shared to read, exclusive to change).  An operation waits for the
-// lock at most $ZWIN_REGISTRY_LOCK_TIMEOUT_MS (default 5000) and then fails with
-// ERROR_LOCK_VIOLATION.
+// Each predefined key is a folder below a root ("HKEY_CLASSES_ROOT", ...), each key a folder,
+// and the values of a key live in the file "@" in its folder (values.cpp).  Key names are
+// case-insensitive and keep the case they were created with; characters a file name cannot
+// hold ('/', '%', control characters, a leading '@' or '.' of "." and "..") are written as %XX.
 //
-// Whoever can write into the tree can change what COM starts, so the root and every key
-// folder must be this user's and not writable by group or others, and a key folder is never
-// reached through a link; otherwise the operation fails with ERROR_ACCESS_DENIED.
+// Several processes may use a tree at once: every operation holds an flock on the file
+// ".lock" in its own tree's root (shared to read, exclusive to change).  An operation waits
+// for the lock at most $ZWIN_REGISTRY_LOCK_TIMEOUT_MS (default 5000) and then fails with
+// ERROR_LOCK_VIOLATION.  Other users read the machine's tree without its lock, which is the
+// superuser's alone (mode 0600), so that none of them can hold up the superuser's changes: a
+// values file is replaced whole by a rename, and a key appears with one mkdir.
+//
+// Whoever can write into a tree can change what COM starts, so the root and every key folder
+// must be the tree owner's (this user's; the superuser's for the machine's tree) and not
+// writable by group or others, the folders above the root the superuser's or the owner's,
+// and a key folder is never reached through a link; otherwise the operation fails with
+// ERROR_ACCESS_DENIED.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -42,15 +53,15 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The folders above the root: whoever may rename or replace one of them can swap the whole
-// tree.  Each must belong to the superuser or this user, and one that others may write into
-// must have the sticky bit (as /tmp has).  Checked on the resolved path, once per root.
-bool AncestorsAreSafe(const std::string& root) {
+// The folders above a root: whoever may rename or replace one of them can swap the whole
+// tree.  Each must belong to the superuser or the tree's owner, and one that others may write
+// into must have the sticky bit (as /tmp has).  Checked on the resolved path, once per root.
+bool AncestorsAreSafe(const std::string& root, uid_t owner) {
     static std::mutex mutex;
-    static std::string checked;
+    static auto* checked = new std::vector<std::pair<std::string, uid_t>>;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (checked == root) return true;
+        if (std::find(checked->begin(), checked->end(), std::make_pair(root, owner)) != checked->end()) return true;
     }
     char* resolved = ::realpath(root.c_str(), nullptr);
     if (resolved == nullptr) return false;
@@ -61,11 +72,11 @@ bool AncestorsAreSafe(const std::string& root) {
         const std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
         struct stat st;
         if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-        if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
+        if (st.st_uid != 0 && st.st_uid != owner) return false;
         if ((st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0) return false;
     }
     std::lock_guard<std::mutex> lock(mutex);
-    checked = root;
+    if (checked->size() < 16) checked->emplace_back(root, owner);
     return true;
 }
 
@@ -79,11 +90,14 @@ std::atomic<uint32_t>* ChangeCounter(const std::string& root) {
     auto it = counters->find(root);
     if (it != counters->end()) return it->second;
     if (counters->size() >= 64) return nullptr;  // a process that goes through many trees
-    const int fd = ::open((root + "/" + kChangeFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The machine's counter is read by every user (MachineCounter).
+    const mode_t mode = IsMachineRoot(root) ? 0644 : 0600;
+    const int fd = ::open((root + "/" + kChangeFile).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return nullptr;
     struct stat st;
     void* page = MAP_FAILED;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+        ((st.st_mode & 0777) == mode || ::fchmod(fd, mode) == 0) &&
         (st.st_size >= static_cast<off_t>(sizeof(uint32_t)) || ::ftruncate(fd, sizeof(uint32_t)) == 0)) {
         page = ::mmap(nullptr, sizeof(uint32_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     }
@@ -91,6 +105,30 @@ std::atomic<uint32_t>* ChangeCounter(const std::string& root) {
     if (page == MAP_FAILED) return nullptr;
     static_assert(std::atomic<uint32_t>::is_always_lock_free, "the counter is shared between processes");
     auto* counter = static_cast<std::atomic<uint32_t>*>(page);
+    (*counters)[root] = counter;
+    return counter;
+}
+
+// The machine's change counter as another user sees it, mapped read-only once it exists: a
+// plain file of the superuser that nobody else may write.  Null while it is missing.
+const std::atomic<uint32_t>* MachineCounter(const std::string& root) {
+    static std::mutex mutex;
+    static auto* counters = new std::map<std::string, const std::atomic<uint32_t>*>;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = counters->find(root);
+    if (it != counters->end()) return it->second;
+    if (counters->size() >= 8) return nullptr;
+    const int fd = ::open((root + "/" + kChangeFile).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* page = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+        st.st_size >= static_cast<off_t>(sizeof(uint32_t))) {
+        page = ::mmap(nullptr, sizeof(uint32_t), PROT_READ, MAP_SHARED, fd, 0);
+    }
+    ::close(fd);
+    if (page == MAP_FAILED) return nullptr;
+    auto* counter = static_cast<const std::atomic<uint32_t>*>(page);
     (*counters)[root] = counter;
     return counter;
 }
@@ -195,20 +233,20 @@ std::vector<std::string> SplitPath(const char* subKey) {
 
 // ---- Folders of the tree --------------------------------------------------------------------
 
-Folder Examine(const std::string& path) {
+Folder Examine(const std::string& path, uid_t owner) {
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return Folder::Missing;
     if (S_ISLNK(st.st_mode)) return Folder::Refused;
     if (!S_ISDIR(st.st_mode)) return Folder::Missing;
-    return st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? Folder::Own : Folder::Refused;
+    return st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 ? Folder::Own : Folder::Refused;
 }
 
-bool FindChild(const std::string& parent, const std::string& name, std::string* child, LSTATUS* status) {
+bool FindChild(const std::string& parent, const std::string& name, std::string* child, LSTATUS* status, uid_t owner) {
     LSTATUS ignored;
     if (status == nullptr) status = &ignored;
     *status = ERROR_FILE_NOT_FOUND;
     const std::string exact = parent + "/" + EncodeComponent(name);
-    switch (Examine(exact)) {
+    switch (Examine(exact, owner)) {
         case Folder::Own: *child = exact; return true;
         case Folder::Refused: *status = ERROR_ACCESS_DENIED; return false;
         case Folder::Missing: break;
@@ -220,7 +258,7 @@ bool FindChild(const std::string& parent, const std::string& name, std::string* 
         const std::string file = entry->d_name;
         if (file == "." || file == ".." || file == kValuesFile || file == kLockFile) continue;
         if (!EqualNoCase(DecodeComponent(file), name)) continue;
-        const Folder state = Examine(parent + "/" + file);
+        const Folder state = Examine(parent + "/" + file, owner);
         if (state == Folder::Missing) continue;
         if (state == Folder::Refused) {
             *status = ERROR_ACCESS_DENIED;
@@ -248,32 +286,57 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
         pos = path.find('/', pos + 1);
         partial = path.substr(0, pos);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            // The mode as asked, whatever the umask: the machine's tree must be readable.
+            if (::chmod(partial.c_str(), mode) != 0) return false;
+        } else if (errno != EEXIST) {
+            return false;
+        }
     }
     return IsDirectory(path);
 }
 
-bool Walk(const std::string& from, const std::vector<std::string>& parts, std::string* path, LSTATUS* status) {
+bool Walk(const std::string& from, const std::vector<std::string>& parts, std::string* path, LSTATUS* status,
+          uid_t owner) {
     std::string current = from;
     for (const std::string& part : parts) {
         std::string next;
-        if (!FindChild(current, part, &next, status)) return false;
+        if (!FindChild(current, part, &next, status, owner)) return false;
         current = next;
     }
     *path = current;
     return true;
 }
 
+mode_t FolderMode(const std::string& root) { return IsMachineRoot(root) ? 0755 : 0700; }
+
 LSTATUS PrepareRoot(const std::string& root) {
     if (root.empty()) return ERROR_BADKEY;
+    const uid_t owner = ::geteuid();
     // The root exists after its first use: one lstat then serves the call.
-    if (Examine(root) == Folder::Own) return AncestorsAreSafe(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
-    if (!MakeDirectories(root, 0700)) {
+    if (Examine(root, owner) == Folder::Own) return AncestorsAreSafe(root, owner) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    if (!MakeDirectories(root, FolderMode(root))) {
         struct stat st;
         if (::lstat(root.c_str(), &st) == 0) return ERROR_ACCESS_DENIED;  // a link or a plain file
         return FromErrno(errno);
     }
-    return Examine(root) == Folder::Own && AncestorsAreSafe(root) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    return Examine(root, owner) == Folder::Own && AncestorsAreSafe(root, owner) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+}
+
+LSTATUS CheckMachineTree(const std::string& root, bool* present) {
+    *present = false;
+    switch (Examine(root, 0)) {
+        case Folder::Missing: {
+            // A plain file in its place is no tree, but not nothing either.
+            struct stat st;
+            return ::lstat(root.c_str(), &st) == 0 ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+        }
+        case Folder::Refused: return ERROR_ACCESS_DENIED;
+        case Folder::Own: break;
+    }
+    if (!AncestorsAreSafe(root, 0)) return ERROR_ACCESS_DENIED;
+    *present = true;
+    return ERROR_SUCCESS;
 }
 
 // ---- The store's lock ----------------------------------------------------------------------
@@ -329,11 +392,50 @@ void StoreLock::Fail(LSTATUS status) {
 // ---- The root and its change count ---------------------------------------------------------
 
 bool ChangeStamp(const std::string& root, uint32_t* stamp) {
-    std::atomic<uint32_t>* counter = root.empty() ? nullptr : ChangeCounter(root);
-    if (counter == nullptr) return false;
-    *stamp = counter->load(std::memory_order_acquire);
+    if (root.empty()) return false;
+    // Each tree's count only grows, so their sum changes with either.  A tree that does not
+    // exist yet counts 0 and is looked for again on the next call.
+    uint32_t sum = 0;
+    if (std::atomic<uint32_t>* own = ChangeCounter(root)) {
+        sum = own->load(std::memory_order_acquire);
+    } else if (struct stat st; ::lstat(root.c_str(), &st) == 0 || errno != ENOENT) {
+        return false;
+    }
+    const std::string machine = MachineRoot();
+    if (machine != root) {
+        bool present = false;
+        if (CheckMachineTree(machine, &present) != ERROR_SUCCESS) return false;
+        if (present) {
+            if (const std::atomic<uint32_t>* counter = MachineCounter(machine)) {
+                sum += counter->load(std::memory_order_acquire);
+            } else if (struct stat st; ::lstat((machine + "/" + kChangeFile).c_str(), &st) == 0 || errno != ENOENT) {
+                return false;
+            }
+        }
+    }
+    *stamp = sum;
     return true;
 }
+
+namespace {
+
+// The home folder of this user in the password database; empty when it has none.
+std::string PasswordHome() {
+    passwd entry;
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return std::string();
+    return found->pw_dir != nullptr ? found->pw_dir : "";
+}
+
+}  // namespace
+
+std::string MachineRoot() {
+    if (const char* root = std::getenv("ZWIN_MACHINE_REGISTRY_ROOT"); root != nullptr && *root == '/') return root;
+    return "/var/lib/zwin/registry";
+}
+
+bool IsMachineRoot(const std::string& root) { return root == MachineRoot(); }
 
 std::string Root() {
     if (const char* root = std::getenv("ZWIN_REGISTRY_ROOT"); root != nullptr && *root != '\0') return root;
@@ -341,12 +443,13 @@ std::string Root() {
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/') {
         base = data;
     } else {
-        const char* home = std::getenv("HOME");
-        if (home == nullptr || *home == '\0') {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw != nullptr ? pw->pw_dir : nullptr;
-        }
-        if (home == nullptr) return std::string();
+        std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        // The superuser's own registry is the machine's, as an administrator's registration
+        // on Windows goes to the machine's classes; unless its environment names a data
+        // folder of its own (XDG_DATA_HOME, or a HOME other than the superuser's).
+        if (::geteuid() == 0 && (home.empty() || home == PasswordHome())) return MachineRoot();
+        if (home.empty()) home = PasswordHome();
+        if (home.empty()) return std::string();
         base = std::string(home) + "/.local/share";
     }
     return base + "/zwin/registry";

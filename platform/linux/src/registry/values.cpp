@@ -8,6 +8,7 @@
 // sz: is a string stored with exactly one terminating NUL (not written); anything else is
 // hex(<type>) of the stored bytes.  A values file is replaced by renaming a complete new file
 // over it, and read only when it is a regular file of bounded size.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,6 +185,12 @@ LSTATUS WriteValues(const std::string& keyPath, const std::vector<Value>& values
     // Replaced whole, so that a registration cut short keeps the key's previous values.
     const std::string target = keyPath + "/" + kValuesFile;
     if (!platform::WriteFileAtomically(target.c_str(), text.data(), text.size())) return FromErrno(errno);
+    // Readable by every user whatever the umask of whoever wrote it first: the machine's tree
+    // is read by all, and the folders above a user's own tree keep others out of it.
+    struct stat st;
+    if (::lstat(target.c_str(), &st) == 0 && (st.st_mode & 0777) != 0644 && ::chmod(target.c_str(), 0644) != 0) {
+        return FromErrno(errno);
+    }
     return ERROR_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // postprocess_demo and rtprocess_demo run against the camera stand-in, configured through its
 // environment; the stand-in's call log shows where the frames went.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +62,19 @@ TEST(PostprocessDemo, AllSuccessPrintsTenResultsAndFillsTheFramesInTurn) {
     expected.push_back("PostProcessFrames +0 10485760 10 5 1024 1024 4 4 = 20002");
     expected.push_back("PostProcessFrames +0 10485760 10 6 1024 1024 4 4 = 20002");
     EXPECT_EQ(log.Lines(), expected);
+}
+
+// The call log is appended to only as this user's own regular file: a link planted at its
+// name is not followed, so the file it points to stays as it was.
+TEST(PostprocessDemo, TheCallLogIsNotWrittenThroughALink) {
+    const test_support::TempFolder folder;
+    const std::string victim = folder / "victim", link = folder / "camera.log";
+    test_support::WriteFile(victim, "precious\n");
+    ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+    const ProgramResult result = RunDemo(POSTPROCESS_DEMO_PATH, {{"VKMCD_SIM_ACQUISITION_LOG", link}});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out, Lines(Repeat("20002", 10)));
+    EXPECT_EQ(test_support::ReadFile(victim), "precious\n");
 }
 
 TEST(PostprocessDemo, FetchThatNeverSucceedsWritesEveryFrameToTheStart) {

@@ -10,6 +10,7 @@
 #include "vkmcd64d_acquisition.h"
 
 #include "frame_saving.h"
+#include "platform/files.h"
 #include "sim_state.h"
 
 #include <chrono>
@@ -19,7 +20,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <string>
@@ -115,8 +116,11 @@ Acquisition& State() {
 void Log(const std::string& line) {
     const std::string& path = State().log_path;
     if (path.empty()) return;
-    std::ofstream out(path, std::ios::app);
-    out << line << '\n';
+    // Never through a link, nor into a file of another user.
+    std::FILE* out = platform::OpenOwnFileForAppend(path.c_str());
+    if (out == nullptr) return;
+    std::fprintf(out, "%s\n", line.c_str());
+    std::fclose(out);
 }
 
 std::string Args(std::initializer_list<long long> values) {

@@ -128,6 +128,8 @@
 #define ZANTREL_ENGINE_BAD_CONFIGURATION 22004  /* configuration file or line list unusable */
 #define ZANTREL_ENGINE_CALIBRATION_FAILED 22005 /* an order could not be fitted */
 #define ZANTREL_ENGINE_SAVE_FAILED 22006        /* the calibration file cannot be written */
+#define ZANTREL_ENGINE_FRAME_OFFSET 22007       /* the frame lies off the calibration beyond the capture range */
+#define ZANTREL_ENGINE_FRAME_MISMATCH 22008     /* the frame's light is not where the traces, profiles put it */
 
 #define ZANTREL_ENGINE_WIDTH 1024
 #define ZANTREL_ENGINE_HEIGHT 1024
@@ -136,8 +138,11 @@
 #define ZANTREL_ENGINE_SPECTRUM_FIELDS 3
 #define ZANTREL_ENGINE_WAVELENGTH_UNIT_NM 0.00001
 #define ZANTREL_ENGINE_DISPERSION_UNIT_NM 0.0000001
-/* The flux of an ExtractOrders record whose column has no measurable flux (every pixel of it
-   masked: saturated, emptied by the image shift, a hot column).  GenerateSpectrum skips it. */
+/* The flux of an ExtractOrders record whose column has no flux the engine can vouch for:
+   every pixel of it masked (emptied by the image shift, a hot column), saturated or dead
+   pixels holding a share of its light, a column its profile does not fit (more than five
+   pixels rejected, or the plain sum of its pixels far from the profile fit's flux), or every
+   column of a frame that failed.  GenerateSpectrum skips it. */
 #define ZANTREL_ENGINE_NO_FLUX (-2147483647 - 1)
 
 #ifdef __cplusplus
@@ -151,16 +156,19 @@ extern "C" {
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelInit(int width, int height, const char* path, int* count);
 
 /* Calibrates from a 1024 x 1024 frame of the calibration lamp: traces the orders (on the
- * flat when one is configured), finds the lamp lines, identifies them in the line list by a
- * cross-correlation offset search over +-250 columns around the current calibration and
- * fits one two-dimensional solution, wavelength x m = P(u, m), to the lines of every order.
+ * flat when one is configured) and measures their profile across the order, finds the
+ * lamp lines, identifies them in the line list by a cross-correlation offset search over
+ * +-250 columns around the current calibration and fits one two-dimensional solution,
+ * wavelength x m = P(u, m), to the lines of every order.
  * text: a label of the lamp, kept in the saved calibration (null or empty: none);
  * value: the fewest lamp lines an order must have to count as fitted (0 or less: 8; at
  * least 4); an order with fewer is carried by the solution (status 3) when its lines agree.
  * Fills the 20 CalibrationEntry records of entries (280 ints) and writes the total number
  * of lines used into *calibrationValue.  Succeeds only when the solution explains the lines
- * within their measured centre errors, no order contradicts it (status 2) and at least half
- * of the orders are fitted; only then does the new calibration replace the current one. */
+ * within their measured centre errors, no order contradicts it (status 2), at least half
+ * of the orders are fitted and every order's trace is known to 0.12 rows at both ends of the
+ * detector (measured, or carried from the other orders); only then does the new calibration
+ * replace the current one.  The line list defines the wavelength scale (air or vacuum). */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, int value, const int* image, int* entries,
                                                             int* calibrationValue);
 
@@ -171,14 +179,20 @@ ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelCalibrate(const char* text, in
  * the background between the orders (medians, robust against cosmic rays and hot columns).
  * Pixels off the profile by more than five standard deviations (cosmic rays, hot pixels)
  * are rejected; saturated pixels, pixels at or below zero and columns that are hot or were
- * emptied are not used.  The frame's offset from the calibration is measured on the traces
- * (up to 4.5 rows and columns): the extraction follows a row offset, and an offset of more
- * than 0.05 column along the orders is taken out by resampling onto the calibration's
- * columns.  With EngineTrace in the configuration, each extraction appends one line to that
- * file (this user's own regular file only): "ZantrelExtractOrders: frame offset from the
- * calibration <dx> +- <error> columns, <dy> +- <error> rows; <n> order columns without
- * flux, <n> pixels rejected" ("not measured" for an offset the frame's light cannot fix to
- * 0.02). */
+ * emptied are not used, and a column that would rest on the profile rather than on its
+ * pixels gets ZANTREL_ENGINE_NO_FLUX.  The frame's offset from the calibration is measured on
+ * the traces (up to a third of the order spacing in rows, 8.5 columns along the orders): the
+ * extraction follows a row offset, and an offset of more than 0.05 column along the orders
+ * is taken out by resampling onto the calibration's columns.  A frame that cannot be placed
+ * fails with ZANTREL_ENGINE_FRAME_OFFSET; one whose light does not lie on the traces (every
+ * stretch of 128 columns of every order within 0.12 rows once placed), whose profile the
+ * engine cannot model or with more than 5 % of its pixels rejected fails with
+ * ZANTREL_ENGINE_FRAME_MISMATCH; every record of a failed frame carries
+ * ZANTREL_ENGINE_NO_FLUX.  With EngineTrace in the configuration, each extraction appends
+ * one line to that file (this user's own regular file only): "ZantrelExtractOrders: frame
+ * offset from the calibration <dx> +- <error> columns, <dy> +- <error> rows; <n> order
+ * columns without flux, <n> pixels rejected" ("not measured" for an offset the frame's light
+ * cannot fix to 0.02), or the reason a frame failed. */
 ZANTREL_ENGINE_API int ZANTREL_ENGINE_CALL ZantrelExtractOrders(const int* image, void* orders, int* extractionValue);
 
 /* Turns the first extractionValue records of orders (as ZantrelExtractOrders wrote them)

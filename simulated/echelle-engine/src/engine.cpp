@@ -44,6 +44,11 @@ struct ReductionData {
     std::vector<ProfileTable> profiles;
     std::vector<OrderGeometry> geometry;
     GapRows gap_rows;  // the background's rows for the calibrated traces
+    // Each order's profile as measured on the flat or the lamp (empty: not measured, the
+    // Gaussian of its width is used and every frame's own profile is measured instead).
+    std::vector<MeasuredProfile> measured;
+    bool profiles_measured = false;  // every order's
+    double row_capture = 0.0;        // rows a frame may lie off the calibration
     ExtractionSettings settings;
     int element_count = 0;
     uint32_t session = 0;  // which successful Init made this state (or the one it derives from)
@@ -122,11 +127,18 @@ public:
         element_count = count * kWidth;
         orders.assign(static_cast<size_t>(count), OrderTables{});
         profiles.clear();
+        measured.resize(static_cast<size_t>(count));
+        profiles_measured = true;
         for (int k = 0; k < count; ++k) {
             OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
             if (!(solution.profile_sigma > 0.0)) solution.profile_sigma = configuration.model.profile_sigma;
-            profiles.push_back(MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0));
+            const MeasuredProfile& m = measured[static_cast<size_t>(k)];
+            profiles.push_back(GaussianFits(m, solution.profile_sigma)
+                                   ? MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0)
+                                   : MakeProfileTable(m, settings.half_width + 3.0));
+            profiles_measured = profiles_measured && m.Measured();
         }
+        row_capture = RowCapture(calibration.orders);
         LinkGeometry();
         for (int k = 0; k < count; ++k) {
             const OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
@@ -142,7 +154,7 @@ public:
             }
             // Read noise of one column: read noise variance over the profile's sum of squares.
             t.read_variance = (settings.read_noise * settings.read_noise + 1.0) * 2.0 * std::sqrt(3.14159265358979) *
-                              solution.profile_sigma;
+                              profiles[static_cast<size_t>(k)].sigma;
             // Order k reaches to longer wavelengths than order k + 1; each keeps the side of
             // the crossover wavelength where it is the more efficient one.
             const double upper = k > 0 ? model.CrossoverWavelength(k - 1) : 1e300;
@@ -290,12 +302,67 @@ private:
 
 namespace {
 
-// Offsets of a frame from the calibration that extraction follows: up to a few rows or
-// columns (beyond that, the frame is not of this calibration's instrument setting), when
-// measured to better than kDriftPrecision.  The profile is moved when the row offset
-// changes by more than kRefit rows; the column offset is taken out by resampling.
-constexpr double kMaximumOffset = 4.5;
+// Offsets of a frame from the calibration that extraction follows, inside the capture range
+// (rows: a third of the smallest order spacing, so that no order is taken for its neighbour;
+// columns: kColumnCapture), when measured to better than kDriftPrecision.  The profile is
+// moved when the row offset changes by more than kRefit rows; the column offset is taken out
+// by resampling.
 constexpr double kDriftPrecision = 0.02;
+// The capture range in columns.  The offset is measured through the traces' slopes, which a
+// turn of the frame changes as a column offset would (0.25 degree reads as 31 columns): a wider
+// range would take turned frames for shifted ones.
+constexpr double kColumnCapture = 8.5;
+// The frame's fit to the calibration (JudgeFrame): a stretch of an order whose offset from its
+// trace is measured to kSegmentPrecision rows must lie within kTraceMismatch rows (or
+// kSegmentSignificance standard errors) of it; the
+// median ratio of the profile fit's flux to the plain sum over an order's bright columns (flux
+// above kBrightColumn standard errors, at least kMinimumBrightColumns of them) must lie within
+// kProfileBias of one; a column fitted worse than kColumnChi, or kColumnChiRatio times its order's
+// median, is dropped; at most kRejectedShare of the pixels may be rejected.
+constexpr double kSegmentPrecision = 0.04;
+constexpr double kTraceMismatch = 0.12;
+constexpr double kSegmentSignificance = 5.0;
+constexpr double kBrightColumn = 20.0;
+constexpr int kMinimumBrightColumns = 64;
+constexpr float kProfileBias = 0.004f;
+constexpr float kColumnChi = 10.0f;
+constexpr float kColumnChiRatio = 4.0f;
+constexpr double kRejectedShare = 0.05;
+// A profile measured on the frame may lie kProfileShift rows off the calibration's and be
+// kProfileWidening wider or narrower.
+constexpr double kProfileShift = 0.2;
+constexpr double kProfileWidening = 0.15;
+// A calibration's traces must be known to this many rows at both ends of every order (measured,
+// or carried from the other orders): a trace a few tenths of a row off loses light at the ends.
+constexpr double kTraceTolerance = 0.12;
+
+bool TracesKnown(const std::vector<TraceQuality>& quality) {
+    for (const TraceQuality& q : quality) {
+        if (!(q.end_error[0] <= kTraceTolerance && q.end_error[1] <= kTraceTolerance)) return false;
+    }
+    return true;
+}
+
+// Each order's profile measured on a lamp or flat frame with the given traces.
+std::vector<MeasuredProfile> MeasureProfiles(const int32_t* image, const std::vector<OrderSolution>& traces,
+                                             const ExtractionSettings& settings, double prior_sigma) {
+    std::vector<ProfileTable> tables;
+    std::vector<OrderGeometry> geometry(traces.size());
+    tables.reserve(traces.size());
+    for (size_t k = 0; k < traces.size(); ++k) {
+        tables.push_back(MakeProfileTable(traces[k].profile_sigma > 0.0 ? traces[k].profile_sigma : prior_sigma,
+                                          settings.half_width + 3.0));
+        geometry[k].solution = traces[k];
+    }
+    for (size_t k = 0; k < traces.size(); ++k) geometry[k].profile = &tables[k];
+    FrameBackground background;
+    MeasureBackground(image, geometry, 0.0, settings, &background);
+    std::vector<MeasuredProfile> measured;
+    for (size_t k = 0; k < traces.size(); ++k) {
+        measured.push_back(MeasureProfile(image, geometry[k], static_cast<int>(k), background, 0.0, 0.0, settings));
+    }
+    return measured;
+}
 constexpr double kRefit = 0.05;
 // A column offset below this is not taken out: it lies within what the trace's own
 // error (a thousandth of a row at the steepest trace slope) makes of it.
@@ -561,10 +628,13 @@ int Engine::Load(int width, int height, const char* path, int* count) {
         // The orders are traced on the flat; the wavelengths stay those of the calibration.
         const ExtractionSettings settings = ReductionState::SettingsOf(state->configuration);
         Calibration traced = state->calibration;
-        traced.orders =
-            TraceOrders(frame->data(), state->calibration.orders, settings, state->configuration.model.profile_sigma);
-        if (!CalibrationFits(traced)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
+        std::vector<TraceQuality> quality;
+        traced.orders = TraceOrders(frame->data(), state->calibration.orders, settings,
+                                    state->configuration.model.profile_sigma, &quality);
+        if (!CalibrationFits(traced) || !TracesKnown(quality)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
         state->calibration = traced;
+        state->measured =
+            MeasureProfiles(frame->data(), traced.orders, settings, state->configuration.model.profile_sigma);
     }
     state->Prepare();
     *count = state->element_count;
@@ -586,9 +656,10 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     }
     const ExtractionSettings settings = state->settings;
     // Traces: those of the flat when there is one, else traced on this lamp frame.
-    std::vector<OrderSolution> traced =
-        state->flat ? state->calibration.orders
-                    : TraceOrders(image, state->calibration.orders, settings, state->configuration.model.profile_sigma);
+    std::vector<TraceQuality> quality;
+    std::vector<OrderSolution> traced = state->flat ? state->calibration.orders
+                                                    : TraceOrders(image, state->calibration.orders, settings,
+                                                                  state->configuration.model.profile_sigma, &quality);
     std::vector<ProfileTable> tables;
     std::vector<OrderGeometry> geometry(traced.size());
     tables.reserve(traced.size());
@@ -626,13 +697,16 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     Calibration next;
     next.source = Label(text);
     next.orders = fit.orders;
-    bool all = fit.accepted;
+    bool all = fit.accepted && TracesKnown(quality);
     if (all && !CalibrationFits(next)) all = false;
     WriteEntries(next.orders, entries);
     *calibration_value = fit.total_lines;
     if (!all) return ZANTREL_ENGINE_CALIBRATION_FAILED;
     auto replacement = std::make_shared<ReductionState>(*state);
     replacement->calibration = next;
+    // The profiles: those of the flat when there is one, else measured on this lamp frame.
+    if (!state->flat)
+        replacement->measured = MeasureProfiles(image, traced, optimal, state->configuration.model.profile_sigma);
     replacement->Prepare();
     std::lock_guard<std::mutex> lock(mutex_);
     // A Shutdown or a new Init in the meantime wins over this calibration; of two
@@ -677,6 +751,167 @@ bool Resample(const OrderFlux& f, double x, double* flux, double* variance) {
     return true;
 }
 
+// Where a frame lies on the calibration, as the extraction passes measure it from the trace
+// positions: a shift of dy rows moves every trace alike, a shift of dx columns moves each by
+// its slope times dx.
+struct Placement {
+    double dy = 0.0, dx = 0.0, dy_error = 0.0, dx_error = 0.0;
+    bool dy_measured = false, dx_measured = false;
+    bool placed = true;  // converged inside the capture range (or too faint to measure)
+    int passes = 0;
+};
+
+// Extracts every order of the frame (into fluxes) from a starting offset, following the
+// offset the passes measure until it settles.  Beyond the capture range (rows, columns) or
+// without settling the frame is not placed.
+Placement PlaceFrame(const int32_t* image, const std::vector<OrderGeometry>& geometry,
+                     const ExtractionSettings& settings, double start_dy, double start_dx, double row_capture,
+                     FrameBackground* background, std::vector<OrderFlux>* fluxes) {
+    Placement p;
+    const int count = static_cast<int>(geometry.size());
+    double dy = start_dy, dx = start_dx;
+    double background_dy = 0.0;
+    if (dy != 0.0) {
+        background_dy = dy;
+        MeasureBackground(image, geometry, dy, settings, background);
+    }
+    constexpr int kPasses = 8;
+    bool settled = false;
+    for (int pass = 0; pass < kPasses; ++pass) {
+        ++p.passes;
+        DriftAccumulator drift;
+        for (int k = 0; k < count; ++k) {
+            ExtractOrderFlux(image, geometry[static_cast<size_t>(k)], k, *background, dy, dx, settings,
+                             &(*fluxes)[static_cast<size_t>(k)], &drift);
+        }
+        const double det = drift.a11 * drift.a22 - drift.a12 * drift.a12;
+        double step_y = 0.0, step_x = 0.0;
+        p.dy_measured = p.dx_measured = false;
+        if (drift.a11 > 0.0 && std::sqrt(1.0 / drift.a11) < kDriftPrecision) {
+            p.dy_measured = true;
+            p.dy_error = std::sqrt(1.0 / drift.a11);
+            step_y = drift.b1 / drift.a11;
+            if (det > 0.0 && std::sqrt(drift.a11 / det) < kDriftPrecision) {
+                p.dx_measured = true;
+                p.dx_error = std::sqrt(drift.a11 / det);
+                p.dy_error = std::sqrt(drift.a22 / det);
+                step_y = (drift.a22 * drift.b1 - drift.a12 * drift.b2) / det;
+                step_x = (drift.a11 * drift.b2 - drift.a12 * drift.b1) / det;
+            }
+        }
+        // Far off, the linearised step falls short: the light-weighted centroid leads.
+        if (pass == 0 && drift.light > 0.0 && std::fabs(drift.centroid / drift.light) > 0.5 && p.dy_measured) {
+            step_y = drift.centroid / drift.light;
+        }
+        // A step is at most two rows (the profile fit's reach) and a sixth of the capture in
+        // columns, so that a poor first estimate does not throw the frame out of the range.
+        step_y = std::max(-2.0, std::min(2.0, step_y));
+        step_x = std::max(-kColumnCapture / 6.0, std::min(kColumnCapture / 6.0, step_x));
+        const double next_y = p.dy_measured ? dy + step_y : dy;
+        const double next_x = p.dx_measured ? dx + step_x : dx;
+        if (std::fabs(next_y) > row_capture || std::fabs(next_x) > kColumnCapture) {
+            p.placed = false;
+            break;
+        }
+        const bool again = std::fabs(next_y - dy) > kRefit || std::fabs((next_x - dx) * 0.1) > kRefit;
+        dy = next_y;
+        dx = next_x;
+        if (!again) {
+            settled = true;
+            break;
+        }
+        if (std::fabs(dy - background_dy) > 1.0) {
+            background_dy = dy;
+            MeasureBackground(image, geometry, dy, settings, background);
+        }
+    }
+    // A frame whose offset cannot be measured (too little light) is taken as it lies.
+    if (!p.dy_measured) {
+        p.placed = p.placed && start_dy == 0.0 && start_dx == 0.0;
+        dy = 0.0;
+    } else if (!settled) {
+        p.placed = false;
+    }
+    if (!p.dx_measured) {
+        p.placed = p.placed && start_dx == 0.0;
+        dx = 0.0;
+    }
+    p.dy = dy;
+    p.dx = dx;
+    return p;
+}
+
+// How well the frame's light fits the calibration once placed: per order the offsets of its
+// stretches from their traces, and over its bright columns the median ratio of the profile
+// fit's flux to the plain sum of the unmasked pixels over their profile's share (a profile of
+// the wrong shape takes light from one or the other); also the largest chi-square per degree
+// of freedom a column may have.
+struct FrameFit {
+    bool traces_fit = true;
+    std::vector<uint8_t> profile_poor;  // per order
+    bool any_profile_poor = false;
+    std::vector<float> column_limit;  // per order: a column fitted worse is dropped
+    int bright_columns = 0;
+};
+
+FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
+    FrameFit fit;
+    const size_t count = fluxes.size();
+    fit.profile_poor.assign(count, 0);
+    fit.column_limit.assign(count, kColumnChi);
+    constexpr int kBins = 128;
+    constexpr float kBinWidth = 0.125f;
+    for (size_t k = 0; k < count; ++k) {
+        const OrderFlux& f = fluxes[k];
+        for (int i = 0; i < kTraceSegments; ++i) {
+            // Off by more than the limit, and by more than five standard errors (of 160
+            // stretches a frame has, one would otherwise stray past a limit near its noise).
+            const double offset = f.segment_h[i] > 0.0 ? std::fabs(f.segment_g[i] / f.segment_h[i]) : 0.0;
+            if (f.segment_h[i] > 1.0 / (kSegmentPrecision * kSegmentPrecision) && offset > kTraceMismatch &&
+                offset > kSegmentSignificance / std::sqrt(f.segment_h[i])) {
+                fit.traces_fit = false;
+            }
+        }
+        // Histograms: chi-square per degree of freedom in steps of kBinWidth; the flux ratio's
+        // difference from one in steps of kRatioStep around zero.
+        int all[kBins] = {}, ratio[kBins] = {};
+        int n_all = 0, n_bright = 0;
+        constexpr float kRatioStep = 0.001f;
+        for (int c = 0; c < kWidth; ++c) {
+            const float q = f.fit_quality[static_cast<size_t>(c)];
+            if (q < 0.0f) continue;
+            ++all[std::min(kBins - 1, static_cast<int>(q / kBinWidth))];
+            ++n_all;
+            const double flux = f.flux[static_cast<size_t>(c)];
+            if (flux > 0.0 && flux * flux > kBrightColumn * kBrightColumn * f.variance[static_cast<size_t>(c)]) {
+                const float r = static_cast<float>(flux) / f.plain[static_cast<size_t>(c)] - 1.0f;
+                const int bin = static_cast<int>(std::floor(r / kRatioStep)) + kBins / 2;
+                ++ratio[std::max(0, std::min(kBins - 1, bin))];
+                ++n_bright;
+            }
+        }
+        auto median_bin = [&](const int* histogram, int n) {
+            int seen = 0;
+            for (int b = 0; b < kBins; ++b) {
+                seen += histogram[b];
+                if (2 * seen >= n) return b;
+            }
+            return kBins - 1;
+        };
+        if (n_all > 0)
+            fit.column_limit[k] = std::max(kColumnChi, kColumnChiRatio * (median_bin(all, n_all) + 0.5f) * kBinWidth);
+        fit.bright_columns += n_bright;
+        if (n_bright >= kMinimumBrightColumns) {
+            const float bias = (median_bin(ratio, n_bright) - kBins / 2 + 0.5f) * kRatioStep;
+            if (std::fabs(bias) > kProfileBias) {
+                fit.profile_poor[k] = 1;
+                fit.any_profile_poor = true;
+            }
+        }
+    }
+    return fit;
+}
+
 }  // namespace
 
 int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* extraction_value,
@@ -685,68 +920,89 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     if (!state) return ZANTREL_ENGINE_NOT_INITIALISED;
     if (image == nullptr || orders == nullptr || extraction_value == nullptr) return ZANTREL_ENGINE_BAD_ARGUMENT;
     const int count = static_cast<int>(state->orders.size());
-    const ExtractionSettings& settings = state->settings;
+    // Columns whose masked pixels hold a share of their light are dropped, not rebuilt.
+    ExtractionSettings settings = state->settings;
+    settings.drop_unreliable = true;
     const ReductionState::ScratchLease scratch(*state);
     FrameBackground& background = scratch->background;
     MeasureBackground(image, state->gap_rows, settings, &background);
     std::vector<OrderFlux>& fluxes = scratch->fluxes;
     fluxes.resize(static_cast<size_t>(count));
-    // The frame's offset from the calibration, from the trace positions: a shift of dy rows
-    // moves every trace alike, a shift of dx columns moves each by its slope times dx.
-    double dy = 0.0, dx = 0.0, dy_error = 0.0, dx_error = 0.0;
-    bool dy_measured = false, dx_measured = false;
-    double background_dy = 0.0;
-    int passes = 0;
-    for (int pass = 0; pass < 6; ++pass) {
-        ++passes;
-        DriftAccumulator drift;
-        for (int k = 0; k < count; ++k) {
-            ExtractOrderFlux(image, state->geometry[static_cast<size_t>(k)], k, background, dy, dx, settings,
-                             &fluxes[static_cast<size_t>(k)], &drift);
+    const std::vector<OrderGeometry>* geometry = &state->geometry;
+    Placement placement = PlaceFrame(image, *geometry, settings, 0.0, 0.0, state->row_capture, &background, &fluxes);
+    FrameFit fit = JudgeFrame(fluxes);
+    auto rejected_share = [&]() {
+        int rejected = 0, used = 0;
+        for (const OrderFlux& f : fluxes) {
+            rejected += f.rejected;
+            for (int c = 0; c < kWidth; ++c) used += f.valid[static_cast<size_t>(c)] ? 1 : 0;
         }
-        const double det = drift.a11 * drift.a22 - drift.a12 * drift.a12;
-        double step_y = 0.0, step_x = 0.0;
-        if (drift.a11 > 0.0 && std::sqrt(1.0 / drift.a11) < kDriftPrecision) {
-            dy_measured = true;
-            dy_error = std::sqrt(1.0 / drift.a11);
-            step_y = drift.b1 / drift.a11;
-            if (det > 0.0 && std::sqrt(drift.a11 / det) < kDriftPrecision) {
-                dx_measured = true;
-                dx_error = std::sqrt(drift.a11 / det);
-                dy_error = std::sqrt(drift.a22 / det);
-                step_y = (drift.a22 * drift.b1 - drift.a12 * drift.b2) / det;
-                step_x = (drift.a11 * drift.b2 - drift.a12 * drift.b1) / det;
-            }
-        }
-        // Far off, the linearised step falls short: the light-weighted centroid leads.
-        if (pass == 0 && drift.light > 0.0 && std::fabs(drift.centroid / drift.light) > 0.5 && dy_measured) {
-            step_y = drift.centroid / drift.light;
-        }
-        const double next_y = dy + step_y;
-        const double next_x = dx + step_x;
-        if (std::fabs(next_y) > kMaximumOffset || std::fabs(next_x) > kMaximumOffset) {
-            // Not a drift of this instrument setting: extracted on the calibration as it is.
-            if (dy != 0.0 || dx != 0.0) {
-                dy = dx = 0.0;
-                for (int k = 0; k < count; ++k) {
-                    ExtractOrderFlux(image, state->geometry[static_cast<size_t>(k)], k, background, 0.0, 0.0, settings,
-                                     &fluxes[static_cast<size_t>(k)], nullptr);
-                }
-            }
-            dy_measured = dx_measured = false;
-            break;
-        }
-        const bool again = std::fabs(next_y - dy) > kRefit || std::fabs((next_x - dx) * 0.1) > kRefit;
-        dy = next_y;
-        dx = next_x;
-        if (!again || pass == 5) break;
-        if (std::fabs(dy - background_dy) > 1.0) {
-            background_dy = dy;
-            MeasureBackground(image, state->geometry, dy, settings, &background);
+        return used > 0 ? rejected / (used * 2.0 * settings.half_width) : 0.0;
+    };
+    auto fits = [&]() { return placement.placed && fit.traces_fit && rejected_share() <= kRejectedShare; };
+    if (!fits()) {
+        // Further off than the profile fits reach: the light under the traces over the whole
+        // capture range gives the start, its row offset first (the columns' is the rougher).
+        double coarse_dy = 0.0, coarse_dx = 0.0;
+        CoarseFrameOffset(image, state->calibration.orders, state->row_capture, kColumnCapture, &coarse_dy, &coarse_dx);
+        for (const double start_dx : {0.0, coarse_dx}) {
+            placement =
+                PlaceFrame(image, *geometry, settings, coarse_dy, start_dx, state->row_capture, &background, &fluxes);
+            fit = JudgeFrame(fluxes);
+            if (placement.placed || coarse_dx == 0.0) break;
         }
     }
-    if (!dx_measured) dx = 0.0;
-    if (!dy_measured) dy = 0.0;
+    // The profiles the calibration does not know, or that do not fit this frame, measured on
+    // the frame itself (in working tables of this call), and the frame extracted again.
+    std::vector<ProfileTable> frame_profiles;
+    std::vector<OrderGeometry> frame_geometry;
+    bool profiles_consistent = true;
+    if (placement.placed && fit.traces_fit && (!state->profiles_measured || fit.any_profile_poor)) {
+        frame_profiles.assign(static_cast<size_t>(count), ProfileTable{});
+        frame_geometry = *geometry;
+        bool changed = false;
+        for (int k = 0; k < count; ++k) {
+            const size_t i = static_cast<size_t>(k);
+            if (state->profiles_measured && !fit.profile_poor[i]) continue;
+            const MeasuredProfile measured =
+                MeasureProfile(image, (*geometry)[i], k, background, placement.dy, placement.dx, settings);
+            if (!measured.Measured()) continue;
+            const double sigma = state->calibration.orders[i].profile_sigma;
+            // The frame's profile must be the calibration's (or, unmeasured, its Gaussian's) in
+            // place and width: light off the traces measures as a displaced or widened profile.
+            const MeasuredProfile known =
+                state->measured[i].Measured() ? state->measured[i] : GaussianProfile(sigma, measured.reach);
+            if (std::fabs(measured.centre - known.centre) > kProfileShift ||
+                std::fabs(measured.width / known.width - 1.0) > kProfileWidening) {
+                profiles_consistent = false;
+            }
+            // A profile the Gaussian describes is extracted with the Gaussian's table (as a
+            // calibration would): kept where the order has it, else (a calibration's profile
+            // measured on a faint lamp) taken instead.
+            const bool gaussian = GaussianFits(measured, sigma);
+            if (gaussian && GaussianFits(state->measured[i], sigma)) continue;
+            frame_profiles[i] = gaussian ? MakeProfileTable(sigma, settings.half_width + 3.0)
+                                         : MakeProfileTable(measured, settings.half_width + 3.0);
+            frame_geometry[i].profile = &frame_profiles[i];
+            changed = true;
+        }
+        if (changed) {
+            geometry = &frame_geometry;
+            placement = PlaceFrame(image, *geometry, settings, placement.dy, placement.dx, state->row_capture,
+                                   &background, &fluxes);
+            fit = JudgeFrame(fluxes);
+        }
+    }
+    int result = ZANTREL_ENGINE_SUCCESS;
+    if (!placement.placed) {
+        result = ZANTREL_ENGINE_FRAME_OFFSET;
+    } else if (!fit.traces_fit || fit.any_profile_poor || !profiles_consistent || rejected_share() > kRejectedShare) {
+        result = ZANTREL_ENGINE_FRAME_MISMATCH;
+    }
+    double dy = placement.dy, dx = placement.dx;
+    const double dy_error = placement.dy_error, dx_error = placement.dx_error;
+    const bool dy_measured = placement.dy_measured, dx_measured = placement.dx_measured;
+    const int passes = placement.passes;
 
     const bool per_column = detail != nullptr && detail->per_column;
     if (detail != nullptr) {
@@ -763,6 +1019,15 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         detail->masked_columns = 0;
         detail->passes = passes;
     }
+    // Columns whose pixels the profile does not fit (a cosmic-ray track along the column, say)
+    // are dropped: their neighbours share the profile, so the track is an outlier against them.
+    for (int k = 0; k < count; ++k) {
+        OrderFlux& f = fluxes[static_cast<size_t>(k)];
+        for (int c = 0; c < kWidth; ++c) {
+            if (f.fit_quality[static_cast<size_t>(c)] > fit.column_limit[static_cast<size_t>(k)])
+                f.valid[static_cast<size_t>(c)] = 0;
+        }
+    }
     SpectrumRecord* out = orders;
     const bool resample = std::fabs(dx) > kResample;
     for (int k = 0; k < count; ++k) {
@@ -775,6 +1040,7 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
             bool valid = f.valid[static_cast<size_t>(c)] != 0;
             // The light of calibrated column c lies at c + dx on this frame.
             if (resample) valid = Resample(f, c + dx, &flux, &variance);
+            valid = valid && result == ZANTREL_ENGINE_SUCCESS;
             out->field[0] = number;
             out->field[1] = c;
             if (valid) {
@@ -808,14 +1074,25 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         if (dy_measured) std::snprintf(rows, sizeof(rows), "%+.3f +- %.3f", dy, dy_error);
         const std::string path = instrument::JoinPath(state->instrument_folder, state->configuration.engine_trace_name);
         if (std::FILE* trace = platform::OpenOwnFileForAppend(path.c_str())) {
-            std::fprintf(trace,
-                         "ZantrelExtractOrders: frame offset from the calibration %s columns, %s rows; "
-                         "%d order columns without flux, %d pixels rejected\n",
-                         columns, rows, masked, rejected);
+            if (result == ZANTREL_ENGINE_FRAME_OFFSET) {
+                std::fprintf(trace,
+                             "ZantrelExtractOrders: the frame cannot be placed on the calibration "
+                             "(offset beyond the capture range, or not settling)\n");
+            } else if (result == ZANTREL_ENGINE_FRAME_MISMATCH) {
+                std::fprintf(trace,
+                             "ZantrelExtractOrders: the frame's light is not where the calibration's traces "
+                             "and profiles put it; offset %s columns, %s rows\n",
+                             columns, rows);
+            } else {
+                std::fprintf(trace,
+                             "ZantrelExtractOrders: frame offset from the calibration %s columns, %s rows; "
+                             "%d order columns without flux, %d pixels rejected\n",
+                             columns, rows, masked, rejected);
+            }
             std::fclose(trace);
         }
     }
-    return ZANTREL_ENGINE_SUCCESS;
+    return result;
 }
 
 int Engine::GenerateSpectrum(int extraction_value, const SpectrumRecord* orders, SpectrumRecord* spectrum,

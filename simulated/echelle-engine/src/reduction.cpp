@@ -167,8 +167,17 @@ struct ColumnFit {
     double g = 0, h = 0;               // Gauss-Newton step statistics of the trace position
     double gs = 0, hs = 0;             // ... of the profile width
     double centroid = 0;               // light-weighted row offset from y (cleaned pixels)
+    double chi2 = 0;                   // of the pixels used, against the fitted profile
+    double plain = 0;                  // the used pixels' sum over their profile's (no weights)
+    double plain_variance = 0;         // ... the variance of its difference from flux
+    int used = 0;                      // pixels used (after masking and rejection)
+    bool masked_core = false;          // masked pixels hold more than kMaskedShare of the profile
     int rejected = 0;
 };
+
+// A column whose masked pixels (saturated, or dead) would hold more than this share of its
+// light rests on the profile model rather than on the data: extraction drops it.
+constexpr float kMaskedShare = 0.02f;
 
 // What FitColumn works out beyond the flux.
 enum class Derivatives { kNone, kPosition, kPositionAndWidth };
@@ -205,6 +214,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
                       ColumnFit* out) {
     out->valid = false;
     out->rejected = 0;
+    out->masked_core = false;
     if (!background.valid || background.bad) return;
     const double hw = s.half_width;
     int r0 = FloorInt(y - hw + 0.5);
@@ -255,9 +265,11 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     Float4 level4 = static_cast<float>(background.At(r0)) + steps * level_step;
     const Float4 level_advance = zero + 4.0f * level_step;
     const float* tp = table.p.data() + table_at;
-    Float4 used4 = zero, pp4 = zero, pd4 = zero;
+    Float4 used4 = zero, pp4 = zero, pd4 = zero, count4 = zero, d4 = zero;
     auto sum = [&](Float4 pi, Float4 di, Float4 ui) {
         const Float4 pu = pi * ui;
+        count4 += ui;
+        d4 += di * ui;
         used4 += pu;
         pp4 += pu * pi;
         pd4 += pu * di;
@@ -288,20 +300,29 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     if constexpr (kSeparatePasses) {
         for (int i = 0; i < n4; i += 4) sum(Load4(p + i), Load4(d + i), Load4(use + i));
     }
-    const Float4 sums = Sums4(used4, pp4, pd4, zero);
+    const Float4 sums = Sums4(used4, pp4, pd4, count4);
     float used_p = sums[0];
     const float sum_pp = sums[1];
     const float sum_pd = sums[2];
+    int used = static_cast<int>(sums[3]);
+    float sum_d = (d4[0] + d4[1]) + (d4[2] + d4[3]);
+    if (used < n) {
+        // Some pixels masked: how much of the profile they hold (the window's rows by the table).
+        float masked = 0.0f;
+        for (int i = 0; i < n; ++i) masked += use[i] != 0.0f ? 0.0f : p[i];
+        out->masked_core = masked > kMaskedShare;
+    }
     if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
     float f = sum_pd / sum_pp;
     float a = 0.0f;
+    float chi2 = 0.0f;
     const float clip2 = static_cast<float>(s.clip * s.clip);
     for (int iteration = 0; iteration < 10; ++iteration) {
         // Weights from the current flux, and in the same pass the largest deviation from it:
         // usually nothing lies beyond the limit, and the weighted flux is the answer.
         const Float4 fv = zero + f;
         const Float4 v0v = zero + v0;
-        Float4 av = zero, bv = zero, largest4 = zero;
+        Float4 av = zero, bv = zero, largest4 = zero, chi4 = zero;
         auto weigh = [&](int i) {
             const Float4 model = fv * Load4(p + i);
             const Float4 ivi = Load4(use + i) / (v0v + (model > zero ? model : zero));
@@ -314,6 +335,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
             bv += pi * di * ivi;
             const Float4 e = di - fv * pi;
             const Float4 z = e * e * ivi;
+            chi4 += z;
             largest4 = z > largest4 ? z : largest4;
         };
         if constexpr (kSeparatePasses) {
@@ -325,6 +347,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         a = (av[0] + av[1]) + (av[2] + av[3]);
         const float b = (bv[0] + bv[1]) + (bv[2] + bv[3]);
         const float largest = std::max(std::max(largest4[0], largest4[1]), std::max(largest4[2], largest4[3]));
+        chi2 = (chi4[0] + chi4[1]) + (chi4[2] + chi4[3]);
         if (!(a > 0.0f)) return;
         const float previous = f;
         f = b / a;
@@ -350,18 +373,30 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         if (worst < 0) break;
         use[worst] = 0.0f;
         ++out->rejected;
+        --used;
+        sum_d -= d[worst];
         used_p -= p[worst];
         if (used_p < 0.25f) return;
     }
     out->valid = true;
     out->flux = f;
     out->variance = 1.0 / a;
+    out->chi2 = chi2;
+    out->used = used;
+    // The plain sum and the profile fit estimate the same flux; their difference has the
+    // plain sum's variance less the fit's (the fit is the efficient one).
+    out->plain = sum_d / used_p;
+    const double plain_variance = (used * static_cast<double>(v0) + std::max(0.0f, f) * used_p) / (used_p * used_p);
+    // With a floor for what the profile model misses, which the brightest columns show.
+    out->plain_variance = std::max(plain_variance - out->variance, 0.1 * plain_variance) +
+                          kProfilePrecision * kProfilePrecision * out->flux * out->flux;
     if (!s.optimal) {
         // Window sum: the first and last rows weighted by how much of them lies inside the
-        // window; rejected and masked pixels replaced by the profile's value.
+        // window; rejected and masked pixels replaced by the profile's value; over the share of
+        // the profile that the window holds (wings reach beyond it).
         const double top = y - hw;
         const double bottom = y + hw;
-        double box = 0.0, box_v = 0.0;
+        double box = 0.0, box_v = 0.0, inside = 0.0;
         for (int i = 0; i < n; ++i) {
             const int r = r0 + i;
             double w = 1.0;
@@ -373,6 +408,11 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
             const double model = f * p[i];
             box += w * (use[i] != 0.0f ? d[i] : model);
             box_v += w * w * (v0 + (model > 0.0 ? model : 0.0));
+            inside += w * p[i];
+        }
+        if (inside > 0.5) {
+            box /= inside;
+            box_v /= inside * inside;
         }
         out->box = box;
         out->box_variance = box_v;
@@ -445,6 +485,12 @@ double OrderSolution::Column(double wavelength_nm) const {
     return column;
 }
 
+namespace {
+// Lays out a table's values (at d = -reach + i / kProfileSteps) by phase.
+void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
+                   ProfileTable* table);
+}  // namespace
+
 ProfileTable MakeProfileTable(double sigma, double reach) {
     ProfileTable t;
     t.sigma = sigma;
@@ -472,6 +518,15 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
         // dP/dsigma = -(hi phi(hi) - lo phi(lo)) / sigma, with phi in units of the density above.
         ds[lo] = static_cast<float>(-(scaled[hi] * density[hi] - scaled[lo] * density[lo]));
     }
+    LayOutByPhase(p, dp, ds, &t);
+    return t;
+}
+
+namespace {
+void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
+                   ProfileTable* table) {
+    ProfileTable& t = *table;
+    const int size = static_cast<int>(p.size());
     // By phase; four zeros beyond the last row let a window be read in whole fours.
     t.steps = size;
     t.stride = (size - 1) / kProfileSteps + 1 + 4;
@@ -488,7 +543,238 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
             t.ds[to] = ds[from];
         }
     }
+}
+}  // namespace
+
+double MeasuredProfile::At(double d) const {
+    if (share.empty() || !(d > -reach && d < reach)) return 0.0;
+    const int bins = static_cast<int>(share.size());
+    const double x = (d + reach) * kMeasuredBins - 0.5;
+    if (x <= 0.0) return share.front();
+    if (x >= bins - 1) return share.back();
+    const int i = FloorInt(x);
+    const double f = x - i;
+    return share[static_cast<size_t>(i)] + f * (share[static_cast<size_t>(i + 1)] - share[static_cast<size_t>(i)]);
+}
+
+ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach) {
+    ProfileTable t;
+    t.reach = reach;
+    const int size = static_cast<int>(2.0 * reach * kProfileSteps) + 2;
+    std::vector<float> p(static_cast<size_t>(size)), dp(static_cast<size_t>(size)), ds(static_cast<size_t>(size), 0.0f);
+    constexpr double h = 0.5 / kMeasuredBins;  // half a bin either side
+    double square = 0.0;
+    for (int i = 0; i < size; ++i) {
+        const double d = -reach + static_cast<double>(i) / kProfileSteps;
+        const double value = profile.At(d);
+        p[static_cast<size_t>(i)] = static_cast<float>(value);
+        dp[static_cast<size_t>(i)] = static_cast<float>((profile.At(d + h) - profile.At(d - h)) / (2.0 * h));
+        if (i % kProfileSteps == 0) square += value * value;
+    }
+    // The width of the Gaussian with the same sum of squares (the read noise of a column).
+    t.sigma = square > 0.0 ? 1.0 / (2.0 * std::sqrt(3.14159265358979323846) * square) : 1.0;
+    LayOutByPhase(p, dp, ds, &t);
     return t;
+}
+
+namespace {
+// The centre and width of a profile's light within kCoreRows of the trace (the faint outer
+// rows carry the background's noise).
+void CoreMoments(MeasuredProfile* profile) {
+    double m0 = 0.0, m1 = 0.0, m2 = 0.0;
+    for (size_t i = 0; i < profile->share.size(); ++i) {
+        const double d = -profile->reach + (static_cast<double>(i) + 0.5) / kMeasuredBins;
+        if (std::fabs(d) > kCoreRows) continue;
+        m0 += profile->share[i];
+        m1 += profile->share[i] * d;
+        m2 += profile->share[i] * d * d;
+    }
+    if (!(m0 > 0.0)) return;
+    profile->centre = m1 / m0;
+    profile->width = std::sqrt(std::max(0.0, m2 / m0 - profile->centre * profile->centre));
+}
+}  // namespace
+
+MeasuredProfile GaussianProfile(double sigma, double reach) {
+    MeasuredProfile p;
+    p.reach = reach;
+    const int bins = static_cast<int>(2.0 * reach * kMeasuredBins);
+    for (int i = 0; i < bins; ++i) {
+        const double d = -reach + (i + 0.5) / kMeasuredBins;
+        p.share.push_back(Phi((d + 0.5) / sigma) - Phi((d - 0.5) / sigma));
+    }
+    p.noise.assign(p.share.size(), 0.0);
+    CoreMoments(&p);
+    return p;
+}
+
+bool GaussianFits(const MeasuredProfile& profile, double sigma) {
+    if (!profile.Measured()) return true;
+    const int bins = static_cast<int>(profile.share.size());
+    // Per phase, the optimal flux with the Gaussian over the true one: sum(G M) / sum(G G)
+    // (weights of a faint column, where the bias is largest).
+    for (int phase = 0; phase < kMeasuredBins; ++phase) {
+        double gm = 0.0, gg = 0.0, gn = 0.0;
+        for (int i = phase; i < bins; i += kMeasuredBins) {
+            const double d = -profile.reach + (i + 0.5) / kMeasuredBins;
+            const double g = Phi((d + 0.5) / sigma) - Phi((d - 0.5) / sigma);
+            gm += g * profile.share[static_cast<size_t>(i)];
+            gg += g * g;
+            gn += g * g * profile.noise[static_cast<size_t>(i)] * profile.noise[static_cast<size_t>(i)];
+        }
+        // What the measurement's own noise allows on top.
+        const double allowed = kGaussianBias + 4.0 * std::sqrt(gn) / gg;
+        if (!(gg > 0.0) || !(std::fabs(gm / gg - 1.0) <= allowed)) return false;
+    }
+    return true;
+}
+
+MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order, int k,
+                               const FrameBackground& background, double dy, double dx,
+                               const ExtractionSettings& settings) {
+    MeasuredProfile out;
+    const OrderSolution& s = order.solution;
+    const double hw = settings.half_width;
+    const double reach = hw + 2.5;
+    const int bins = static_cast<int>(2.0 * reach * kMeasuredBins);
+    const bool bias_high = settings.bias > 5.0 * settings.read_noise + 1.0;
+    const double rn2 = settings.read_noise * settings.read_noise + 1.0;
+    // Each sample with its weight: the column's window sum (the share's photon noise falls
+    // as one over its square root).
+    std::vector<std::vector<std::pair<float, float>>> samples(static_cast<size_t>(bins));
+    std::vector<double> light;
+    int columns = 0;
+    for (int c = 0; c < kWidth; ++c) {
+        const ColumnBackground b = BackgroundFor(background, k, c);
+        if (!b.valid || b.bad) continue;
+        const double y = s.Row(c) + dy - TraceSlope(s, c) * dx;
+        const int r0 = FloorInt(y - reach) + 1;
+        const int r1 = FloorInt(y + reach);
+        if (r0 < 0 || r1 >= kHeight || r1 - r0 > 64) continue;
+        light.clear();
+        double sum = 0.0, variance = 0.0;
+        bool clean = true;
+        for (int r = r0; r <= r1 && clean; ++r) {
+            const double value = image[static_cast<size_t>(r) * kWidth + static_cast<size_t>(c)];
+            clean = value < settings.saturation && (!bias_high || value > 0.0);
+            const double d = value - b.At(r);
+            light.push_back(d);
+            if (std::fabs(r - y) <= hw) {
+                sum += d;
+                variance += rn2 + std::max(0.0, value - settings.bias);
+            }
+        }
+        if (!clean || !(sum > 15.0 * std::sqrt(variance))) continue;
+        ++columns;
+        for (int r = r0; r <= r1; ++r) {
+            const int bin = FloorInt((r - y + reach) * kMeasuredBins);
+            if (bin < 0 || bin >= bins) continue;
+            samples[static_cast<size_t>(bin)].emplace_back(static_cast<float>(light[static_cast<size_t>(r - r0)] / sum),
+                                                           static_cast<float>(sum));
+        }
+    }
+    constexpr int kMinimumColumns = 48;
+    if (columns < kMinimumColumns) return out;
+    // Each bin's weighted mean of the samples within four robust standard deviations of its
+    // median (cosmic-ray hits left out); a bin with too few samples (a phase the traces hardly
+    // cross) takes the mean of its neighbours.
+    std::vector<double> median(static_cast<size_t>(bins), 0.0), noise(static_cast<size_t>(bins), 1.0);
+    std::vector<float> values;
+    std::vector<uint8_t> have(static_cast<size_t>(bins), 0);
+    int empty = 0;
+    for (int i = 0; i < bins; ++i) {
+        std::vector<std::pair<float, float>>& v = samples[static_cast<size_t>(i)];
+        if (v.size() < 3) {
+            ++empty;
+            continue;
+        }
+        values.clear();
+        for (const auto& x : v) values.push_back(x.first);
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        const double middle = values[values.size() / 2];
+        for (float& x : values) x = static_cast<float>(std::fabs(x - middle));
+        std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
+        const double spread = 1.4826 * values[values.size() / 2];
+        double sw = 0.0, swx = 0.0, swxx = 0.0;
+        int inliers = 0;
+        for (const auto& x : v) {
+            if (std::fabs(x.first - middle) > 4.0 * spread) continue;
+            sw += x.second;
+            swx += x.second * x.first;
+            swxx += x.second * x.first * x.first;
+            ++inliers;
+        }
+        if (!(sw > 0.0) || inliers < 3) {
+            ++empty;
+            continue;
+        }
+        const double mean = swx / sw;
+        median[static_cast<size_t>(i)] = mean;
+        have[static_cast<size_t>(i)] = 1;
+        // The mean's standard error from the weighted spread of its samples.
+        noise[static_cast<size_t>(i)] = std::sqrt(std::max(0.0, swxx / sw - mean * mean) / inliers);
+    }
+    if (empty > bins / 8) return out;  // the traces did not sample the phases
+    for (int i = 0; i < bins; ++i) {
+        if (have[static_cast<size_t>(i)]) continue;
+        int lo = i - 1, hi = i + 1;
+        while (lo >= 0 && !have[static_cast<size_t>(lo)]) --lo;
+        while (hi < bins && !have[static_cast<size_t>(hi)]) ++hi;
+        if (lo < 0 && hi >= bins) return out;
+        const double a = lo >= 0 ? median[static_cast<size_t>(lo)] : median[static_cast<size_t>(hi)];
+        const double b = hi < bins ? median[static_cast<size_t>(hi)] : a;
+        const double t = lo >= 0 && hi < bins ? static_cast<double>(i - lo) / (hi - lo) : 0.0;
+        median[static_cast<size_t>(i)] = a + t * (b - a);
+    }
+    // A light smoothing over three bins; the pixel-integrated profile is smooth on that scale.
+    std::vector<double> share(static_cast<size_t>(bins));
+    for (int i = 0; i < bins; ++i) {
+        const double left = median[static_cast<size_t>(std::max(0, i - 1))];
+        const double right = median[static_cast<size_t>(std::min(bins - 1, i + 1))];
+        share[static_cast<size_t>(i)] = 0.25 * left + 0.5 * median[static_cast<size_t>(i)] + 0.25 * right;
+    }
+    // Away from the core, light that the noise does not show is none: the background's noise
+    // summed over the outer rows would otherwise pass for wings.
+    for (int i = 0; i < bins; ++i) {
+        const double d = -reach + (i + 0.5) / kMeasuredBins;
+        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 3.0 * noise[static_cast<size_t>(i)])
+            share[static_cast<size_t>(i)] = 0.0;
+    }
+    // The light inside the reach per phase (the rows a whole row apart), on average.
+    double inside = 0.0;
+    for (int i = 0; i < bins; ++i) inside += share[static_cast<size_t>(i)];
+    inside /= kMeasuredBins;
+    // Beyond the reach: each side's last row of bins against the one before, as a geometric
+    // series; a profile that does not fall there is not contained in the window.
+    auto tail = [&](int last, int step) {
+        double outer = 0.0, inner = 0.0;
+        for (int j = 0; j < kMeasuredBins; ++j) {
+            outer += share[static_cast<size_t>(last - step * j)];
+            inner += share[static_cast<size_t>(last - step * (j + kMeasuredBins))];
+        }
+        outer /= kMeasuredBins;
+        inner /= kMeasuredBins;
+        if (!(outer > 0.0) || !(inner > 0.0)) return 0.0;
+        const double ratio = std::min(0.8, outer / inner);
+        return outer * ratio / (1.0 - ratio);
+    };
+    const double total = inside + tail(0, -1) + tail(bins - 1, 1);
+    if (!(total > 0.0)) return out;
+    // Each phase's rows (a whole row apart) must hold the same light: a column's flux rests on
+    // them, so the noise of the bins is taken out of their sums.
+    for (int phase = 0; phase < kMeasuredBins; ++phase) {
+        double rows = 0.0;
+        for (int i = phase; i < bins; i += kMeasuredBins) rows += share[static_cast<size_t>(i)];
+        if (!(rows > 0.0)) return out;
+        for (int i = phase; i < bins; i += kMeasuredBins) share[static_cast<size_t>(i)] *= inside / rows / total;
+    }
+    for (double& v : noise) v /= total;
+    out.reach = reach;
+    out.share = std::move(share);
+    out.noise = std::move(noise);
+    out.columns = columns;
+    CoreMoments(&out);
+    return out;
 }
 
 GapRows FindGapRows(const std::vector<OrderGeometry>& orders, double dy, const ExtractionSettings& settings) {
@@ -643,7 +929,11 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     out->flux.assign(kWidth, 0.0);
     out->variance.assign(kWidth, 0.0);
     out->valid.assign(kWidth, 0);
+    out->fit_quality.assign(kWidth, -1.0f);
+    out->plain.assign(kWidth, 0.0f);
     out->rejected = 0;
+    out->masked_core = 0;
+    for (int i = 0; i < kTraceSegments; ++i) out->segment_g[i] = out->segment_h[i] = 0.0;
     const OrderSolution& s = order.solution;
     ColumnFit fit;
     // Columns go in blocks of kBlock: the rows of a block's windows are copied out of the
@@ -706,7 +996,10 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
                   sample ? Derivatives::kPosition : Derivatives::kNone, &fit);
         if (!fit.valid) continue;
         out->rejected += fit.rejected;
+
         out->valid[static_cast<size_t>(c)] = 1;
+        if (fit.used > 1) out->fit_quality[static_cast<size_t>(c)] = static_cast<float>(fit.chi2 / (fit.used - 1));
+        out->plain[static_cast<size_t>(c)] = static_cast<float>(fit.plain);
         if (settings.optimal) {
             out->flux[static_cast<size_t>(c)] = fit.flux;
             out->variance[static_cast<size_t>(c)] = fit.variance;
@@ -723,6 +1016,16 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             drift->b2 += fit.g * sx;
             drift->light += fit.flux;
             drift->centroid += fit.flux * fit.centroid;
+            out->segment_g[c / kSegmentColumns] += fit.g;
+            out->segment_h[c / kSegmentColumns] += fit.h;
+        }
+        // Dropped after its position counted: the trace statistics take every column.
+        if (settings.drop_unreliable &&
+            (fit.masked_core || fit.rejected > kMostRejected ||
+             (fit.plain - fit.flux) * (fit.plain - fit.flux) > kPlainLimit * kPlainLimit * fit.plain_variance)) {
+            ++out->masked_core;
+            out->valid[static_cast<size_t>(c)] = 0;
+            out->fit_quality[static_cast<size_t>(c)] = -1.0f;
         }
     }
 }
@@ -789,19 +1092,54 @@ bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n) {
     return true;
 }
 
-namespace {
-
-// The whole-row shift that puts the most light under the prior traces: the frame may lie
-// several rows off them (a new instrument setting, a design value), further than the
-// profile fits below can reach.  Searched up to a third of the smallest order spacing, so
-// that an order is not mistaken for its neighbour.
-double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& prior) {
-    if (prior.empty()) return 0.0;
-    double spacing = 1e300;
-    for (size_t k = 1; k < prior.size(); ++k) {
-        spacing = std::min(spacing, std::fabs(prior[k].Row(kCentre) - prior[k - 1].Row(kCentre)));
+void CoarseFrameOffset(const int32_t* image, const std::vector<OrderSolution>& traces, double row_reach,
+                       double column_reach, double* dy, double* dx) {
+    *dy = *dx = 0.0;
+    const int rows = static_cast<int>(row_reach);
+    const int columns = static_cast<int>(column_reach);
+    constexpr int kColumnStep = 2;
+    constexpr int kSample = 8;  // every eighth column of each order
+    double best = -1e300;
+    std::vector<double> light(static_cast<size_t>(2 * rows + 1));
+    for (int shift = -columns; shift <= columns; shift += kColumnStep) {
+        std::fill(light.begin(), light.end(), 0.0);
+        for (const OrderSolution& order : traces) {
+            for (int c = kSample / 2; c < kWidth; c += kSample) {
+                // The frame's column c shows calibrated column c - shift.
+                const int centre = static_cast<int>(std::lround(order.Row(c - shift)));
+                for (int d = -rows; d <= rows; ++d) {
+                    double sum = 0.0;
+                    for (int r = centre + d - 1; r <= centre + d + 1; ++r) {
+                        if (r >= 0 && r < kHeight)
+                            sum += image[static_cast<size_t>(r) * kWidth + static_cast<size_t>(c)];
+                    }
+                    light[static_cast<size_t>(d + rows)] += sum;
+                }
+            }
+        }
+        for (int d = -rows; d <= rows; ++d) {
+            if (light[static_cast<size_t>(d + rows)] > best) {
+                best = light[static_cast<size_t>(d + rows)];
+                *dy = d;
+                *dx = shift;
+            }
+        }
     }
-    const int reach = prior.size() > 1 ? std::max(1, std::min(16, static_cast<int>(spacing / 3.0))) : 16;
+}
+
+double RowCapture(const std::vector<OrderSolution>& traces) {
+    double spacing = 1e300;
+    for (size_t k = 1; k < traces.size(); ++k) {
+        spacing = std::min(spacing, std::fabs(traces[k].Row(kCentre) - traces[k - 1].Row(kCentre)));
+    }
+    return traces.size() > 1 ? std::max(1.0, std::min(16.0, std::floor(spacing / 3.0))) : 16.0;
+}
+
+// The frame may lie several rows off the traces (a new instrument setting, a design value,
+// flexure), further than the profile fits can reach.
+double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& prior, double row_reach) {
+    if (prior.empty()) return 0.0;
+    const int reach = static_cast<int>(row_reach);
     constexpr int kStep = 4;
     constexpr int kBox = 2;  // rows on each side summed at every trial shift
     std::vector<double> light(static_cast<size_t>(2 * reach + 1), 0.0);
@@ -829,13 +1167,189 @@ double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& p
     return offset;
 }
 
+namespace {
+
+// The standard errors at u = -1 and u = 1023/512 - 1 of a weighted quadratic fit in u with
+// residuals r, its covariance scaled by the reduced chi-square when that exceeds one.
+bool QuadraticEndErrors(const std::vector<double>& u, const std::vector<double>& r, const std::vector<double>& w,
+                        double* errors) {
+    const size_t n = u.size();
+    if (n < 4) return false;
+    std::vector<double> a(9, 0.0);
+    double chi2 = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double v[3] = {1.0, u[i], u[i] * u[i]};
+        for (int p = 0; p < 3; ++p) {
+            for (int q = 0; q < 3; ++q) a[static_cast<size_t>(p * 3 + q)] += w[i] * v[p] * v[q];
+        }
+        chi2 += w[i] * r[i] * r[i];
+    }
+    const double scale = std::max(1.0, chi2 / static_cast<double>(n - 3));
+    const double ends[2] = {-1.0, (kWidth - 1 - kCentre) / kCentre};
+    for (int e = 0; e < 2; ++e) {
+        // v' A^-1 v by solving A x = v.
+        std::vector<double> m = a;
+        std::vector<double> x = {1.0, ends[e], ends[e] * ends[e]};
+        const std::vector<double> v = x;
+        if (!SolveLinear(m, x, 3)) return false;
+        const double variance = v[0] * x[0] + v[1] * x[1] + v[2] * x[2];
+        if (!(variance >= 0.0)) return false;
+        errors[e] = std::sqrt(variance * scale);
+    }
+    return true;
+}
+
+// The row of trace coefficients t at u.
+inline double TraceAt(const double* t, double u) { return t[0] + u * (t[1] + u * t[2]); }
+
+// Carries the orders whose traces are not well measured (see TraceOrders) on one surface
+// fitted to the kept columns of every traced order at once: row = c_k + sum over i = 1, 2 and
+// j = 0..2 of b_ij u^i t^j, t the order index scaled to -1..1, with an offset c_k of each
+// traced order's own.  An order without an offset of its own takes the quadratic in t through
+// the traced orders' offsets.  The carried error at an end is the surface's standard error
+// there (scaled by the residuals' spread), with the offset's.
+void CarryPoorTraces(std::vector<OrderSolution>* current, const std::vector<std::vector<double>>& us,
+                     const std::vector<std::vector<double>>& rows, const std::vector<std::vector<double>>& weights,
+                     std::vector<TraceQuality>* quality) {
+    const int orders = static_cast<int>(current->size());
+    std::vector<TraceQuality>& q = *quality;
+    auto well = [&](int k) {
+        return q[static_cast<size_t>(k)].traced && q[static_cast<size_t>(k)].end_error[0] <= kTraceEndError &&
+               q[static_cast<size_t>(k)].end_error[1] <= kTraceEndError;
+    };
+    bool any_poor = false;
+    for (int k = 0; k < orders; ++k) any_poor = any_poor || !well(k);
+    if (!any_poor) return;
+    auto scaled = [&](int k) { return orders > 1 ? 2.0 * k / (orders - 1) - 1.0 : 0.0; };
+    // Unknowns: the offsets of the traced orders, then the six shape terms.
+    std::vector<int> offset_of(static_cast<size_t>(orders), -1);
+    int n = 0;
+    for (int k = 0; k < orders; ++k) {
+        if (q[static_cast<size_t>(k)].traced && !us[static_cast<size_t>(k)].empty())
+            offset_of[static_cast<size_t>(k)] = n++;
+    }
+    constexpr int kShape = 6;
+    const int traced = n;
+    if (traced < 3) return;  // nothing to carry them with: they stay poor
+    n += kShape;
+    auto shape_terms = [&](double u, double t, double* v) {
+        int i = 0;
+        for (int power = 1; power <= 2; ++power) {
+            const double up = power == 1 ? u : u * u;
+            v[i++] = up;
+            v[i++] = up * t;
+            v[i++] = up * t * t;
+        }
+    };
+    // Every kept column of every traced order: its offset's unknown, shape terms, weight, row.
+    auto for_each_point = [&](auto&& use) {
+        for (int k = 0; k < orders; ++k) {
+            const int o = offset_of[static_cast<size_t>(k)];
+            if (o < 0) continue;
+            const double t = scaled(k);
+            for (size_t i = 0; i < us[static_cast<size_t>(k)].size(); ++i) {
+                double v[kShape];
+                shape_terms(us[static_cast<size_t>(k)][i], t, v);
+                use(o, v, weights[static_cast<size_t>(k)][i], rows[static_cast<size_t>(k)][i]);
+            }
+        }
+    };
+    std::vector<double> a(static_cast<size_t>(n * n), 0.0), b(static_cast<size_t>(n), 0.0);
+    int points = 0;
+    for_each_point([&](int o, const double* v, double w, double y) {
+        int index[kShape + 1];
+        double value[kShape + 1];
+        index[0] = o;
+        value[0] = 1.0;
+        for (int j = 0; j < kShape; ++j) {
+            index[j + 1] = traced + j;
+            value[j + 1] = v[j];
+        }
+        for (int r = 0; r <= kShape; ++r) {
+            for (int c = 0; c <= kShape; ++c)
+                a[static_cast<size_t>(index[r] * n + index[c])] += w * value[r] * value[c];
+            b[static_cast<size_t>(index[r])] += w * value[r] * y;
+        }
+        ++points;
+    });
+    std::vector<double> normal = a, solution = b;
+    if (!SolveLinear(normal, solution, n)) return;
+    double chi2 = 0.0;
+    for_each_point([&](int o, const double* v, double w, double y) {
+        double model = solution[static_cast<size_t>(o)];
+        for (int j = 0; j < kShape; ++j) model += solution[static_cast<size_t>(traced + j)] * v[j];
+        chi2 += w * (y - model) * (y - model);
+    });
+    const double scale = std::max(1.0, chi2 / std::max(1, points - n));
+    // v' A^-1 v, the variance of a combination v of the unknowns.
+    auto variance_of = [&](const std::vector<double>& v) {
+        std::vector<double> m = a, x = v;
+        if (!SolveLinear(m, x, n)) return 1e18;
+        double sum = 0.0;
+        for (int i = 0; i < n; ++i) sum += v[static_cast<size_t>(i)] * x[static_cast<size_t>(i)];
+        return std::max(0.0, sum) * scale;
+    };
+    // The offsets of the traced orders as a quadratic in t, for the orders without one.
+    std::vector<double> ts, cs;
+    for (int k = 0; k < orders; ++k) {
+        if (offset_of[static_cast<size_t>(k)] < 0) continue;
+        ts.push_back(scaled(k));
+        cs.push_back(solution[static_cast<size_t>(offset_of[static_cast<size_t>(k)])]);
+    }
+    double run[4] = {0, 0, 0, 0};
+    double run_spread = 1e9;
+    if (ts.size() >= 5 && FitPolynomial(ts, cs, 2, run)) {
+        double sum = 0.0;
+        for (size_t i = 0; i < ts.size(); ++i) {
+            const double d = cs[i] - (run[0] + ts[i] * (run[1] + ts[i] * run[2]));
+            sum += d * d;
+        }
+        run_spread = std::sqrt(sum / static_cast<double>(ts.size() - 3));
+    }
+    const double ends[2] = {-1.0, (kWidth - 1 - kCentre) / kCentre};
+    for (int k = 0; k < orders; ++k) {
+        if (well(k)) continue;
+        TraceQuality& quality_k = q[static_cast<size_t>(k)];
+        OrderSolution& s = (*current)[static_cast<size_t>(k)];
+        const double t = scaled(k);
+        const int o = offset_of[static_cast<size_t>(k)];
+        // The trace in u: offset, then the surface's terms in u and u^2 at this order.
+        double shape1 = 0.0, shape2 = 0.0;
+        for (int j = 0; j < 3; ++j) {
+            const double tj = j == 0 ? 1.0 : (j == 1 ? t : t * t);
+            shape1 += solution[static_cast<size_t>(traced + j)] * tj;
+            shape2 += solution[static_cast<size_t>(traced + 3 + j)] * tj;
+        }
+        const double offset = o >= 0 ? solution[static_cast<size_t>(o)] : run[0] + t * (run[1] + t * run[2]);
+        for (int e = 0; e < 2; ++e) {
+            std::vector<double> v(static_cast<size_t>(n), 0.0);
+            double terms[kShape];
+            shape_terms(ends[e], t, terms);
+            for (int j = 0; j < kShape; ++j) v[static_cast<size_t>(traced + j)] = terms[j];
+            double variance;
+            if (o >= 0) {
+                v[static_cast<size_t>(o)] = 1.0;
+                variance = variance_of(v);
+            } else {
+                variance = variance_of(v) + run_spread * run_spread;
+            }
+            quality_k.end_error[e] = std::sqrt(variance);
+        }
+        s.trace[0] = offset;
+        s.trace[1] = shape1;
+        s.trace[2] = shape2;
+        quality_k.carried = true;
+    }
+}
+
 }  // namespace
 
 std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
-                                       const ExtractionSettings& settings, double prior_sigma) {
+                                       const ExtractionSettings& settings, double prior_sigma,
+                                       std::vector<TraceQuality>* quality) {
     std::vector<OrderSolution> current = prior;
     const int orders = static_cast<int>(prior.size());
-    const double coarse = CoarseRowOffset(image, prior);
+    const double coarse = CoarseRowOffset(image, prior, RowCapture(prior));
     for (OrderSolution& order : current) {
         order.trace[0] += coarse;
         if (!(order.profile_sigma > 0.0)) order.profile_sigma = prior_sigma;
@@ -844,7 +1358,11 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
     fit_settings.optimal = true;
     const double reach = settings.half_width + 3.0;
     std::vector<double> us, ys, ws;
-    for (int iteration = 0; iteration < 3; ++iteration) {
+    std::vector<TraceQuality> judged(static_cast<size_t>(orders));
+    std::vector<std::vector<double>> kept_u(static_cast<size_t>(orders)), kept_row(static_cast<size_t>(orders)),
+        kept_w(static_cast<size_t>(orders));
+    constexpr int kIterations = 3;
+    for (int iteration = 0; iteration < kIterations; ++iteration) {
         std::vector<ProfileTable> tables;
         std::vector<OrderGeometry> geometry(static_cast<size_t>(orders));
         tables.reserve(static_cast<size_t>(orders));
@@ -863,12 +1381,31 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
             ys.clear();
             ws.clear();
             double gs = 0.0, hs = 0.0;
+            // Faint columns count together, kFaintBlock at a time: the position steps of their
+            // fits add up (a faint lamp's light is spread over many weak lines).
+            constexpr int kFaintBlock = 16;
+            double block_g = 0.0, block_h = 0.0, block_u = 0.0;
             ColumnFit fit;
             for (int c = 0; c < kWidth; ++c) {
                 const double y = s.Row(c);
                 FitColumn(ColumnPixels{image + c, 0, kWidth}, y, tables[static_cast<size_t>(k)],
                           BackgroundFor(background, k, c), fit_settings, Derivatives::kPositionAndWidth, &fit);
-                if (!fit.valid || !(fit.flux > 20.0 * std::sqrt(fit.variance)) || !(fit.h > 0.0)) continue;
+                const bool bright = fit.valid && fit.flux > 20.0 * std::sqrt(fit.variance) && fit.h > 0.0;
+                if (iteration > 0 && !bright && fit.valid && fit.flux > 0.0 && fit.h > 0.0) {
+                    block_g += fit.g;
+                    block_h += fit.h;
+                    block_u += fit.h * ToU(c);
+                }
+                if (iteration > 0 && c % kFaintBlock == kFaintBlock - 1) {
+                    // A block whose step is known to a quarter of a row.
+                    if (block_h > 16.0 && std::fabs(block_g / block_h) <= settings.half_width / 2.0) {
+                        us.push_back(block_u / block_h);
+                        ys.push_back(block_g / block_h);
+                        ws.push_back(1.0 / (1.0 / block_h + 0.003 * 0.003));
+                    }
+                    block_g = block_h = block_u = 0.0;
+                }
+                if (!bright) continue;
                 double offset;
                 double weight;
                 if (iteration == 0) {
@@ -922,6 +1459,22 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
                 if (!changed) break;
             }
             if (!fitted) continue;
+            if (iteration == kIterations - 1) {
+                // The judgement of this order's trace, from the columns the last fit kept.
+                std::vector<double>& ku = kept_u[static_cast<size_t>(k)];
+                std::vector<double>& kr = kept_row[static_cast<size_t>(k)];
+                std::vector<double>& kw = kept_w[static_cast<size_t>(k)];
+                std::vector<double> residual;
+                for (size_t i = 0; i < us.size(); ++i) {
+                    if (!keep[i]) continue;
+                    ku.push_back(us[i]);
+                    kr.push_back(TraceAt(s.trace, us[i]) + ys[i]);
+                    kw.push_back(ws[i]);
+                    residual.push_back(ys[i] - (coefficients[0] + us[i] * (coefficients[1] + us[i] * coefficients[2])));
+                }
+                TraceQuality& q = judged[static_cast<size_t>(k)];
+                q.traced = QuadraticEndErrors(ku, residual, kw, q.end_error);
+            }
             s.trace[0] += coefficients[0];
             s.trace[1] += coefficients[1];
             s.trace[2] += coefficients[2];
@@ -949,6 +1502,8 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
             current[static_cast<size_t>(k)].trace[0] += shift;
         }
     }
+    CarryPoorTraces(&current, kept_u, kept_row, kept_w, &judged);
+    if (quality != nullptr) *quality = judged;
     return current;
 }
 

@@ -23,6 +23,11 @@ struct ExtractionSettings {
     double bias = 200.0;          // counts; the photon noise of the background is above it
     double saturation = 65535.0;  // pixels at or above are not used
     double clip = 5.0;            // outlier rejection against the profile, in standard deviations
+    // Columns that rest on the profile model rather than on their pixels get no flux: masked
+    // pixels holding a share of the light, more than kMostRejected pixels rejected, or a plain
+    // sum of the pixels more than kPlainLimit standard errors from the profile fit's flux (a
+    // cosmic-ray track down the column: a flat excess the profile does not have).
+    bool drop_unreliable = false;
 };
 
 // The pixel-integrated Gaussian profile across an order as a function of the distance of a
@@ -40,6 +45,36 @@ struct ProfileTable {
     std::vector<float> p, dp, ds;
 };
 ProfileTable MakeProfileTable(double sigma, double reach);
+
+// A profile across an order measured on a frame, whatever its shape (wings, asymmetry, a flat
+// top): the share of the order's light in a pixel whose centre lies d rows from the trace, in
+// bins of 1/kMeasuredBins row from -reach to reach, the mean over the order's bright columns
+// of each pixel over its column's window sum (clipped, weighted by the sum), each phase's rows
+// then scaled to the same total.  Normalised so that a column's pixels hold its
+// whole light: the light beyond the reach is extrapolated from the last two rows (a falling
+// exponential).  Empty when the order has too few bright, unsaturated columns.
+inline constexpr int kMeasuredBins = 4;
+inline constexpr double kCoreRows = 3.0;
+struct MeasuredProfile {
+    double reach = 0.0;
+    std::vector<double> share;  // bin i centred at d = -reach + (i + 1/2) / kMeasuredBins
+    std::vector<double> noise;  // the standard error of each bin's share
+    int columns = 0;            // columns it was measured on
+    double centre = 0.0;        // rows: the mean distance from the trace of the light within kCoreRows
+    double width = 0.0;         // rows: its standard deviation about the centre
+    bool Measured() const { return !share.empty(); }
+    double At(double d) const;  // linear between the bin centres, 0 beyond the reach
+};
+// The table of a measured profile (dP/dd by central differences; no width derivative).
+ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
+// Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough
+// that extraction with it is biased by at most kGaussianBias at any phase (more by four
+// standard errors of the measurement): the Gaussian's table is then used, as it is for a
+// profile not measured.
+inline constexpr double kGaussianBias = 0.003;
+bool GaussianFits(const MeasuredProfile& profile, double sigma);
+// The pixel-integrated Gaussian as a measured profile would give it.
+MeasuredProfile GaussianProfile(double sigma, double reach);
 
 // The geometry of one order that extraction follows: its calibrated trace and profile.
 struct OrderGeometry {
@@ -71,12 +106,28 @@ void MeasureBackground(const int32_t* image, const GapRows& rows, const Extracti
 void MeasureBackground(const int32_t* image, const std::vector<OrderGeometry>& orders, double dy,
                        const ExtractionSettings& settings, FrameBackground* background);
 
+// Measures order k's profile on a frame whose content lies dy rows and dx columns off the
+// order's trace.
+MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order, int k,
+                               const FrameBackground& background, double dy, double dx,
+                               const ExtractionSettings& settings);
+
 // One order's extraction: flux and its variance per column; valid false where no flux could
-// be measured (every pixel masked, or the order off the detector).
+// be measured (every pixel masked, or the order off the detector).  With drift statistics
+// asked for, also the trace offsets of the order's stretches of kSegmentColumns columns.
+inline constexpr int kTraceSegments = 8;
+inline constexpr int kMostRejected = 5;
+inline constexpr double kPlainLimit = 6.0;
+inline constexpr double kProfilePrecision = 0.003;  // of the flux: what a profile model misses
+inline constexpr int kSegmentColumns = kWidth / kTraceSegments;
 struct OrderFlux {
     std::vector<double> flux, variance;
     std::vector<uint8_t> valid;
-    int rejected = 0;  // pixels rejected against the profile
+    std::vector<float> fit_quality;  // per column the fit's chi-square per degree of freedom (-1: none)
+    std::vector<float> plain;        // per column the unmasked pixels' sum over their profile's
+    int rejected = 0;                // pixels rejected against the profile
+    int masked_core = 0;             // columns dropped as unreliable (settings.drop_unreliable)
+    double segment_g[kTraceSegments] = {}, segment_h[kTraceSegments] = {};  // Gauss-Newton sums
 };
 
 // The least-squares statistics of the row offset of a frame's orders from the footprints
@@ -110,8 +161,34 @@ bool SolveLinear(std::vector<double>& a, std::vector<double>& b, int n);
 // quadratic per order fitted with clipped weights, and the profile width.  Returns the
 // traced solutions (wavelengths untouched); orders with too little light keep the prior
 // shape, moved with their neighbours.
+//
+// Each order's trace is judged at the detector's first and last columns: its standard error
+// there (from the fit's covariance, scaled by the residuals' spread) must be at most
+// kTraceEndError rows.  An order that misses it, or has too little light to be traced, is
+// carried: its trace follows the smooth run of the well-traced orders' coefficients (each a
+// quadratic in the order index), with its own centre where it has one, and its error is the
+// spread of the well-traced orders about that run.
+inline constexpr double kTraceEndError = 0.05;
+struct TraceQuality {
+    double end_error[2] = {1e9, 1e9};  // rows, at columns 0 and kWidth - 1
+    bool traced = false;               // measured on the frame (enough bright columns)
+    bool carried = false;              // from the smooth run of the other orders
+};
 std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
-                                       const ExtractionSettings& settings, double prior_sigma);
+                                       const ExtractionSettings& settings, double prior_sigma,
+                                       std::vector<TraceQuality>* quality = nullptr);
+
+// The whole-row shift, up to reach rows, that puts the most light under the traces (five
+// rows around each, every fourth column).
+double CoarseRowOffset(const int32_t* image, const std::vector<OrderSolution>& traces, double reach);
+// The whole-row and even-column shift of a frame, up to the reaches, that puts the most light
+// under the traces (three rows around each, every eighth column): a start for the profile
+// fits when the frame lies further off than they reach.
+void CoarseFrameOffset(const int32_t* image, const std::vector<OrderSolution>& traces, double row_reach,
+                       double column_reach, double* dy, double* dx);
+// The rows a frame may lie off the traces without an order being taken for its neighbour:
+// a third of the smallest order spacing (16 for a single order).
+double RowCapture(const std::vector<OrderSolution>& traces);
 
 // A lamp line found in an extracted order.
 struct FoundLine {

@@ -46,6 +46,13 @@ double PixelFraction(double p, double centre, double sigma) {
     return Phi((p + 0.5 - centre) / sigma) - Phi((p - 0.5 - centre) / sigma);
 }
 
+// The integral of Phi(x / sigma) over x from -infinity to x, which makes the pixel integral
+// of a uniform slit image blurred by a Gaussian a difference of four terms.
+double PhiIntegral(double x, double sigma) {
+    const double t = x / sigma;
+    return sigma * (t * Phi(t) + std::exp(-0.5 * t * t) / std::sqrt(2.0 * kPi));
+}
+
 double Sinc(double x) { return std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x; }
 
 // Star continuum: a 5800 K black-body shape, 1 at 500 nm, in counts per nm per second at
@@ -144,6 +151,43 @@ double InstrumentModel::TraceRow(int order_index, double column) const {
            p_.curvature * u * u;
 }
 
+double InstrumentModel::ProfileFraction(double d) const {
+    const double sigma = p_.profile_sigma;
+    const double lo = d - 0.5, hi = d + 0.5;
+    double core;
+    if (p_.profile_flat_top > 0.0) {
+        // A uniform image of width w blurred by the Gaussian: (1/w) times the integral over the
+        // pixel of Phi((x + w/2) / s) - Phi((x - w/2) / s).
+        const double w = p_.profile_flat_top;
+        core = (PhiIntegral(hi + 0.5 * w, sigma) - PhiIntegral(lo + 0.5 * w, sigma) - PhiIntegral(hi - 0.5 * w, sigma) +
+                PhiIntegral(lo - 0.5 * w, sigma)) /
+               w;
+    } else if (p_.profile_asymmetry != 0.0) {
+        // Two half Gaussians of widths s1 (above the trace, lower rows) and s2 joined at their
+        // common peak; the distribution is 2 s1 / (s1 + s2) Phi(x / s1) below zero and
+        // (s1 + s2 (2 Phi(x / s2) - 1)) / (s1 + s2) above.
+        const double s1 = sigma * (1.0 - p_.profile_asymmetry);
+        const double s2 = sigma * (1.0 + p_.profile_asymmetry);
+        auto cdf = [&](double x) {
+            return x < 0.0 ? 2.0 * s1 * Phi(x / s1) / (s1 + s2) : (s1 + s2 * (2.0 * Phi(x / s2) - 1.0)) / (s1 + s2);
+        };
+        core = cdf(hi) - cdf(lo);
+    } else {
+        core = Phi(hi / sigma) - Phi(lo / sigma);
+    }
+    if (!(p_.profile_wing_fraction > 0.0)) return core;
+    const double wing_sigma = p_.profile_wing_sigma > 0.0 ? p_.profile_wing_sigma : 3.0 * sigma;
+    const double wing = Phi(hi / wing_sigma) - Phi(lo / wing_sigma);
+    return (1.0 - p_.profile_wing_fraction) * core + p_.profile_wing_fraction * wing;
+}
+
+double InstrumentModel::ProfileReach() const {
+    double widest = p_.profile_sigma * (1.0 + std::fabs(p_.profile_asymmetry)) + 0.5 * p_.profile_flat_top;
+    if (p_.profile_wing_fraction > 0.0)
+        widest = std::max(widest, p_.profile_wing_sigma > 0.0 ? p_.profile_wing_sigma : 3.0 * p_.profile_sigma);
+    return 7.0 * widest;
+}
+
 double InstrumentModel::Blaze(int order_index, double wavelength_nm) const {
     const int m = OrderNumber(order_index);
     const double centre = p_.grating_constant_nm / m;
@@ -224,8 +268,10 @@ std::vector<float> RenderLight(const InstrumentModel& model, Source source, doub
     std::vector<float> light(kDetectorPixels, 0.0f);
     if (source == Source::kDark) return light;
     const std::vector<double> flux = ColumnFlux(model, source, exposure_seconds, displacement);
-    const double sigma_y = model.Parameters().profile_sigma;
-    const int reach = static_cast<int>(std::ceil(7.0 * sigma_y));
+    const ModelParameters& p = model.Parameters();
+    const bool gaussian = !(p.profile_wing_fraction > 0.0) && p.profile_asymmetry == 0.0 && !(p.profile_flat_top > 0.0);
+    const double sigma_y = p.profile_sigma;
+    const int reach = static_cast<int>(std::ceil(model.ProfileReach()));
     double total = 0.0;
     for (int k = 0; k < model.OrderCount(); ++k) {
         const double* column_flux = flux.data() + static_cast<size_t>(k) * kDetectorWidth;
@@ -236,8 +282,8 @@ std::vector<float> RenderLight(const InstrumentModel& model, Source source, doub
             const double centre = model.TraceRow(k, c - displacement.dx) + displacement.dy;
             const int middle = static_cast<int>(std::lround(centre));
             for (int r = std::max(0, middle - reach); r <= std::min(kDetectorHeight - 1, middle + reach); ++r) {
-                light[static_cast<size_t>(r) * kDetectorWidth + c] +=
-                    static_cast<float>(f * PixelFraction(r, centre, sigma_y));
+                const double share = gaussian ? PixelFraction(r, centre, sigma_y) : model.ProfileFraction(r - centre);
+                light[static_cast<size_t>(r) * kDetectorWidth + c] += static_cast<float>(f * share);
             }
         }
     }
@@ -257,8 +303,10 @@ bool SameParameters(const ModelParameters& a, const ModelParameters& b) {
            a.grating_constant_nm == b.grating_constant_nm && a.dispersion_a1 == b.dispersion_a1 &&
            a.dispersion_a2 == b.dispersion_a2 && a.dispersion_a3 == b.dispersion_a3 && a.first_row == b.first_row &&
            a.row_spacing == b.row_spacing && a.spacing_growth == b.spacing_growth && a.tilt == b.tilt &&
-           a.curvature == b.curvature && a.profile_sigma == b.profile_sigma && a.line_sigma == b.line_sigma &&
-           a.scattered_light == b.scattered_light;
+           a.curvature == b.curvature && a.profile_sigma == b.profile_sigma &&
+           a.profile_wing_fraction == b.profile_wing_fraction && a.profile_wing_sigma == b.profile_wing_sigma &&
+           a.profile_asymmetry == b.profile_asymmetry && a.profile_flat_top == b.profile_flat_top &&
+           a.line_sigma == b.line_sigma && a.scattered_light == b.scattered_light;
 }
 
 // Rendering the light takes a few tens of milliseconds; a camera hands out many frames of the

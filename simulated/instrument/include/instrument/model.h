@@ -14,7 +14,10 @@
 // where G is the grating constant (m times the blaze wavelength).  Wavelength grows with the
 // column; neighbouring orders overlap in wavelength near their ends.  The light of an order
 // is spread across rows by a Gaussian profile (profile_sigma rows) and along the order by a
-// Gaussian line spread function (line_sigma columns).  The blaze efficiency of order m at
+// Gaussian line spread function (line_sigma columns).  The profile across the order may
+// also carry wings (a wider Gaussian holding a fraction of the light), be asymmetric (the
+// two halves of the core Gaussian of different widths) or have a flat top (a uniform slit
+// image blurred by the core Gaussian), as slicers and fibres give.  The blaze efficiency of order m at
 // wavelength w is sinc^2(pi m (w - G/m) / (G/m)), 1 at the order's blaze wavelength.
 //
 // Temperature.  A frame rendered at internal temperature T is the reference frame displaced
@@ -51,6 +54,11 @@ struct ModelParameters {
     double tilt = 6.0;              // rows added at the right edge (u = 1)
     double curvature = 18.0;        // rows added at both edges (u = +-1)
     double profile_sigma = 1.8;     // rows, Gaussian across the order
+    // The profile's shape beyond the Gaussian (rendering only; the engine measures it):
+    double profile_wing_fraction = 0.0;  // share of the light in the wings
+    double profile_wing_sigma = 0.0;     // rows, the wings' Gaussian width (0: 3 profile_sigma)
+    double profile_asymmetry = 0.0;      // -0.9..0.9: core widths (1 - a) sigma above, (1 + a) sigma below the trace
+    double profile_flat_top = 0.0;       // rows, width of a flat top (uniform, blurred by profile_sigma)
     double line_sigma = 1.2;        // columns, Gaussian line spread function
     double bias = 200.0;            // counts added to every pixel
     double read_noise = 4.0;        // counts rms per pixel
@@ -119,6 +127,11 @@ public:
     double Column(int order_index, double wavelength_nm) const;
     // The order's centre row at a column of the reference frame.
     double TraceRow(int order_index, double column) const;
+    // The fraction of an order's light in the detector row whose centre lies at distance
+    // d rows from the trace (towards higher rows): the profile integrated over the pixel.
+    double ProfileFraction(double d) const;
+    // Rows from the trace beyond which the profile holds a negligible share of the light.
+    double ProfileReach() const;
     // Blaze efficiency (0..1) of an order at a wavelength.
     double Blaze(int order_index, double wavelength_nm) const;
     // The wavelength where two neighbouring orders k and k+1 are equally efficient: the

@@ -1,0 +1,344 @@
+// The engine on frames it may not be able to reduce: frames far off the calibration, a
+// calibration whose traces do not fit the frame, a faint lamp without a flat, saturated
+// columns and profiles across the orders that are not Gaussian.  Every case
+// is judged against the simulated truth: it passes when the result is right within the
+// stated tolerance or when the call fails with a result code; success with wrong data fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "robustness_cases.h"
+
+namespace {
+
+using engine_cases::Frame;
+using engine_cases::kH;
+using engine_cases::kW;
+using engine_cases::Light;
+using engine_cases::Session;
+using instrument::InstrumentModel;
+using instrument::Source;
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kStarExposure = 3.0;
+
+// One extraction: its result code, records and what it measured.
+struct Extraction {
+    int rc = 0;
+    std::vector<echelle::SpectrumRecord> records;
+    echelle::ExtractionDetail detail;
+};
+
+Extraction Extract(Session& session, const Frame& frame) {
+    Extraction e;
+    e.records.resize(static_cast<size_t>(session.count));
+    int n = 0;
+    e.rc = session.engine.ExtractOrders(frame.data(), e.records.data(), &n, &e.detail);
+    return e;
+}
+
+// How an extraction compares with the true flux of every order column: the largest relative
+// error of a 16-column block (blocks where the blaze is at least min_blaze and every column
+// has flux), the largest deviation of one column in its standard errors, and the share of the
+// columns inside the orders that carry flux.
+struct FluxCheck {
+    double worst_block = 0.0;         // relative
+    double worst_beyond_noise = 0.0;  // relative, beyond three standard errors of the block
+    double worst_column = 0.0;        // standard errors
+    double kept = 0.0;                // share of the columns inside the orders
+    int blocks = 0;
+};
+
+FluxCheck CompareFlux(const InstrumentModel& truth, const Extraction& e, const std::vector<double>& true_flux,
+                      double min_blaze = 0.3, int margin = 24) {
+    FluxCheck check;
+    int inside = 0, kept = 0;
+    for (int k = 0; k < truth.OrderCount(); ++k) {
+        auto usable = [&](int c) {
+            return c >= margin && c < kW - margin && truth.Blaze(k, truth.Wavelength(k, c)) >= min_blaze;
+        };
+        for (int c = 0; c < kW; ++c) {
+            if (!usable(c)) continue;
+            const size_t at = static_cast<size_t>(k) * kW + static_cast<size_t>(c);
+            ++inside;
+            if (!e.detail.valid[at]) continue;
+            ++kept;
+            const double sigma = std::sqrt(std::max(1.0, e.detail.variance[at]));
+            check.worst_column = std::max(check.worst_column, std::fabs(e.detail.flux[at] - true_flux[at]) / sigma);
+        }
+        for (int start = 0; start + 16 <= kW; start += 16) {
+            if (!usable(start) || !usable(start + 15)) continue;
+            double m = 0.0, t = 0.0, v = 0.0;
+            bool complete = true;
+            for (int c = start; c < start + 16; ++c) {
+                const size_t at = static_cast<size_t>(k) * kW + static_cast<size_t>(c);
+                complete = complete && e.detail.valid[at] != 0;
+                m += e.detail.flux[at];
+                v += e.detail.variance[at];
+                t += true_flux[at];
+            }
+            if (!complete) continue;
+            ++check.blocks;
+            check.worst_block = std::max(check.worst_block, std::fabs(m / t - 1.0));
+            check.worst_beyond_noise =
+                std::max(check.worst_beyond_noise, std::fabs(m / t - 1.0) - 3.0 * std::sqrt(v) / t);
+        }
+    }
+    check.kept = inside > 0 ? static_cast<double>(kept) / inside : 0.0;
+    return check;
+}
+
+// A session calibrated on a clean lamp of the given instrument, the design model as the start.
+struct Calibrated {
+    explicit Calibrated(const InstrumentModel& truth, uint32_t seed = 101, double exposure = 1.0)
+        : session(engine_cases::Design()) {
+        rc = session.Calibrate(engine_cases::Lamp(truth, seed, exposure));
+    }
+    Session session;
+    int rc = 0;
+};
+
+Frame Star(const InstrumentModel& truth, uint32_t seed, const instrument::TemperatureModel& drift = {},
+           double exposure = kStarExposure) {
+    return engine_cases::Expose(engine_cases::RenderLight(truth, Source::kStar, exposure, drift), truth, seed);
+}
+
+std::string Describe(const FluxCheck& c) {
+    char text[200];
+    std::snprintf(text, sizeof(text),
+                  "block error %.3f %% (%.3f %% beyond the noise), column %.1f sigma, %.1f %% of the columns kept "
+                  "(%d blocks)",
+                  100 * c.worst_block, 100 * c.worst_beyond_noise, c.worst_column, 100 * c.kept, c.blocks);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------
+// Frames displaced from the calibration: placed on it (flux and wavelengths right) or refused.
+
+struct Offset {
+    double dx, dy;
+};
+
+class FrameOffset : public ::testing::TestWithParam<Offset> {};
+
+TEST_P(FrameOffset, IsPlacedOnTheCalibrationOrRefused) {
+    const InstrumentModel truth;
+    Calibrated calibrated(truth);
+    ASSERT_EQ(calibrated.rc, ZANTREL_ENGINE_SUCCESS);
+    instrument::TemperatureModel drift;
+    drift.x_adjustment = GetParam().dx;
+    drift.y_adjustment = GetParam().dy;
+    const Extraction e = Extract(calibrated.session, Star(truth, 111, drift));
+    std::printf("  offset %+.1f columns %+.1f rows: result %d, measured %+.3f %+.3f\n", GetParam().dx, GetParam().dy,
+                e.rc, e.detail.dx, e.detail.dy);
+    if (e.rc != ZANTREL_ENGINE_SUCCESS) {
+        EXPECT_TRUE(e.rc == ZANTREL_ENGINE_FRAME_OFFSET || e.rc == ZANTREL_ENGINE_FRAME_MISMATCH) << e.rc;
+        return;
+    }
+    // The records are on the calibration's columns: the truth is the undisplaced frame's.
+    const FluxCheck check =
+        CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {}), 0.3, 40);
+    std::printf("  %s\n", Describe(check).c_str());
+    EXPECT_LE(check.worst_block, 0.01) << Describe(check);
+    EXPECT_GE(check.kept, 0.95) << Describe(check);
+    EXPECT_NEAR(e.detail.dx, GetParam().dx, 0.05);
+    EXPECT_NEAR(e.detail.dy, GetParam().dy, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, FrameOffset,
+                         ::testing::Values(Offset{0, 5.5}, Offset{0, -7.2}, Offset{0, 11.6}, Offset{8.3, 0},
+                                           Offset{-11.4, 0}, Offset{5.7, -6.1}, Offset{0.4, 19.0}, Offset{0, -41.0},
+                                           Offset{30.0, 0}, Offset{-60.0, 3.0}));
+
+// A frame taken a couple of degrees from the calibration's temperature and not compensated
+// (a few columns and a row off): a flat or a star is placed and reduced, with the sample
+// instrument's own configuration and calibration and after a calibration on a lamp.
+TEST(UncompensatedFrames, AreReducedWhereTheirOffsetIsMeasured) {
+    const InstrumentModel truth;
+    for (bool calibrate : {false, true}) {
+        Session session(instrument::InstrumentConfiguration{});
+        ASSERT_TRUE(session.ok);
+        if (calibrate) {
+            ASSERT_EQ(session.Calibrate(engine_cases::Lamp(truth, 171)), ZANTREL_ENGINE_SUCCESS);
+        }
+        for (Source source : {Source::kFlat, Source::kStar}) {
+            Frame frame(instrument::kDetectorPixels);
+            instrument::RenderSettings settings;
+            settings.exposure_seconds = 0.5;
+            instrument::RenderFrame(truth, {}, source, 22.25, settings, 172, frame.data());
+            const Extraction e = Extract(session, frame);
+            ASSERT_EQ(e.rc, ZANTREL_ENGINE_SUCCESS);
+            const instrument::Displacement drift = instrument::DriftAt({}, 22.25);
+            EXPECT_NEAR(e.detail.dx, drift.dx, 0.05);
+            EXPECT_NEAR(e.detail.dy, drift.dy, 0.05);
+            const FluxCheck check = CompareFlux(truth, e, instrument::ColumnFlux(truth, source, 0.5, {}), 0.3, 40);
+            EXPECT_LE(check.worst_beyond_noise, 0.01) << Describe(check);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// A calibration whose traces do not fit the frame (made on a turned lamp, or the frame
+// turned): the flux is right or the extraction fails.
+
+class TurnedCalibration : public ::testing::TestWithParam<double> {};
+
+TEST_P(TurnedCalibration, FluxIsRightOrTheFrameIsRefused) {
+    const InstrumentModel truth;
+    const double angle = GetParam() * kPi / 180.0;
+    for (bool turned_lamp : {true, false}) {
+        Session session(engine_cases::Design());
+        const Light lamp = engine_cases::RenderLight(truth, Source::kLamp, 1.0);
+        const Frame lamp_frame =
+            engine_cases::Expose(turned_lamp ? engine_cases::Rotate(lamp, angle) : lamp, truth, 121);
+        if (session.Calibrate(lamp_frame) != ZANTREL_ENGINE_SUCCESS) continue;
+        const Light star = engine_cases::RenderLight(truth, Source::kStar, kStarExposure);
+        const Extraction e =
+            Extract(session, engine_cases::Expose(turned_lamp ? star : engine_cases::Rotate(star, angle), truth, 122));
+        std::printf("  %.2f deg, %s turned: result %d\n", GetParam(), turned_lamp ? "lamp" : "star", e.rc);
+        if (e.rc != ZANTREL_ENGINE_SUCCESS) {
+            EXPECT_TRUE(e.rc == ZANTREL_ENGINE_FRAME_OFFSET || e.rc == ZANTREL_ENGINE_FRAME_MISMATCH) << e.rc;
+            continue;
+        }
+        // The flux of a turned frame's columns is not the truth's column by column; its
+        // 16-column blocks are, within the part the turn moves along the order.
+        const FluxCheck check = CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {}));
+        std::printf("  %s\n", Describe(check).c_str());
+        EXPECT_LE(check.worst_block, turned_lamp ? 0.01 : 0.05) << Describe(check);
+        EXPECT_GE(check.kept, 0.95) << Describe(check);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, TurnedCalibration, ::testing::Values(0.25, 0.6, 1.0, 2.0));
+
+// ---------------------------------------------------------------------------------------
+// A faint lamp without a flat: the calibration's traces are right at every column of every
+// order (the order ends included), or the calibration fails; a star extracted afterwards has
+// its flux at the order ends too.
+
+struct FaintLamp {
+    double exposure;
+    uint32_t seed;
+};
+
+class FaintLampTraces : public ::testing::TestWithParam<FaintLamp> {};
+
+TEST_P(FaintLampTraces, AreRightToTheOrderEndsOrTheCalibrationFails) {
+    const InstrumentModel truth;
+    Calibrated calibrated(truth, GetParam().seed, GetParam().exposure);
+    if (calibrated.rc != ZANTREL_ENGINE_SUCCESS) {
+        std::printf("  exposure %.3f seed %u: calibration failed (%d)\n", GetParam().exposure, GetParam().seed,
+                    calibrated.rc);
+        EXPECT_EQ(calibrated.rc, ZANTREL_ENGINE_CALIBRATION_FAILED);
+        return;
+    }
+    const echelle::Calibration c = calibrated.session.Current();
+    double worst = 0.0;
+    for (int k = 0; k < truth.OrderCount(); ++k) {
+        for (int x = 0; x < kW; x += 4) {
+            worst = std::max(worst, std::fabs(c.orders[static_cast<size_t>(k)].Row(x) - truth.TraceRow(k, x)));
+        }
+    }
+    const Extraction e = Extract(calibrated.session, Star(truth, GetParam().seed + 1));
+    std::printf("  exposure %.3f seed %u: worst trace error %.3f rows, extraction %d\n", GetParam().exposure,
+                GetParam().seed, worst, e.rc);
+    EXPECT_LE(worst, 0.15);
+    if (e.rc != ZANTREL_ENGINE_SUCCESS) return;
+    // To the order ends (blaze 0.05), where the star is faint: 1 % beyond the blocks' noise.
+    const FluxCheck check =
+        CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {}), 0.05, 4);
+    std::printf("  %s\n", Describe(check).c_str());
+    EXPECT_LE(check.worst_beyond_noise, 0.01) << Describe(check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exposures, FaintLampTraces,
+                         ::testing::Values(FaintLamp{0.004, 131}, FaintLamp{0.01, 132}, FaintLamp{0.01, 133},
+                                           FaintLamp{0.02, 134}, FaintLamp{0.02, 135}, FaintLamp{0.05, 136}));
+
+// ---------------------------------------------------------------------------------------
+// Saturated columns: a star bright enough to saturate the cores of its brightest columns.
+// Every column is right within its stated error or carries no flux, in both extraction modes.
+
+TEST(SaturatedColumns, AreRightWithinTheirErrorOrDropped) {
+    const InstrumentModel truth;
+    constexpr double kBright = 20.0;
+    for (bool optimal : {true, false}) {
+        instrument::InstrumentConfiguration c = engine_cases::Design();
+        c.optimal_extraction = optimal;
+        Session session(c);
+        ASSERT_EQ(session.Calibrate(engine_cases::Lamp(truth, 151)), ZANTREL_ENGINE_SUCCESS);
+        const Frame star = Star(truth, 152, {}, kBright);
+        int saturated = 0;
+        for (int32_t v : star) saturated += v >= 65535 ? 1 : 0;
+        const Extraction e = Extract(session, star);
+        ASSERT_EQ(e.rc, ZANTREL_ENGINE_SUCCESS);
+        const FluxCheck check =
+            CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kBright, {}), 0.05, 4);
+        std::printf("  %s: %d saturated pixels; %s\n", optimal ? "optimal" : "box", saturated, Describe(check).c_str());
+        ASSERT_GT(saturated, 1000);
+        EXPECT_LE(check.worst_column, 5.5) << Describe(check);
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Profiles across the orders that are not Gaussian: wings, asymmetry, flat tops.  Calibrated
+// on a lamp of the same instrument (and, in one case, with a flat), a star's flux is within
+// 1 % in every 16-column block and nearly every column keeps its flux, or the call fails.
+
+struct Shape {
+    const char* what;
+    double wing_fraction, wing_sigma, asymmetry, flat_top;
+    bool optimal;
+    double tolerance;  // of a 16-column block's flux
+};
+
+class ProfileShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ProfileShape, FluxIsRightOrTheFrameIsRefused) {
+    const Shape& s = GetParam();
+    instrument::ModelParameters p;
+    p.profile_wing_fraction = s.wing_fraction;
+    p.profile_wing_sigma = s.wing_sigma;
+    p.profile_asymmetry = s.asymmetry;
+    p.profile_flat_top = s.flat_top;
+    if (s.flat_top > 0.0) p.profile_sigma = 1.0;
+    const InstrumentModel truth(p);
+    instrument::InstrumentConfiguration c = engine_cases::Design();
+    c.optimal_extraction = s.optimal;
+    Session session(c);
+    const int calibrated = session.Calibrate(engine_cases::Lamp(truth, 161));
+    if (calibrated != ZANTREL_ENGINE_SUCCESS) {
+        std::printf("  %s: calibration failed (%d)\n", s.what, calibrated);
+        EXPECT_EQ(calibrated, ZANTREL_ENGINE_CALIBRATION_FAILED);
+        return;
+    }
+    const Extraction e = Extract(session, Star(truth, 162));
+    std::printf("  %s: extraction %d\n", s.what, e.rc);
+    if (e.rc != ZANTREL_ENGINE_SUCCESS) {
+        EXPECT_TRUE(e.rc == ZANTREL_ENGINE_FRAME_OFFSET || e.rc == ZANTREL_ENGINE_FRAME_MISMATCH) << e.rc;
+        return;
+    }
+    const FluxCheck check = CompareFlux(truth, e, instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {}));
+    std::printf("  %s\n", Describe(check).c_str());
+    EXPECT_LE(check.worst_block, s.tolerance) << Describe(check);
+    EXPECT_GE(check.kept, 0.97) << Describe(check);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ProfileShape,
+    // Wings: the light of the outer rows is measured where it stands above the noise, and the
+    // rest is lost: 1.5 %.
+    ::testing::Values(Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_5", 0.05, 0, 0, 0, true, 0.015},
+                      Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015},
+                      Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015}, Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
+                      Shape{"asymmetric_minus_0_5", 0, 0, -0.5, 0, true, 0.01},
+                      Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}, Shape{"flat_top_9", 0, 0, 0, 9.0, true, 0.01},
+                      Shape{"wings_and_asymmetry", 0.12, 0, 0.25, 0, true, 0.015},
+                      Shape{"wings_20_box", 0.20, 0, 0, 0, false, 0.015},
+                      Shape{"flat_top_8_box", 0, 0, 0, 8.0, false, 0.01}),
+    [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+
+}  // namespace

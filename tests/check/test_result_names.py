@@ -18,7 +18,7 @@ def documented_codes():
         with open(os.path.join(ROOT, "docs", page), encoding="utf-8") as f:
             codes += [(int(m.group(1)), m.group(2)) for m in re.finditer(r"\n\| *(\d+) *\| *`(ZANTREL_\w+)` *\|",
                                                                           f.read())]
-    return [(code, name) for code, name in codes if name != "ZANTREL_ENGINE_SUCCESS"]
+    return sorted({(code, name) for code, name in codes if name != "ZANTREL_ENGINE_SUCCESS"})
 
 
 class ResultNames(unittest.TestCase):

@@ -5,7 +5,7 @@
  *
  * Besides the library's own codes, some pass through it unchanged: 0 from ZantrelInit,
  * the temperature sensor's transfer results 1 and 3, the simulated engine's codes 22001 to
- * 22006 and the compatibility server's 23001.  They get names here too.  A code that no
+ * 22008 and the compatibility server's 23001.  They get names here too.  A code that no
  * part of the instrument defines is "UNKNOWN_RESULT".
  */
 #ifndef VKZANTREL_RESULTS_H
@@ -33,6 +33,11 @@
 #define ZANTREL_ENGINE_CALIBRATION_FAILED 22005
 /* The simulated engine: the calibration file cannot be written. */
 #define ZANTREL_ENGINE_SAVE_FAILED 22006
+/* The simulated engine: the frame lies off the calibration beyond the capture range. */
+#define ZANTREL_ENGINE_FRAME_OFFSET 22007
+/* The simulated engine: the frame's light is not where the calibration's traces and
+   profiles put it. */
+#define ZANTREL_ENGINE_FRAME_MISMATCH 22008
 /* The compatibility server: its one engine is in use by another application.  From
    ZantrelInit: with another configuration (this application is not initialised; try again
    once the others have shut down).  From ZantrelGenerateSpectrum or ZantrelSaveCalibration:
@@ -65,6 +70,8 @@ static inline const char* ZantrelResultName(int code) {
         case ZANTREL_ENGINE_BAD_CONFIGURATION: return "ZANTREL_ENGINE_BAD_CONFIGURATION";
         case ZANTREL_ENGINE_CALIBRATION_FAILED: return "ZANTREL_ENGINE_CALIBRATION_FAILED";
         case ZANTREL_ENGINE_SAVE_FAILED: return "ZANTREL_ENGINE_SAVE_FAILED";
+        case ZANTREL_ENGINE_FRAME_OFFSET: return "ZANTREL_ENGINE_FRAME_OFFSET";
+        case ZANTREL_ENGINE_FRAME_MISMATCH: return "ZANTREL_ENGINE_FRAME_MISMATCH";
         case ZANTREL_ENGINE_IN_USE: return "ZANTREL_ENGINE_IN_USE";
         default: return "UNKNOWN_RESULT";
     }

@@ -108,6 +108,8 @@ TEST_F(SharedServer, AnotherConfigurationIsRefusedAndTheFirstGoesOn) {
     EXPECT_EQ(Started(other), "init 23001 0");
     // Not initialised, its calls stop in the library; this application's go on unchanged.
     EXPECT_EQ(Ask(other, "spectrum " + starFile), "spectrum 20003 0 " + std::to_string(SpectrumHash(0, {})));
+    // Its instrument files are open (a whole set: valid), but it has no temperature record.
+    EXPECT_EQ(Ask(other, "maintenance"), "maintenance 20002 1 20001 20001 20003");
     EXPECT_EQ(OwnSpectrum(star, count), before);
     other.EndInput();
 

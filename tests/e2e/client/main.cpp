@@ -107,6 +107,13 @@ int Session(const char* config) {
             std::printf("save %d\n", ZantrelSaveCalibration(&temperature));
         } else if (command == "shutdown") {
             std::printf("shutdown %d\n", ZantrelShutdown());
+        } else if (command == "maintenance") {
+            // The calls that need the instrument files alone, then those that need a session.
+            int valid = -1, smooth = -1;
+            float residual = 0.0f, temperature = 0.0f;
+            const int recheck = vksys_RecheckFiles(&valid);
+            std::printf("maintenance %d %d %d %d %d\n", recheck, valid, vksys_GetSmoothCount(&smooth),
+                        ZantrelGetPixelResidual(&residual), ZantrelGetSavedCalibrationTemperature(&temperature));
         } else {
             std::printf("unknown %s\n", line.c_str());
         }

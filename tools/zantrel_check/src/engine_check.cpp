@@ -15,11 +15,11 @@
 
 #include "camera/dynamic_library.h"
 #include "commands.h"
+#include "engine_functions.h"
 #include "host.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
 #include "report.h"
-#include "zantrel_engine.h"
 
 namespace zcheck {
 
@@ -33,23 +33,10 @@ constexpr int kMaxElementCount = 120000;  // the SDK refuses larger counts
 constexpr size_t kRecordBytes = 12;
 constexpr size_t kImageBytes = static_cast<size_t>(ZANTREL_ENGINE_WIDTH) * ZANTREL_ENGINE_HEIGHT * 4;
 constexpr size_t kEntriesBytes = ZANTREL_ENGINE_ENTRIES * ZANTREL_ENGINE_ENTRY_FIELDS * 4;  // 1,120
-constexpr int kDoubleValues = 4;
+constexpr int kDoubleValues = ZANTREL_ENGINE_DOUBLE_VALUES;
 constexpr unsigned char kUnwritten = 0xA5;  // fill of output buffers, to see what was written
 
-using InitFn = int(ZANTREL_ENGINE_CALL*)(int, int, const char*, int*);
-using CalibrateFn = int(ZANTREL_ENGINE_CALL*)(const char*, int, const int*, int*, int*);
-using ExtractFn = int(ZANTREL_ENGINE_CALL*)(const int*, void*, int*);
-using GenerateFn = int(ZANTREL_ENGINE_CALL*)(int, const void*, void*, int*, double*, int);
-using VoidFn = int(ZANTREL_ENGINE_CALL*)();
-
-struct Engine {
-    InitFn init = nullptr;
-    CalibrateFn calibrate = nullptr;
-    ExtractFn extract = nullptr;
-    GenerateFn generate = nullptr;
-    VoidFn shutdown = nullptr;
-    VoidFn save = nullptr;
-};
+using Engine = zantrel::engine::TEngineFunctions;
 
 // Buffers handed to one call, each with its guard page; Overruns names those reached past.
 class Buffers {
@@ -224,16 +211,7 @@ int RunEngine(const Options& options) {
 
     Engine e;
     std::vector<std::string> missing;
-    auto need = [&](const char* name, auto& slot) {
-        if (!loader.Function(name, slot)) missing.push_back(name);
-    };
-    need("ZantrelInit", e.init);
-    need("ZantrelCalibrate", e.calibrate);
-    need("ZantrelExtractOrders", e.extract);
-    need("ZantrelShutdown", e.shutdown);
-    need("ZantrelSaveCalibration", e.save);
-    need("ZantrelGenerateSpectrum", e.generate);
-    if (!missing.empty()) {
+    if (!zantrel::engine::LookUpEngineFunctions(loader.Module(), &e, &missing)) {
         std::string list;
         for (const std::string& n : missing) list += (list.empty() ? "" : ", ") + n;
         report.Problem("six entry points", Format("%zu of 6 found; missing: %s", 6 - missing.size(), list.c_str()),

@@ -7,7 +7,9 @@
  * header tells an application what the numbers it gets back mean.
  *
  * Every function returns a result code: ZANTREL_ENGINE_SUCCESS (20002) or one of the
- * failure codes of zantrel_engine_abi.h.  Every function may be called from several threads at once.
+ * failure codes of zantrel_engine_abi.h, which also holds the calling convention, the
+ * function types and the buffer sizes.  Every function may be called from several threads
+ * at once.
  *
  * ------------------------------------------------------------------------------------------
  * Instrument configuration file (the path given to ZantrelInit)

@@ -20,6 +20,7 @@
 #include "instrument/folder.h"
 #include "instrument/model.h"
 #include "report.h"
+#include "steps.h"
 
 namespace zcheck {
 
@@ -155,8 +156,7 @@ int32_t RecordField(const std::vector<unsigned char>& bytes, size_t record, int 
 }
 
 // One run of the checks: the engine under test, the sample instrument and what the earlier
-// checks found.  Each check reports itself; false stops the run (the later checks are then
-// skipped for the reason the table gives).
+// checks found.
 struct EngineRun {
     EngineRun(Report& out, const std::string& library, bool safe, int threadCount)
         : report(out), loader(library.c_str()), threadSafe(safe), threads(threadCount) {}
@@ -188,8 +188,7 @@ struct EngineRun {
 
 bool EngineRun::CheckLibrary() {
     if (loader.Load() != 0) {
-        std::string found = Format("%s does not load: %s", loader.Path(), loader.LastError());
-        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+        std::string found = NotLoaded(loader);
         const int bits = FileBitness(loader.Path());
         std::string fix = "give the path of the engine library file (IFZantrel.dll) whose dependencies are installed";
         if (bits != 0 && bits != OwnBitness()) {
@@ -490,14 +489,8 @@ bool EngineRun::CheckShutdown() {
     return true;
 }
 
-struct EngineStep {
-    const char* name;
-    bool (EngineRun::*check)();
-    const char* needs;  // why the later checks are skipped when this one stops the run
-};
-
 // The checks in their order: each engine call relies on those before it.
-constexpr EngineStep kEngineSteps[] = {
+constexpr Step<EngineRun> kEngineSteps[] = {
     {"library", &EngineRun::CheckLibrary, "needs the library"},
     {"six entry points", &EngineRun::CheckEntryPoints, "needs all six entry points"},
     {"sample instrument", &EngineRun::CheckSample, "needs the sample instrument"},
@@ -541,13 +534,7 @@ int RunEngine(const Options& options) {
     Report report("engine", library, options.json, stdout);
     EngineRun run(report, library, threadSafe, threads);
     GuardTrap trap;
-    for (size_t i = 0; i < sizeof kEngineSteps / sizeof kEngineSteps[0]; ++i) {
-        if ((run.*kEngineSteps[i].check)()) continue;
-        for (size_t j = i + 1; j < sizeof kEngineSteps / sizeof kEngineSteps[0]; ++j) {
-            report.Skipped(kEngineSteps[j].name, kEngineSteps[i].needs);
-        }
-        break;
-    }
+    RunSteps(run, report, kEngineSteps);
     if (!run.sample.folder.empty()) RemoveTree(run.sample.folder);
     return report.Finish();
 }

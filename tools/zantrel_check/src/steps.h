@@ -20,10 +20,11 @@ struct Step {
 
 template <typename Run, size_t N>
 void RunSteps(Run& run, Report& report, const Step<Run> (&steps)[N]) {
-    for (size_t i = 0; i < N; ++i) {
-        if ((run.*steps[i].check)()) continue;
-        if (steps[i].needs == nullptr) return;
-        for (size_t j = i + 1; j < N; ++j) report.Skipped(steps[j].name, steps[i].needs);
+    for (const Step<Run>* step = steps; step != steps + N; ++step) {
+        const auto check = step->check;
+        if ((run.*check)()) continue;
+        if (step->needs == nullptr) return;
+        for (const Step<Run>* later = step + 1; later != steps + N; ++later) report.Skipped(later->name, step->needs);
         return;
     }
 }

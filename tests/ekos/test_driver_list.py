@@ -39,9 +39,8 @@ class DriverList(unittest.TestCase):
                 shutil.copy(self.kstars.log, os.path.join(OUTPUT, "kstars-%s.log" % self._testMethodName))
         finally:
             if self.kstars is not None:
-                # KStars quits at once with Ekos stopped, its drivers with it.
-                self.kstars.call("/KStars/Ekos", "stop", check=False)
-                self.kstars.close()
+                # KStars quits within a second, or with Ekos running at times not at all.
+                self.kstars.close(quit_timeout=5)
             self.setup.close()
 
     def start_kstars(self, own_list):

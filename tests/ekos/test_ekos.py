@@ -8,10 +8,12 @@ for the camera's image (client).  Each mode leaves a screenshot in the output fo
 
 import glob
 import os
+import re
 import shlex
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import tempfile
 import time
@@ -186,12 +188,12 @@ class KStars:
             time.sleep(0.5)
         raise RuntimeError("KStars did not come up on its bus; see %s" % self.log)
 
-    def quit(self):
+    def quit(self, timeout=30):
         if self.kstars is None:
             return
         self.call("/kstars/MainWindow_1/actions/quit", "trigger", check=False)
         try:
-            self.kstars.wait(30)
+            self.kstars.wait(timeout)
         except subprocess.TimeoutExpired:
             pass
         kill_group(self.kstars)
@@ -245,8 +247,18 @@ class KStars:
     def log_size(self):
         return os.path.getsize(self.log)
 
-    def close(self):
-        self.quit()
+    def close(self, quit_timeout=30):
+        self.quit(quit_timeout)
+        # KStars hands its indiserver the drivers to start through a FIFO in /tmp, which it
+        # removes when it stops the server itself; one left by a KStars that was killed goes
+        # here, when its INDI log named it and it is still this user's FIFO.
+        for fifo in set(re.findall(r'"-f", "(/tmp/indififo[0-9a-f]+)"', self.log_text())):
+            try:
+                found = os.lstat(fifo)
+                if stat.S_ISFIFO(found.st_mode) and found.st_uid == os.getuid():
+                    os.remove(fifo)
+            except FileNotFoundError:
+                pass
         if self.bus_pid is not None:
             try:
                 os.kill(self.bus_pid, signal.SIGTERM)

@@ -18,6 +18,7 @@ one of these directives is replaced:
     @comment PATH TEXT@ the // comment lines of PATH from the one holding TEXT to the end
                         of their block
     @codes PATH@        table of the five-digit result codes #defined in PATH
+    @names PATH@        table of every number #defined in PATH, with its comment
     @prototypes PATH@   every function of PATH declared after a /* */ comment: its
                         prototype (without the export macros) and that comment
 """
@@ -268,6 +269,12 @@ def render(directive, sections, argument=None, text=None):
             r"^#define\s+(\w+)\s+(\d{5})\s*(?:/\*\s*(.*?)\s*\*/)?\s*$", read(os.path.join(ROOT, argument)), re.M
         ):
             lines.append("| %s | `%s` | %s |" % (match.group(2), match.group(1), one_line(match.group(3) or "")))
+    elif directive == "names":
+        lines += ["| Code | Name | Meaning |", "|---:|---|---|"]
+        for _, items in parse_header(os.path.join(ROOT, argument)):
+            for kind, name, value, comment in items:
+                if kind == "define" and re.fullmatch(r"\d+", value):
+                    lines.append("| %s | `%s` | %s |" % (value, name, one_line(comment)))
     elif directive == "prototypes":
         for comment, prototype in header_prototypes(os.path.join(ROOT, argument)):
             lines += ["```c", prototype + ";", "```", "", one_line(comment), ""]

@@ -14,39 +14,12 @@
 #include <vector>
 
 #include <vkzantrel.h>
+#include <vkzantrel_results.h>
 
 namespace {
 
 constexpr int kWidth = 1024;
 constexpr int kHeight = 1024;
-
-const char* ResultName(int code) {
-    switch (code) {
-        case ZANTREL_SUCCESS: return "ZANTREL_SUCCESS";
-        case ZANTREL_ERROR: return "ZANTREL_ERROR";
-        case ZANTREL_NOT_INITIALIZED: return "ZANTREL_NOT_INITIALIZED";
-        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND: return "ZANTREL_CAMERA_LIBRARY_NOT_FOUND";
-        case ZANTREL_NO_TEMPERATURE_CALIBRATION: return "ZANTREL_NO_TEMPERATURE_CALIBRATION";
-        case ZANTREL_TEMPERATURE_UNCHANGED: return "ZANTREL_TEMPERATURE_UNCHANGED";
-        case ZANTREL_I2C_ERROR: return "ZANTREL_I2C_ERROR";
-        case 0: return "(calibration files missing, or no engine)";
-        default: return "(engine code)";
-    }
-}
-
-// What usually lies behind a failed ZantrelInit; the SDK's troubleshooting page has more.
-const char* InitHint(int code) {
-    switch (code) {
-        case ZANTREL_ERROR:
-            return "the compatibility server could not be reached: register it with IFZantrel /RegServer";
-        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND:
-            return "VKMCD64D.DLL is neither beside the program nor on the library path";
-        case 0:
-            return "the Instrument folder beside the configuration file lacks its calibration files, or the server "
-                   "lacks IFZantrel.dll";
-        default: return "the engine refused the configuration file";
-    }
-}
 
 bool ReadFrame(const char* path, std::vector<int32_t>* image) {
     std::ifstream file(path, std::ios::binary);
@@ -73,10 +46,11 @@ int main(int argc, char** argv) {
     const std::string configuration = std::filesystem::absolute(argv[1], error).string();
     int count = 0;
     int result = ZantrelInit(kWidth, kHeight, configuration.c_str(), &count);
-    std::printf("ZantrelInit: %d %s, %d spectrum entries\n", result, ResultName(result), count);
+    std::printf("ZantrelInit: %d %s, %d spectrum entries\n", result, ZantrelResultName(result), count);
     // Without a temperature calibration the SDK is initialised all the same.
     if (result != ZANTREL_SUCCESS && result != ZANTREL_NO_TEMPERATURE_CALIBRATION) {
-        std::fprintf(stderr, "ZantrelInit failed: %s\n", InitHint(result));
+        std::fprintf(stderr, "ZantrelInit failed: %s\n", ZantrelInitFailureHint(result));
+        std::fprintf(stderr, "for the detail: zantrel_check install --config %s\n", configuration.c_str());
         return 1;
     }
 
@@ -86,7 +60,7 @@ int main(int argc, char** argv) {
         int spectrumValue = 0;
         double values[4] = {0, 0, 0, 0};
         result = ZantrelGenerateSpectrum(image.data(), spectrum.data(), &spectrumValue, values);
-        std::printf("ZantrelGenerateSpectrum: %d %s\n", result, ResultName(result));
+        std::printf("ZantrelGenerateSpectrum: %d %s\n", result, ZantrelResultName(result));
         ok = result == ZANTREL_SUCCESS;
         // The simulated engine writes spectrumValue points, in increasing wavelength, each
         // {wavelength in units of 0.00001 nm, intensity, order number}; values[0] and [1]
@@ -103,6 +77,6 @@ int main(int argc, char** argv) {
     }
 
     result = ZantrelShutdown();
-    std::printf("ZantrelShutdown: %d %s\n", result, ResultName(result));
+    std::printf("ZantrelShutdown: %d %s\n", result, ZantrelResultName(result));
     return ok && result == ZANTREL_SUCCESS ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 #include "fits_files.h"
 
+#include <cmath>
+
 #include "formats/files.h"
 #include "formats/fits.h"
 #include "formats/png.h"
+#include "instrument/folder.h"
 
 namespace demo {
 
@@ -13,8 +16,9 @@ constexpr double kRowUnit = 0.001;  // trace coefficients: thousandths of a row
 
 }  // namespace
 
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame, std::string* error) {
-    return formats::ReadFrameFile(path, width, height, frame, error);
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* frame,
+                   formats::FrameFileFacts* facts, std::string* error) {
+    return formats::ReadFrameFile(path, width, height, frame, error, facts);
 }
 
 bool WriteFrameFits(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
@@ -38,21 +42,30 @@ bool WriteSpectrumFits(const std::string& path, const std::vector<SpectrumPoint>
     info.flux_unit = "adu";
     info.exposure_seconds = facts.exposure_seconds;
     info.date_obs = facts.date_obs;
-    info.extra = {formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
+    if (std::isfinite(facts.temperature_celsius)) {
+        info.extra = {formats::Keyword::Real("CCD-TEMP", facts.temperature_celsius, "[C] internal temperature")};
+    }
     std::vector<unsigned char> file;
     return formats::SpectrumToFits(table, info, &file, error) && formats::WriteFileAtomically(path, file, error);
 }
 
 bool WriteQuickLookPng(const std::string& path, const std::vector<int32_t>& frame, int width, int height,
-                       const std::vector<int>& entries, std::string* error) {
+                       const std::vector<int>& entries, const std::string& configuration, std::string* error) {
     std::vector<formats::Trace> traces;
     for (size_t k = 0; (k + 1) * kEntryFields <= entries.size(); ++k) {
         const int* entry = &entries[k * kEntryFields];
         if (entry[0] == 0) continue;
-        traces.push_back({entry[11] * kRowUnit, entry[12] * kRowUnit, entry[13] * kRowUnit});
+        traces.push_back({entry[11] * kRowUnit, entry[12] * kRowUnit, entry[13] * kRowUnit, entry[0]});
     }
+    // The engine's window and saturation level from the configuration; its defaults else.
+    instrument::InstrumentConfiguration c;
+    std::string ignored;
+    instrument::ReadConfiguration(configuration, &c, &ignored);
+    formats::QuickLookMarks marks;
+    marks.window_half_width = c.extraction_half_width;
+    marks.saturation = c.saturation;
     std::vector<unsigned char> file;
-    return formats::FrameToPng(frame.data(), width, height, traces, &file, error) &&
+    return formats::FrameToPng(frame.data(), width, height, traces, &file, error, marks) &&
            formats::WriteFileAtomically(path, file, error);
 }
 

@@ -1,11 +1,12 @@
 // zantrel_demo: one session with the Zantrel SDK against the simulated instrument.
 //
-// It registers the compatibility server in a registry of its own below the output folder,
-// lays out a sample instrument folder (or uses the configuration given), initialises the
-// SDK, backs the calibration up to the instrument's EEPROM, calibrates from a lamp frame,
-// takes a frame at another internal temperature, moves it back by the drift that the
-// temperature calibration predicts, generates the spectrum and writes spectrum.csv,
-// spectrum.svg, spectrum.fits, frame.fits and frame.png.  Run with --help for the options.
+// With --server-dir it registers that compatibility server in a registry of its own below the
+// output folder (else it uses the server the user registered), lays out a sample instrument
+// folder (or uses the configuration given), initialises the SDK, backs the calibration up to
+// the instrument's EEPROM, calibrates from a lamp frame, takes a frame at another internal
+// temperature, moves it back by the drift that the temperature calibration predicts,
+// generates the spectrum and writes spectrum.csv, spectrum.svg, spectrum.fits, frame.fits and
+// frame.png.  Run with --help for the options.
 #include <chrono>
 #include <cstdarg>
 #include <cmath>
@@ -27,6 +28,7 @@
 #include "vkmcd64d_acquisition.h"
 #include "vkmcd_sim.h"
 #include "vkzantrel.h"
+#include "vkzantrel_results.h"
 
 namespace {
 
@@ -46,15 +48,9 @@ void Say(const char* format, ...) {
 constexpr int kEntries = 20;
 constexpr int kEntryFields = 14;
 
-// The simulated engine's records and codes (its header, zantrel_engine.h, declares functions
-// of the same names as the SDK's, so the two cannot meet in one source file): a spectrum
-// record holds the wavelength in units of 0.00001 nm, the intensity and the order number.
+// The simulated engine's spectrum records hold the wavelength in units of 0.00001 nm, the
+// intensity and the order number.
 constexpr double kWavelengthUnitNm = 0.00001;
-constexpr int kEngineNotInitialised = 22001;
-constexpr int kEngineBadArgument = 22002;
-constexpr int kEngineBadConfiguration = 22004;
-constexpr int kEngineCalibrationFailed = 22005;
-constexpr int kEngineSaveFailed = 22006;
 
 struct Options {
     std::string out = "zantrel-demo-out";
@@ -83,8 +79,9 @@ void PrintHelp() {
         "                          demo's own registry, the sample instrument folder and the\n"
         "                          simulated EEPROM\n"
         "  --server-dir <folder>   folder of the 32-bit compatibility server IFZantrel, which\n"
-        "                          the demo registers in its own registry (default: the\n"
-        "                          server is taken as registered already)\n"
+        "                          the demo registers in a registry of its own below the\n"
+        "                          output folder (default: the server you registered, in\n"
+        "                          your registry)\n"
         "  --config <file>         your instrument configuration file instead of the sample\n"
         "                          folder (its Instrument folder holds the calibration files)\n"
         "  --lamp-frame <file>     lamp frame to calibrate from (default: taken from the\n"
@@ -95,16 +92,21 @@ void PrintHelp() {
         "  --temperature <C>       internal temperature of the simulated instrument for the\n"
         "                          frame it takes (default 24.0)\n"
         "  --frame-temperature <C> internal temperature at which --frame was taken (default:\n"
-        "                          the temperature the instrument reports now)\n"
+        "                          a FITS frame's CCD-TEMP; a frame without one is not\n"
+        "                          compensated)\n"
         "  --no-backup             skip the EEPROM backup (it takes a few seconds)\n"
-        "  --verbose               debug records in the SDK's diagnostic log\n"
+        "  --verbose               debug records in the SDK's diagnostic log (by default it\n"
+        "                          holds only ZantrelInit's and ZantrelShutdown's)\n"
         "  --help                  this text\n"
         "\n"
         "Frame files are FITS images (recognised by their header) or raw: W x H pixels, row\n"
         "after row, each a 32-bit signed little-endian integer, no header (both are formats\n"
-        "of zantrel_instrument_tool render).  Besides spectrum.csv and spectrum.svg the demo\n"
+        "of zantrel_instrument_tool render).  A FITS lamp frame or frame whose CCD-TEMP\n"
+        "differs from the calibration's temperature is shifted back before it is used.\n"
+        "Besides spectrum.csv and spectrum.svg the demo\n"
         "writes spectrum.fits (the merged spectrum), frame.fits (the frame as reduced) and\n"
-        "frame.png (a quick look with the traced orders).\n");
+        "frame.png (a quick look: the traced orders' extraction windows, numbered, the\n"
+        "intensity scale and the saturated pixels).\n");
 }
 
 bool ParseNumber(const char* text, double* value) {
@@ -191,35 +193,23 @@ private:
     std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
-const char* CodeName(int code) {
-    switch (code) {
-        case ZANTREL_SUCCESS: return "ZANTREL_SUCCESS";
-        case ZANTREL_ERROR: return "ZANTREL_ERROR";
-        case ZANTREL_NOT_INITIALIZED: return "ZANTREL_NOT_INITIALIZED";
-        case ZANTREL_CAMERA_LIBRARY_NOT_FOUND: return "ZANTREL_CAMERA_LIBRARY_NOT_FOUND";
-        case ZANTREL_NO_TEMPERATURE_CALIBRATION: return "ZANTREL_NO_TEMPERATURE_CALIBRATION";
-        case ZANTREL_TEMPERATURE_UNCHANGED: return "ZANTREL_TEMPERATURE_UNCHANGED";
-        case ZANTREL_I2C_ERROR: return "ZANTREL_I2C_ERROR";
-        case 0: return "calibration files missing and not restorable";
-        case kEngineNotInitialised: return "engine not initialised";
-        case kEngineBadArgument: return "engine: bad argument";
-        case kEngineBadConfiguration: return "engine: configuration unusable";
-        case kEngineCalibrationFailed: return "engine: an order could not be fitted";
-        case kEngineSaveFailed: return "engine: calibration not saved";
-        default: return "engine or camera code";
-    }
+using NameOf = const char* (*)(int code);
+
+// The simulated camera's answers, which share their numbers' range with the SDK's.
+const char* CameraCodeName(int code) {
+    return code == VKMCD_SUCCESS ? "VKMCD_SUCCESS" : "camera SDK code (vkmcd64d_acquisition.h)";
 }
 
-void Step(const char* what, int code, double ms) {
-    Say("  %-34s %5d %-36s %9.1f ms\n", what, code, CodeName(code), ms);
+void Step(const char* what, int code, double ms, NameOf name) {
+    Say("  %-34s %5d %-36s %9.1f ms\n", what, code, name(code), ms);
 }
 
 // frame.fits (the frame as reduced), spectrum.fits and frame.png (the frame with the traced
-// orders) in out; the paths written.  *written becomes false when one cannot be written.
+// orders' extraction windows) in out; the paths written.  *written becomes false when one cannot be written.
 std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Options& o,
                                              const std::vector<demo::SpectrumPoint>& curve,
                                              const std::vector<int32_t>& frame, const std::vector<int>& entries,
-                                             double temperature, bool* written) {
+                                             const std::string& configuration, double temperature, bool* written) {
     std::vector<std::string> paths;
     demo::FrameFacts facts;
     facts.temperature_celsius = temperature;
@@ -236,7 +226,7 @@ std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Optio
     report(demo::WriteFrameFits(frame_fits, frame, o.width, o.height, facts, &error), frame_fits);
     if (o.width == instrument::kDetectorWidth && o.height == instrument::kDetectorHeight) {
         const std::string png = out + "/frame.png";
-        report(demo::WriteQuickLookPng(png, frame, o.width, o.height, entries, &error), png);
+        report(demo::WriteQuickLookPng(png, frame, o.width, o.height, entries, configuration, &error), png);
     }
     if (!curve.empty()) {
         const std::string spectrum = out + "/spectrum.fits";
@@ -250,9 +240,11 @@ std::vector<std::string> WriteAstronomyFiles(const std::string& out, const Optio
 struct Session {
     std::vector<int32_t> lamp;
     std::vector<int32_t> frame;
+    formats::FrameFileFacts lamp_facts;  // what the given files say of their frames
+    formats::FrameFileFacts frame_facts;
     std::string out;       // the output folder, absolute
     std::string trace;     // the server's trace file
-    std::string registry;  // the demo's own registry
+    std::string registry;  // the demo's own registry; empty: the user's
     std::string config;    // the instrument configuration file
     instrument::TemperatureModel drift_model;
 
@@ -262,6 +254,7 @@ struct Session {
     int lines_used = 0;
     double calibrate_ms = 0;
     float internal = 999.0f;  // the internal temperature of the frame
+    std::string internal_source;  // where it comes from, or why it is unknown
     int horizontal = 0;
     int vertical = 0;
     bool adjusted = false;
@@ -302,11 +295,11 @@ bool Refuse(const char* message) {
 
 // Runs one SDK call (or camera sequence), times it and prints its line of the step table.
 template <typename Call>
-int TimedStep(const char* what, Call call, double* milliseconds = nullptr) {
+int TimedStep(const char* what, Call call, double* milliseconds = nullptr, NameOf name = ZantrelResultName) {
     const Stopwatch clock;
     const int code = call();
     const double elapsed = clock.Milliseconds();
-    Step(what, code, elapsed);
+    Step(what, code, elapsed, name);
     if (milliseconds != nullptr) *milliseconds = elapsed;
     return code;
 }
@@ -314,10 +307,11 @@ int TimedStep(const char* what, Call call, double* milliseconds = nullptr) {
 // The frames the user gave; the simulated camera takes only frames of its own size.
 bool ReadGivenFrames(const Options& o, Session* s) {
     std::string error;
-    if (!o.lamp_frame.empty() && !demo::ReadFrameFile(o.lamp_frame, o.width, o.height, &s->lamp, &error)) {
+    if (!o.lamp_frame.empty() &&
+        !demo::ReadFrameFile(o.lamp_frame, o.width, o.height, &s->lamp, &s->lamp_facts, &error)) {
         return Refuse(error.c_str());
     }
-    if (!o.frame.empty() && !demo::ReadFrameFile(o.frame, o.width, o.height, &s->frame, &error)) {
+    if (!o.frame.empty() && !demo::ReadFrameFile(o.frame, o.width, o.height, &s->frame, &s->frame_facts, &error)) {
         return Refuse(error.c_str());
     }
     const size_t pixels = static_cast<size_t>(o.width) * static_cast<size_t>(o.height);
@@ -329,8 +323,9 @@ bool ReadGivenFrames(const Options& o, Session* s) {
     return true;
 }
 
-// The output folder, and in it the server's trace, the demo's own registry and its own
-// folder of running servers.
+// The output folder, and in it the server's trace and, with --server-dir, the demo's own
+// registry and its own folder of running servers (without it the SDK activates the server
+// the user registered, through the user's registry and endpoint folder).
 bool PrepareOutputFolder(const Options& o, Session* s) {
     s->out = demo::AbsolutePath(o.out);
     if (!demo::MakeFolders(s->out)) {
@@ -342,6 +337,7 @@ bool PrepareOutputFolder(const Options& o, Session* s) {
     s->trace = s->out + "/server-trace.log";
     std::remove(s->trace.c_str());
     demo::SetEnvironment("ZWIN_COM_SERVER_OUTPUT", s->trace);
+    if (o.server_dir.empty()) return true;
     // The demo's own registry: the server registers there, and the SDK activates it from there.
     s->registry = s->out + "/registry";
     demo::SetEnvironment("ZWIN_REGISTRY_ROOT", s->registry);
@@ -353,7 +349,11 @@ bool PrepareOutputFolder(const Options& o, Session* s) {
 
 // With --server-dir: the compatibility server registers itself in the demo's registry.
 bool RegisterServer(const Options& o, const Session& s) {
-    if (o.server_dir.empty()) return true;
+    if (o.server_dir.empty()) {
+        Say("server     the one registered in your registry (ZWIN_REGISTRY_ROOT, else "
+            "$XDG_DATA_HOME/zwin/registry or ~/.local/share/zwin/registry)\n");
+        return true;
+    }
     const std::string server = demo::AbsolutePath(o.server_dir) + "/IFZantrel";
     if (!demo::FileExists(server)) {
         std::fprintf(stderr, "zantrel_demo: no compatibility server at %s (build the linux32 tree)\n", server.c_str());
@@ -388,6 +388,15 @@ bool PrepareInstrument(const Options& o, Session* s) {
     return true;
 }
 
+// The library's log lies in the temporary folder the platform reports (TMPDIR, else the
+// user's own one); without a usable one there is no log.
+std::string DiagnosticLog() {
+    char temp[MAX_PATH] = {};
+    const DWORD length = GetTempPathA(sizeof temp, temp);
+    return length > 0 && length < sizeof temp ? std::string(temp) + "vkzantrel.log"
+                                              : std::string("none (no usable temporary folder)");
+}
+
 void StartStepTable(Session* s) {
     Say("\nstep                               code name                                     time\n");
     s->total = Stopwatch();
@@ -400,7 +409,13 @@ bool InitialiseSdk(const Options& o, Session* s) {
     const int code =
         TimedStep("ZantrelInit", [&] { return ZantrelInit(o.width, o.height, s->config.c_str(), &s->count); });
     if (code != ZANTREL_SUCCESS && code != ZANTREL_NO_TEMPERATURE_CALIBRATION) {
-        return Refuse("initialisation failed; see the diagnostic log vkzantrel.log in the temporary folder");
+        std::fprintf(stderr, "zantrel_demo: initialisation failed: %s\n", ZantrelInitFailureHint(code));
+        std::fprintf(stderr,
+                     "zantrel_demo: for the detail: zantrel_check install --config %s (as this user, with these "
+                     "settings);\n  the server's trace %s; the SDK's log %s holds the calls only (--verbose adds "
+                     "debug records)\n",
+                     s->config.c_str(), s->trace.c_str(), DiagnosticLog().c_str());
+        return false;
     }
     ZantrelGetSavedCalibrationTemperature(&s->saved_temperature);
     return true;
@@ -414,16 +429,30 @@ void BackUpCalibration(Session* s) {
 // when the camera gives none.
 bool TakeFrame(int source, const char* step, const char* failure, std::vector<int32_t>* frame) {
     if (!frame->empty()) return true;
-    if (TimedStep(step, [&] { return FetchFrame(source, frame); }) == VKMCD_SUCCESS) return true;
+    if (TimedStep(
+            step, [&] { return FetchFrame(source, frame); }, nullptr, CameraCodeName) == VKMCD_SUCCESS) {
+        return true;
+    }
     Refuse(failure);
     ZantrelShutdown();
     return false;
+}
+
+// A given FITS lamp frame taken at another temperature than the calibration's is moved back
+// first, as the star frame is; one without CCD-TEMP is taken as it is.
+void CompensateLampFrame(Session* s) {
+    if (!s->lamp_facts.has_temperature) return;
+    float temperature = static_cast<float>(s->lamp_facts.temperature_celsius);
+    int horizontal = 0, vertical = 0;
+    TimedStep("ZantrelImageTemperatureAdjust lamp",
+              [&] { return ZantrelImageTemperatureAdjust(s->lamp.data(), &temperature, &horizontal, &vertical); });
 }
 
 bool CalibrateFromLampFrame(Session* s) {
     if (!TakeFrame(VKMCD_SIM_SOURCE_LAMP, "camera: lamp frame", "the simulated camera gave no lamp frame", &s->lamp)) {
         return false;
     }
+    CompensateLampFrame(s);
     int minimum_lines = 0;
     const int code = TimedStep(
         "ZantrelCalibrate",
@@ -441,17 +470,32 @@ bool TakeStarFrame(const Options& o, Session* s) {
     return TakeFrame(VKMCD_SIM_SOURCE_STAR, "camera: star frame", "the simulated camera gave no frame", &s->frame);
 }
 
-// The internal temperature the frame was taken at: given, or as the instrument reports it.
+// The internal temperature the frame was taken at: given, a FITS frame's CCD-TEMP, or, for
+// the simulated camera's frame, as the instrument reports it.  A frame file that carries
+// none was taken at a temperature nobody knows (the instrument's now is not the frame's).
 void FindFrameTemperature(const Options& o, Session* s) {
     if (o.frame_temperature_given) {
         s->internal = static_cast<float>(o.frame_temperature);
+        s->internal_source = "given with --frame-temperature";
+    } else if (!o.frame.empty() && s->frame_facts.has_temperature) {
+        s->internal = static_cast<float>(s->frame_facts.temperature_celsius);
+        s->internal_source = "the frame's CCD-TEMP";
+    } else if (!o.frame.empty()) {
+        s->internal = ZANTREL_UNKNOWN_TEMPERATURE;
+        s->internal_source = s->frame_facts.temperature_note;
     } else {
         TimedStep("ZantrelGetInternalTemperature", [&] { return ZantrelGetInternalTemperature(&s->internal); });
+        s->internal_source = "as the instrument reports it";
     }
 }
 
 // Moves the frame back by the drift that the temperature calibration predicts.
 void CompensateTemperature(Session* s) {
+    if (s->internal == ZANTREL_UNKNOWN_TEMPERATURE && !s->internal_source.empty()) {
+        Say("  %-34s skipped: the frame's temperature is unknown (%s); give --frame-temperature\n",
+            "ZantrelImageTemperatureAdjust", s->internal_source.c_str());
+        return;
+    }
     const int code = TimedStep("ZantrelImageTemperatureAdjust", [&] {
         return ZantrelImageTemperatureAdjust(s->frame.data(), &s->internal, &s->horizontal, &s->vertical);
     });
@@ -511,8 +555,13 @@ OutputFiles WriteOutputFiles(const Options& o, const Session& s, const Spectrum&
     files.svg = s.out + "/spectrum.svg";
     if (!spectrum.curve.empty()) {
         char title[160];
-        std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f \u00b0C",
-                      spectrum.first_order, spectrum.last_order, static_cast<double>(s.internal));
+        if (s.internal == ZANTREL_UNKNOWN_TEMPERATURE) {
+            std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature unknown",
+                          spectrum.first_order, spectrum.last_order);
+        } else {
+            std::snprintf(title, sizeof title, "Zantrel spectrum, orders %d to %d, internal temperature %.1f \u00b0C",
+                          spectrum.first_order, spectrum.last_order, static_cast<double>(s.internal));
+        }
         files.written = demo::WriteSpectrumCsv(files.csv, spectrum.curve) &&
                         demo::WriteSpectrumSvg(files.svg, spectrum.curve, title);
     }
@@ -521,23 +570,16 @@ OutputFiles WriteOutputFiles(const Options& o, const Session& s, const Spectrum&
     if (files.written) {
         const std::vector<demo::SpectrumPoint> corrected = demo::BlazeCorrected(spectrum.curve, s.config);
         files.blaze_written = !corrected.empty() && demo::WriteSpectrumCsv(files.blaze_csv, corrected) &&
-                              demo::WriteSpectrumSvg(files.blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm");
+                              demo::WriteSpectrumSvg(files.blaze_svg, corrected, "Blaze-corrected, counts per 0.01 nm",
+                                                     "blaze-corrected intensity (counts per 0.01 nm)");
     }
-    files.astronomy = WriteAstronomyFiles(s.out, o, spectrum.curve, s.frame, s.entries, static_cast<double>(s.internal),
-                                          &files.written);
+    const double temperature = s.internal == ZANTREL_UNKNOWN_TEMPERATURE ? std::nan("") : s.internal;
+    files.astronomy =
+        WriteAstronomyFiles(s.out, o, spectrum.curve, s.frame, s.entries, s.config, temperature, &files.written);
     return files;
 }
 
-// The library's log lies in the temporary folder the platform reports (TMPDIR, else the
-// user's own one); without a usable one there is no log.
-std::string DiagnosticLog() {
-    char temp[MAX_PATH] = {};
-    const DWORD length = GetTempPathA(sizeof temp, temp);
-    return length > 0 && length < sizeof temp ? std::string(temp) + "vkzantrel.log"
-                                              : std::string("none (no usable temporary folder)");
-}
-
-void PrintResults(const Session& s, const Spectrum& spectrum) {
+void PrintResults(const Options& o, const Session& s, const Spectrum& spectrum) {
     int fitted = 0;
     for (int k = 0; k < kEntries; ++k) {
         fitted += s.entries[static_cast<size_t>(k) * kEntryFields] != 0 &&
@@ -551,8 +593,13 @@ void PrintResults(const Session& s, const Spectrum& spectrum) {
             s.values[0], s.values[1]);
         Say("                     mean step %.5f nm, total intensity %.4g\n", s.values[2], s.values[3]);
     }
-    Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C\n", static_cast<double>(s.saved_temperature),
-        static_cast<double>(s.internal));
+    if (s.internal == ZANTREL_UNKNOWN_TEMPERATURE) {
+        Say("  temperatures       calibrated at %.1f C, frame taken at an unknown temperature (%s)\n",
+            static_cast<double>(s.saved_temperature), s.internal_source.c_str());
+    } else {
+        Say("  temperatures       calibrated at %.1f C, frame taken at %.1f C (%s)\n",
+            static_cast<double>(s.saved_temperature), static_cast<double>(s.internal), s.internal_source.c_str());
+    }
     if (s.adjusted) {
         // A positive shift moves the image content towards lower column and row numbers.
         Say("  image shift        %d columns, %d rows (content moved %d column(s) %s, %d row(s) %s)\n", s.horizontal,
@@ -563,8 +610,13 @@ void PrintResults(const Session& s, const Spectrum& spectrum) {
     }
     Say("  timings            calibrate %.1f ms, first spectrum %.1f ms, %.0f spectra per second, total %.0f ms\n",
         s.calibrate_ms, s.spectrum_ms, s.rate, s.total.Milliseconds());
-    Say("  diagnostic log     %s\n", DiagnosticLog().c_str());
-    Say("  server trace       %s\n", s.trace.c_str());
+    Say("  diagnostic log     %s (%s)\n", DiagnosticLog().c_str(),
+        o.verbose ? "every call, with debug records"
+                  : "ZantrelInit and ZantrelShutdown only; --verbose records every call");
+    Say("  server trace       %s\n", demo::FileExists(s.trace)
+                                         ? s.trace.c_str()
+                                         : "none here: a running server served the demo (its trace is in its "
+                                           "endpoint folder, IFZantrel.log)");
 }
 
 void PrintFiles(const OutputFiles& files) {
@@ -600,7 +652,7 @@ int Run(const Options& o) {
 
     const Spectrum spectrum = CollectSpectrum(s);
     const OutputFiles files = WriteOutputFiles(o, s, spectrum);
-    PrintResults(s, spectrum);
+    PrintResults(o, s, spectrum);
     PrintFiles(files);
     return s.failures == 0 && files.written ? 0 : 1;
 }

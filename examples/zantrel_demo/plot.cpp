@@ -103,7 +103,8 @@ bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>&
     return whole.WriteTo(path);
 }
 
-bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title) {
+bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title,
+                      const std::string& intensityLabel) {
     if (points.empty()) return false;
     // The intensity axis starts at 0: counts below it come only from columns that hold no
     // light (for instance those a temperature shift emptied) and are drawn at the axis; the
@@ -145,11 +146,11 @@ bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>&
     std::fprintf(file,
                  "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n"
                  "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">wavelength (nm)</text>\n"
-                 "<text transform=\"translate(22 %.0f) rotate(-90)\" text-anchor=\"middle\">intensity (counts)</text>\n"
+                 "<text transform=\"translate(22 %.0f) rotate(-90)\" text-anchor=\"middle\">%s</text>\n"
                  "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\" font-size=\"12\" fill=\"#555\">"
                  "each colour is one echelle order</text>\n",
                  kLeft, kTop, kWidth - kLeft - kRight, kHeight - kTop - kBottom, kWidth / 2, kHeight - 16,
-                 (kHeight - kBottom + kTop) / 2, kWidth - kRight - 6, kTop + 16);
+                 (kHeight - kBottom + kTop) / 2, Escape(intensityLabel).c_str(), kWidth - kRight - 6, kTop + 16);
 
     // One polyline per run of points of the same order.  Runs longer than the plot is wide
     // keep the lowest and highest point of every horizontal pixel, which looks the same.

@@ -17,7 +17,9 @@ struct SpectrumPoint {
 bool WriteSpectrumCsv(const std::string& path, const std::vector<SpectrumPoint>& points);
 
 // A line plot of intensity against wavelength, one colour per echelle order, with axes, tick
-// labels and a title.  False when the file cannot be written or there is nothing to plot.
-bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title);
+// labels, a title and the intensity axis's label.  False when the file cannot be written or
+// there is nothing to plot.
+bool WriteSpectrumSvg(const std::string& path, const std::vector<SpectrumPoint>& points, const std::string& title,
+                      const std::string& intensityLabel = "intensity (counts)");
 
 }  // namespace demo

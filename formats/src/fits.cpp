@@ -299,9 +299,39 @@ bool FitsToFrame(const std::vector<unsigned char>& bytes, Frame* frame, std::str
     return true;
 }
 
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error) {
+bool FrameTemperature(const std::map<std::string, std::string>& keywords, double* celsius, std::string* note) {
+    const auto found = keywords.find("CCD-TEMP");
+    if (found == keywords.end()) {
+        *note = "the frame has no CCD-TEMP";
+        return false;
+    }
+    const char* text = found->second.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    while (end != text && *end == ' ') ++end;
+    if (end == text || *end != '\0' || !std::isfinite(value)) {
+        *note = "the frame's CCD-TEMP '" + found->second + "' is not a number";
+        return false;
+    }
+    if (value == 999.0) {
+        *note = "the frame's CCD-TEMP is 999 (unknown)";
+        return false;
+    }
+    if (value < -100.0 || value > 100.0) {
+        *note = "the frame's CCD-TEMP " + found->second + " is no temperature in degrees Celsius";
+        return false;
+    }
+    *celsius = value;
+    return true;
+}
+
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error,
+                   FrameFileFacts* facts) {
     std::vector<unsigned char> bytes;
     if (!ReadWholeFile(path, &bytes, error)) return false;
+    FrameFileFacts ignored;
+    if (facts == nullptr) facts = &ignored;
+    *facts = FrameFileFacts{};
     if (LooksLikeFits(bytes)) {
         Frame frame;
         if (!FitsToFrame(bytes, &frame, error)) {
@@ -314,8 +344,12 @@ bool ReadFrameFile(const std::string& path, int width, int height, std::vector<i
             return false;
         }
         *pixels = std::move(frame.pixels);
+        facts->fits = true;
+        facts->has_temperature =
+            FrameTemperature(frame.keywords, &facts->temperature_celsius, &facts->temperature_note);
         return true;
     }
+    facts->temperature_note = "a raw frame carries no temperature";
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (bytes.size() != count * 4) {
         *error = path + " is neither a FITS file nor exactly " + std::to_string(count) + " 32-bit pixels";

@@ -7,7 +7,8 @@
 namespace zindi {
 
 // "ZANTREL_ERROR", "ZANTREL_ENGINE_CALIBRATION_FAILED", "VKMCD_NO_NEW_DATA", ... or
-// "UNKNOWN_RESULT" for a code no part of the instrument defines.
+// "UNKNOWN_RESULT" for a code no part of the instrument defines (the SDK's names are those
+// of vkzantrel_results.h).
 const char* SdkResultName(int code);
 const char* CameraResultName(int code);
 

@@ -25,6 +25,8 @@ ENGINE_BAD_SIZE = 22003
 ENGINE_BAD_CONFIGURATION = 22004
 ENGINE_CALIBRATION_FAILED = 22005
 ENGINE_SAVE_FAILED = 22006
+ENGINE_FRAME_OFFSET = 22007
+ENGINE_FRAME_MISMATCH = 22008
 ENGINE_IN_USE = 23001
 
 _RESULT_NAMES: Dict[int, str] = {
@@ -45,6 +47,8 @@ _RESULT_NAMES: Dict[int, str] = {
     ENGINE_BAD_CONFIGURATION: "ZANTREL_ENGINE_BAD_CONFIGURATION",
     ENGINE_CALIBRATION_FAILED: "ZANTREL_ENGINE_CALIBRATION_FAILED",
     ENGINE_SAVE_FAILED: "ZANTREL_ENGINE_SAVE_FAILED",
+    ENGINE_FRAME_OFFSET: "ZANTREL_ENGINE_FRAME_OFFSET",
+    ENGINE_FRAME_MISMATCH: "ZANTREL_ENGINE_FRAME_MISMATCH",
     ENGINE_IN_USE: "ZANTREL_ENGINE_IN_USE",
 }
 
@@ -66,6 +70,8 @@ _MEANINGS: Dict[int, str] = {
     ENGINE_BAD_CONFIGURATION: "the engine refused the configuration file",
     ENGINE_CALIBRATION_FAILED: "the calibration failed: an order could not be fitted",
     ENGINE_SAVE_FAILED: "the engine could not write its calibration file",
+    ENGINE_FRAME_OFFSET: "the frame lies off the calibration beyond the capture range",
+    ENGINE_FRAME_MISMATCH: "the frame's light is not where the calibration's traces put it",
     ENGINE_IN_USE: "engine in use by another application",
 }
 

@@ -119,6 +119,14 @@ class BrokenCameraTest(CheckTestCase):
         self.assertProblems(code, report, ["library"])
         self.assertIn("Error ", check(report, "library")["found"])
 
+    def test_a_file_that_is_no_library_is_named_with_the_loaders_reason(self):
+        not_a_library = os.path.abspath(__file__)
+        code, report, _ = run_camera(not_a_library)
+        self.assertProblems(code, report, ["library"])
+        found = check(report, "library")["found"]
+        self.assertIn("Error 193 - " + not_a_library + ": ", found)
+        self.assertNotIn("%1", found)
+
     def test_the_faulty_sdk_without_a_fault_keeps_the_contract(self):
         code, report, _ = run_camera(FAULTY, "--write")
         self.assertAllOk(code, report)

@@ -30,6 +30,8 @@ SKIP = 77
 # What the copy of the machine may keep after the packages are gone: dpkg's and apt's records
 # and logs, the caches that their triggers rebuild.
 OWN_RECORDS = ("var/lib/dpkg/", "var/lib/apt/", "var/log/", "var/cache/", "etc/ld.so.cache")
+# The machine-wide registry tree the packages register the server in.
+MACHINE_TREE = pathlib.Path("/var/lib/zwin")
 
 
 def packages(folder):
@@ -51,6 +53,17 @@ def lintian(args):
     print(f"lintian: no errors in {len(packages(args.packages))} packages")
 
 
+def holds_no_registration(path):
+    """True for a machine registry tree (or a part of it) that holds folders and its lock
+    alone: the packages' purge removes such an empty tree, whoever made it."""
+    path = pathlib.Path(path)
+    if not path.is_relative_to(MACHINE_TREE) or path.is_symlink():
+        return False
+    if path.is_dir():
+        return all(p.is_dir() and not p.is_symlink() or p.name == ".lock" for p in path.rglob("*"))
+    return path.name == ".lock"
+
+
 def leftovers(upper):
     """What the copy of the machine changed for good: each path below upper that is not one of
     dpkg's or apt's records and differs from this machine's (new, changed, or deleted)."""
@@ -64,7 +77,8 @@ def leftovers(upper):
             host = pathlib.Path("/") / relative
             st = path.lstat()
             if stat.S_ISCHR(st.st_mode) and st.st_rdev == 0:
-                found.append(f"deleted: /{relative}")
+                if not holds_no_registration(host):
+                    found.append(f"deleted: /{relative}")
             elif not os.path.lexists(host):
                 found.append(f"left behind: /{relative}")
             elif stat.S_ISREG(st.st_mode) and not (host.is_file() and filecmp.cmp(path, host, shallow=False)):

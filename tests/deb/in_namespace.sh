@@ -13,6 +13,13 @@ mount --rbind /dev "$root/dev"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 mount -t tmpfs -o mode=755 tmpfs "$root/run"
 ip link set lo up
-mkdir -p "$root/tmp/steps"
+# The steps and the packages go into the copy's own /tmp: the folders they come from may lie
+# below the machine's /tmp, which the copy does not share.
+mkdir -p "$root/tmp/steps/packages"
 cp "$steps" "$root/tmp/steps/steps.sh"
-exec chroot "$root" /bin/bash /tmp/steps/steps.sh "$@"
+debs=()
+for deb in "$@"; do
+    cp "$deb" "$root/tmp/steps/packages/"
+    debs+=("/tmp/steps/packages/$(basename "$deb")")
+done
+exec chroot "$root" /bin/bash /tmp/steps/steps.sh "${debs[@]}"

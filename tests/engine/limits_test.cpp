@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -257,6 +259,40 @@ TEST_P(FaintLampTraces, AreRightToTheOrderEndsOrTheCalibrationFails) {
 INSTANTIATE_TEST_SUITE_P(Exposures, FaintLampTraces,
                          ::testing::Values(FaintLamp{0.004, 131}, FaintLamp{0.01, 132}, FaintLamp{0.01, 133},
                                            FaintLamp{0.02, 134}, FaintLamp{0.02, 135}, FaintLamp{0.05, 136}));
+
+// ---------------------------------------------------------------------------------------
+// A line list whose wavelengths scatter by a fraction of a column (a list of lesser
+// precision): the calibration takes it on and is right at the true lamp lines, or fails.
+
+TEST(ScatteredLineList, CalibratesRightOrFails) {
+    const InstrumentModel truth;
+    for (double scatter : {0.04, 0.08}) {
+        Session session(engine_cases::Design(), [&](const engine_cases::Folder& folder) {
+            std::mt19937 random(181);
+            std::normal_distribution<double> error(0.0, scatter);
+            std::ofstream out(folder.Instrument(instrument::kLineListFileName), std::ios::trunc);
+            out << "// lamp lines, wavelengths scattered\n";
+            out.precision(10);
+            for (const instrument::EmissionLine& line : instrument::LampLines()) {
+                // About one column's wavelength of the order the line falls in.
+                const double column = line.wavelength_nm * truth.Parameters().dispersion_a1 / 512.0;
+                out << line.wavelength_nm + error(random) * column << " " << line.intensity << "\n";
+            }
+        });
+        ASSERT_TRUE(session.ok);
+        const int rc = session.Calibrate(engine_cases::Lamp(truth, 182));
+        std::printf("  line list scattered by %.2f columns: calibration %d\n", scatter, rc);
+        if (rc != ZANTREL_ENGINE_SUCCESS) {
+            EXPECT_EQ(rc, ZANTREL_ENGINE_CALIBRATION_FAILED);
+            continue;
+        }
+        double rms = 0.0, worst = 0.0;
+        engine_cases::WavelengthError(truth, session.Current(), &rms, &worst);
+        std::printf("  wavelength RMS %.4f px, worst %.4f px\n", rms, worst);
+        EXPECT_LE(rms, 0.02);
+        EXPECT_LE(worst, 0.1);
+    }
+}
 
 // ---------------------------------------------------------------------------------------
 // Saturated columns: a star bright enough to saturate the cores of its brightest columns.

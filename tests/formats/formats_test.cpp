@@ -161,6 +161,53 @@ TEST_F(Scratch, FrameFilesAreReadAsFitsOrRaw) {
     EXPECT_FALSE(formats::ReadFrameFile(dir_, 6, 4, &back, &error));  // a folder
 }
 
+// A frame file's temperature: a FITS frame's CCD-TEMP when it holds one, and why not else.
+TEST_F(Scratch, AFrameFileSaysItsTemperatureOrWhyItIsUnknown) {
+    const struct {
+        const char* name;
+        std::vector<formats::Keyword> keywords;
+        double temperature;  // NaN: none written by FrameToFits
+        bool known;
+        double celsius;
+        const char* note;
+    } cases[] = {
+        {"warm", {}, 24.0, true, 24.0, ""},
+        {"below zero", {}, -12.5, true, -12.5, ""},
+        {"none", {}, std::nan(""), false, 0.0, "the frame has no CCD-TEMP"},
+        {"unknown", {}, 999.0, false, 0.0, "the frame's CCD-TEMP is 999 (unknown)"},
+        {"absurd", {}, 5000.0, false, 0.0, "no temperature in degrees Celsius"},
+        {"text", {formats::Keyword::Text("CCD-TEMP", "warm")}, std::nan(""), false, 0.0, "is not a number"},
+    };
+    const std::vector<int32_t> pixels(6 * 4, 7);
+    for (const auto& c : cases) {
+        formats::FrameInfo info;
+        info.temperature_celsius = c.temperature;
+        info.extra = c.keywords;
+        std::vector<unsigned char> file;
+        std::string error;
+        ASSERT_TRUE(formats::FrameToFits(pixels.data(), 6, 4, info, &file, &error)) << c.name;
+        ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/t.fits", file, &error)) << error;
+        std::vector<int32_t> back;
+        formats::FrameFileFacts facts;
+        ASSERT_TRUE(formats::ReadFrameFile(dir_ + "/t.fits", 6, 4, &back, &error, &facts)) << error;
+        EXPECT_TRUE(facts.fits) << c.name;
+        EXPECT_EQ(facts.has_temperature, c.known) << c.name;
+        if (c.known) {
+            EXPECT_DOUBLE_EQ(facts.temperature_celsius, c.celsius) << c.name;
+        }
+        EXPECT_NE(facts.temperature_note.find(c.note), std::string::npos) << c.name << ": " << facts.temperature_note;
+    }
+    std::vector<unsigned char> raw(6 * 4 * 4, 0);
+    std::string error;
+    ASSERT_TRUE(formats::WriteFileAtomically(dir_ + "/t.raw", raw, &error)) << error;
+    std::vector<int32_t> back;
+    formats::FrameFileFacts facts;
+    ASSERT_TRUE(formats::ReadFrameFile(dir_ + "/t.raw", 6, 4, &back, &error, &facts)) << error;
+    EXPECT_FALSE(facts.fits);
+    EXPECT_FALSE(facts.has_temperature);
+    EXPECT_EQ(facts.temperature_note, "a raw frame carries no temperature");
+}
+
 TEST_F(Scratch, AWriteReplacesALinkInsteadOfFollowingIt) {
     const std::string victim = dir_ + "/victim";
     std::string error;
@@ -177,11 +224,12 @@ TEST_F(Scratch, AWriteReplacesALinkInsteadOfFollowingIt) {
     EXPECT_FALSE(formats::WriteFileAtomically(dir_ + "/no/such/folder/x", {'x'}, &error));
 }
 
-TEST(QuickLook, IsAPngOfTheFrameSize) {
+TEST(QuickLook, IsAPngOfTheFrameWithItsMarginAndScalePanel) {
     std::vector<int32_t> pixels(64 * 32, 200);
     std::vector<unsigned char> file;
     std::string error;
-    ASSERT_TRUE(formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0}, {1e9, 0, 0}}, &file, &error)) << error;
+    ASSERT_TRUE(formats::FrameToPng(pixels.data(), 64, 32, {{10.0, 2.0, 3.0, 40}, {1e9, 0, 0, 41}}, &file, &error))
+        << error;
     ASSERT_GT(file.size(), 33u);
     const unsigned char signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     EXPECT_TRUE(std::equal(signature, signature + 8, file.begin()));
@@ -189,8 +237,8 @@ TEST(QuickLook, IsAPngOfTheFrameSize) {
         return static_cast<uint32_t>(file[at]) << 24 | static_cast<uint32_t>(file[at + 1]) << 16 |
                static_cast<uint32_t>(file[at + 2]) << 8 | file[at + 3];
     };
-    EXPECT_EQ(be32(16), 64u);
-    EXPECT_EQ(be32(20), 32u);
+    EXPECT_EQ(be32(16), static_cast<uint32_t>(formats::kQuickLookLeft + 64 + formats::kQuickLookRight));
+    EXPECT_EQ(be32(20), static_cast<uint32_t>(formats::kQuickLookMinimumHeight));  // room for the scale
 }
 
 }  // namespace

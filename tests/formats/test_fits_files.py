@@ -125,6 +125,67 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+def read_png(path):
+    """The pixels of an 8-bit RGB PNG as a (height, width, 3) array (zlib and the five row
+    filters, which is all such a file needs)."""
+    import zlib
+    with open(path, "rb") as f:
+        data = f.read()
+    at, idat = 8, b""
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        if kind == b"IHDR":
+            width, height, depth, colour = struct.unpack(">IIBB", body[:10])
+            assert (depth, colour) == (8, 2), "not 8-bit RGB"
+        elif kind == b"IDAT":
+            idat += body
+        at += 12 + length
+    raw = zlib.decompress(idat)
+    stride = width * 3
+    rows = np.zeros((height, stride), dtype=np.int32)
+    previous = np.zeros(stride, dtype=np.int32)
+    for y in range(height):
+        line = raw[y * (stride + 1):(y + 1) * (stride + 1)]
+        kind, row = line[0], np.frombuffer(line[1:], dtype=np.uint8).astype(np.int32)
+        if kind == 0:
+            out = row
+        elif kind == 2:
+            out = (row + previous) & 255
+        else:
+            out = np.zeros(stride, dtype=np.int32)
+            for x in range(stride):
+                left = out[x - 3] if x >= 3 else 0
+                up = previous[x]
+                corner = previous[x - 3] if x >= 3 else 0
+                if kind == 1:
+                    predictor = left
+                elif kind == 3:
+                    predictor = (left + up) // 2
+                else:
+                    p = left + up - corner
+                    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                    predictor = left if pa <= pb and pa <= pc else up if pb <= pc else corner
+                out[x] = (row[x] + predictor) & 255
+        rows[y] = out
+        previous = out
+    return rows.reshape(height, width, 3).astype(np.uint8)
+
+
+def order_centre_rows(out, k):
+    """Order index k's centre row at every column as the sample folder's model puts it (its
+    configuration's FirstRow, RowSpacing, SpacingGrowth, Tilt and Curvature)."""
+    keys = {}
+    with open(os.path.join(out, "instrument", "zantrel.cfg")) as f:
+        for line in f:
+            if "=" in line and not line.startswith(("//", "#")) and "name=" not in line:
+                name, value = line.split("=", 1)
+                keys[name.strip()] = float(value)
+    u = (np.arange(1024) - 512) / 512
+    return (keys["FirstRow"] + k * keys["RowSpacing"] + k * (k - 1) / 2 * keys["SpacingGrowth"] +
+            keys["Tilt"] * u + keys["Curvature"] * u * u)
+
+
 class DemoFiles(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -205,8 +266,131 @@ class DemoFiles(unittest.TestCase):
                 np.testing.assert_array_equal(shifted[ys, xs], raw[yt, xt])
 
     def test_quick_look_png(self):
+        """The frame pixel for pixel between the margin of the order numbers (40 pixels) and
+        the scale's panel (96): each extraction window's edges lie on the rows just outside
+        the window, so the window's rows keep the frame's greys."""
         _, out = self.results[20.0]
-        self.assertEqual(png_size(os.path.join(out, "frame.png")), (1024, 1024))
+        self.assertEqual(png_size(os.path.join(out, "frame.png")), (40 + 1024 + 96, 1024))
+        image = read_png(os.path.join(out, "frame.png"))
+        frame = image[:, 40:40 + 1024]
+        grey = (frame[..., 0] == frame[..., 1]) & (frame[..., 1] == frame[..., 2])
+        with fits.open(os.path.join(out, "frame.fits")) as hdus:
+            data = hdus[0].data
+        columns = np.arange(1024)
+        for k in range(20):
+            with self.subTest(order=34 + k):
+                # The order's core in the frame itself: the brightest row near the model's in
+                # each column, smoothed by a parabola as a trace is.
+                model = np.rint(order_centre_rows(out, k)).astype(int)
+                near = np.stack([data[model + d, columns] for d in range(-4, 5)])
+                brightest = model - 4 + np.argmax(near, axis=0)
+                core = np.rint(np.polyval(np.polyfit(columns, brightest, 2), columns)).astype(int)
+                # The core and the window's rows on each side keep the frame's grey.
+                for offset in range(-7, 8):
+                    self.assertTrue(np.all(grey[core + offset, columns]), offset)
+                # The window's edges: coloured just beside it on nearly every column.
+                for side in (-1, 1):
+                    edge = np.zeros(1024, dtype=bool)
+                    for offset in (8, 9, 10):
+                        edge |= ~grey[core + side * offset, columns]
+                    self.assertGreater(np.mean(edge), 0.99, side)
+                # The order number stands in the margin at the order's row.
+                label = image[max(0, core[0] - 10):core[0] + 10, 0:38]
+                self.assertTrue(np.any(label.max(axis=2) > 100))
+        # The scale bar: from white at the top to black at the bottom of its 256 rows.
+        bar = image[20:276, 40 + 1024 + 8 + 5]
+        self.assertEqual(tuple(bar[0]), (255, 255, 255))
+        self.assertEqual(tuple(bar[-1]), (0, 0, 0))
+        self.assertTrue(np.all(np.diff(bar[:, 0].astype(int)) <= 0))
+
+    def test_saturated_pixels_are_marked(self):
+        star, out = self.results[24.0]
+        with fits.open(star) as hdus:
+            data = hdus[0].data.copy()
+        data[500:503, 600:604] = 70000
+        hot = os.path.join(self.dir, "hot.fits")
+        fits.PrimaryHDU(data).writeto(hot, overwrite=True)
+        out = os.path.join(self.dir, "out-hot")
+        subprocess.run([os.path.join(BIN, "zantrel_demo"), "--server-dir", SERVER_DIR, "--out", out, "--no-backup",
+                        "--lamp-frame", self.lamp, "--frame", hot, "--frame-temperature", "20"], check=True,
+                       stdout=subprocess.DEVNULL)
+        image = read_png(os.path.join(out, "frame.png"))
+        magenta = np.all(image[:, 40:40 + 1024] == (255, 0, 255), axis=2)
+        self.assertEqual(np.argwhere(magenta).tolist(), [[y, x] for y in range(500, 503) for x in range(600, 604)])
+
+    def test_the_blaze_corrected_plot_says_its_unit_on_the_axis(self):
+        _, out = self.results[20.0]
+        with open(os.path.join(out, "spectrum_blaze.svg")) as f:
+            svg = f.read()
+        self.assertIn(">Blaze-corrected, counts per 0.01 nm</text>", svg)
+        self.assertIn(">blaze-corrected intensity (counts per 0.01 nm)</text>", svg)
+        with open(os.path.join(out, "spectrum.svg")) as f:
+            self.assertIn(">intensity (counts)</text>", f.read())
+
+
+def read_spectrum_csv(path):
+    with open(path) as f:
+        return [(r["wavelength_nm"], int(r["order"]), float(r["intensity"])) for r in csv.DictReader(f)]
+
+
+class DemoFrameTemperature(unittest.TestCase):
+    """zantrel_demo --frame takes a FITS frame's temperature from its CCD-TEMP, and says so;
+    a frame without one is not compensated, and the demo says that its temperature is
+    unknown.  The truth: the same star rendered at the calibration's temperature (20 C),
+    which needs no compensation."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = scratch_folder()
+        lamp = os.path.join(cls.dir, "lamp.fits")
+        render("lamp", lamp, "--temperature", "24")  # compensated back before calibrating
+        frames = {}
+        for name, temperature in (("star20.fits", 20), ("star24.fits", 24), ("star24.raw", 24)):
+            frames[name] = os.path.join(cls.dir, name)
+            render("star", frames[name], "--temperature", str(temperature), "--exposure", "2")
+        frames["bare24.fits"] = os.path.join(cls.dir, "bare24.fits")
+        with fits.open(frames["star24.fits"]) as hdus:
+            del hdus[0].header["CCD-TEMP"]
+            hdus.writeto(frames["bare24.fits"])
+        cls.runs = {}
+        for name, frame in frames.items():
+            out = os.path.join(cls.dir, "out-" + name)
+            done = subprocess.run([os.path.join(BIN, "zantrel_demo"), "--server-dir", SERVER_DIR, "--out", out,
+                                   "--no-backup", "--lamp-frame", lamp, "--frame", frame], capture_output=True,
+                                  text=True, timeout=240)
+            cls.runs[name] = (done, out)
+
+    def spectrum(self, name):
+        done, out = self.runs[name]
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        return read_spectrum_csv(os.path.join(out, "spectrum.csv"))
+
+    def test_a_warm_fits_frame_is_compensated_by_its_ccd_temp(self):
+        truth = self.spectrum("star20.fits")
+        warm = self.spectrum("star24.fits")
+        done, out = self.runs["star24.fits"]
+        self.assertIn("frame taken at 24.0 C (the frame's CCD-TEMP)", done.stdout)
+        self.assertIn("image shift        -5 columns, -2 rows", done.stdout)
+        # The shift back loses the five columns that left the detector, nothing more: every
+        # point lies at a wavelength of the truth, and nearly all of them are there.
+        self.assertGreater(len(truth), 14000)
+        self.assertGreaterEqual(len(warm), len(truth) - 5 * 20)
+        known = {(w, order) for w, order, _ in truth}
+        self.assertEqual([p for p in warm if (p[0], p[1]) not in known], [])
+        self.assertEqual({order for _, order, _ in warm}, {order for _, order, _ in truth})
+        with fits.open(os.path.join(out, "frame.fits")) as hdus:
+            self.assertAlmostEqual(hdus[0].header["CCD-TEMP"], 24.0)
+
+    def test_a_frame_without_a_temperature_is_said_to_be_unknown(self):
+        for name, reason in (("star24.raw", "a raw frame carries no temperature"),
+                             ("bare24.fits", "the frame has no CCD-TEMP")):
+            with self.subTest(frame=name):
+                done, out = self.runs[name]
+                self.assertIn("ZantrelImageTemperatureAdjust      skipped: the frame's temperature is unknown (%s)"
+                              % reason, done.stdout)
+                self.assertIn("frame taken at an unknown temperature (%s)" % reason, done.stdout)
+                with fits.open(os.path.join(out, "frame.fits")) as hdus:
+                    self.assertNotIn("CCD-TEMP", hdus[0].header)
 
 
 if __name__ == "__main__":

@@ -71,9 +71,24 @@ bool FitsToFrame(const std::vector<unsigned char>& file, Frame* frame, std::stri
 // True when bytes begin like a FITS file ("SIMPLE  =").
 bool LooksLikeFits(const std::vector<unsigned char>& bytes);
 
+// What a frame file says about itself besides its pixels.
+struct FrameFileFacts {
+    bool fits = false;             // a FITS file (else raw pixels, which carry nothing)
+    bool has_temperature = false;  // CCD-TEMP holds a usable temperature
+    double temperature_celsius = 0.0;
+    std::string temperature_note;  // why a FITS frame's temperature is unknown: "no CCD-TEMP", ...
+};
+
+// The internal temperature a FITS frame's header gives in CCD-TEMP (degrees Celsius): false,
+// with the reason in *note, when the keyword is missing, not a number, 999 (the SDK's
+// unknown temperature) or outside -100 to 100 degrees.
+bool FrameTemperature(const std::map<std::string, std::string>& keywords, double* celsius, std::string* note);
+
 // Reads a frame file: FITS (recognised by its first card) or raw, width x height 32-bit
 // signed little-endian pixels with nothing else.  A FITS frame must have the size given.
-bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error);
+// facts, when given, receives what the file says of the frame.
+bool ReadFrameFile(const std::string& path, int width, int height, std::vector<int32_t>* pixels, std::string* error,
+                   FrameFileFacts* facts = nullptr);
 
 struct SpectrumPoint {
     double wavelength_nm = 0.0;

@@ -25,6 +25,10 @@ constexpr double kMinimumFraction = 0.6;
 // sanity bound: the limit that counts is three times what the centre errors predict).
 constexpr double kMaximumChi = 3.0;
 constexpr double kMaximumRms = 0.3;
+// The largest scatter of the line list's own wavelengths (columns) that the fit takes on:
+// residuals beyond the centre errors, the same in every order, are the list's, and the
+// solution over hundreds of lines stays good to a small fraction of it.
+constexpr double kMaximumListScatter = 0.1;
 
 double ToU(double column) { return (column - kCentre) / kCentre; }
 
@@ -290,6 +294,7 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
     }
 
     auto t_of = [count](int k) { return count > 1 ? 2.0 * k / (count - 1) - 1.0 : 0.0; };
+    double list_scatter = 0.0;  // of the line list's wavelengths, columns, once measured
     auto collect = [&](const std::vector<bool>& include, const std::vector<OrderSolution>& scale) {
         std::vector<Point> points;
         for (int k = 0; k < count; ++k) {
@@ -299,7 +304,8 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
                 const FoundLine& line = input.lines[static_cast<size_t>(k)][static_cast<size_t>(p.found)];
                 const double w = candidates[static_cast<size_t>(k)][static_cast<size_t>(p.candidate)].wavelength;
                 const double dispersion = std::fabs(scale[static_cast<size_t>(k)].Dispersion(line.x)) * m;
-                const double sigma = dispersion * std::sqrt(line.error * line.error + kSystematic * kSystematic);
+                const double sigma = dispersion * std::sqrt(line.error * line.error + kSystematic * kSystematic +
+                                                            list_scatter * list_scatter);
                 Point point;
                 point.order = k;
                 point.u = ToU(line.x);
@@ -358,6 +364,37 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
         if (!FitSurface(points, distinct, &surface, &chi)) return result;
         apply();
     }
+    if (chi > kMaximumChi) {
+        // Residuals beyond the centre errors: the line list's own scatter, when it is the same
+        // in every order and small, is taken on and the surface fitted once more with it.
+        double excess = 0.0;
+        int n = 0;
+        std::vector<double> per_order_excess(static_cast<size_t>(count), 0.0);
+        std::vector<int> per_order_n(static_cast<size_t>(count), 0);
+        for (const Point& p : points) {
+            if (!p.used) continue;
+            const OrderSolution& s = solution[static_cast<size_t>(p.order)];
+            const double r = (s.Wavelength(p.x) - p.wavelength) / s.Dispersion(p.x);
+            const double e = r * r - p.error * p.error - kSystematic * kSystematic;
+            excess += e;
+            per_order_excess[static_cast<size_t>(p.order)] += e;
+            ++per_order_n[static_cast<size_t>(p.order)];
+            ++n;
+        }
+        const double scatter = n > 0 && excess > 0.0 ? std::sqrt(excess / n) : 0.0;
+        // The same in every order with lines enough to tell: within twice the common value.
+        bool alike = true;
+        for (int k = 0; k < count; ++k) {
+            const int m = per_order_n[static_cast<size_t>(k)];
+            if (m >= 8 && per_order_excess[static_cast<size_t>(k)] / m > 4.0 * scatter * scatter) alike = false;
+        }
+        if (alike && scatter > 0.0 && scatter <= kMaximumListScatter) {
+            list_scatter = scatter;
+            points = collect(include, solution);
+            if (!FitSurface(points, distinct, &surface, &chi)) return result;
+            apply();
+        }
+    }
     result.reduced_chi = chi;
 
     // Per order: lines kept, residual RMS in columns, and its expectation from the errors.
@@ -372,7 +409,8 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
         const double r = (s.Wavelength(p.x) - p.wavelength) / s.Dispersion(p.x);
         ++used[static_cast<size_t>(p.order)];
         square[static_cast<size_t>(p.order)] += r * r;
-        expected[static_cast<size_t>(p.order)] += p.error * p.error + kSystematic * kSystematic;
+        expected[static_cast<size_t>(p.order)] +=
+            p.error * p.error + kSystematic * kSystematic + list_scatter * list_scatter;
     }
     for (int k = 0; k < count; ++k) {
         const OrderSolution& s = solution[static_cast<size_t>(k)];

@@ -87,6 +87,27 @@ TEST(FormatMessage, UnknownCodesLanguagesAndBuffers) {
     EXPECT_STREQ(big, "x.so is not a valid Win32 application.\r\n");
 }
 
+// Right after a failed load, a text whose inserts the caller cannot fill is the dynamic
+// linker's account of that load, naming the file; otherwise Windows's own text.
+TEST(FormatMessage, LoadFailuresNameTheirFile) {
+    const std::string path = "/proc/self/status";
+    ASSERT_EQ(LoadLibraryA(path.c_str()), nullptr);
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_EXE_FORMAT));
+    const std::string text = SystemText(ERROR_BAD_EXE_FORMAT);
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+    EXPECT_EQ(text.rfind(path, 0), 0u) << text;
+    EXPECT_EQ(text.substr(text.size() - 3), ".\r\n");
+    // A folder of this test's own is not a regular file.
+    const test_support::TempFolder folder("zwin-message");
+    const std::string fifo = folder.Path() + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(LoadLibraryA(fifo.c_str()), nullptr);
+    EXPECT_EQ(SystemText(ERROR_BAD_EXE_FORMAT), fifo + ": not a regular file.\r\n");
+    // Once the last error is another, the code has Windows's text again.
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(SystemText(ERROR_BAD_EXE_FORMAT), "%1 is not a valid Win32 application.\r\n");
+}
+
 TEST(Modules, LoadErrorsAndLookups) {
     EXPECT_EQ(LoadLibraryA("/nonexistent/libnothing.so"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));

@@ -109,6 +109,10 @@ std::vector<RegistryView> RegistryViews();
 // folder; empty where the system keeps them itself (Windows).
 std::string RegistryFolder();
 std::string EndpointFolder();
+// The process id of the server that serves the class now (Linux: the class entry it
+// publishes in the endpoint folder, its process alive), 0 when none does, -1 when the system
+// does not tell without starting one (Windows).
+long RunningServer(const std::string& clsidText);
 // The temporary folder the library writes its log into; empty when the system gives none
 // (the platform layer refuses a per-user temporary folder that is not the user's alone).
 std::string TemporaryFolder();

@@ -267,4 +267,16 @@ std::vector<RegistryView> RegistryViews() { return {RegistryView{"", 0}}; }
 std::string RegistryFolder() { return zwin::RegistryRootFolder(); }
 std::string EndpointFolder() { return zwin::ComEndpointFolder(); }
 
+long RunningServer(const std::string& clsidText) {
+    const std::string endpoint = EndpointFolder();
+    if (endpoint.empty()) return 0;
+    const int fd = ::open(Join(endpoint, clsidText).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return 0;
+    char text[32] = {};
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 ? pid : 0;
+}
+
 }  // namespace zcheck

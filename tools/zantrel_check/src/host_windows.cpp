@@ -160,5 +160,6 @@ std::vector<RegistryView> RegistryViews() {
 
 std::string RegistryFolder() { return std::string(); }
 std::string EndpointFolder() { return std::string(); }
+long RunningServer(const std::string&) { return -1; }
 
 }  // namespace zcheck

@@ -23,7 +23,9 @@
 #include "camera/sdk_control.h"
 #include "commands.h"
 #include "host.h"
+#include "instrument/folder.h"
 #include "report.h"
+#include "vkzantrel_results.h"
 
 namespace zcheck {
 
@@ -37,9 +39,26 @@ constexpr char kEngineFile[] = "IFZantrel.dll";
 constexpr char kTypeLibFile[] = "IFZantrel.tlb";
 constexpr char kTypeLibMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
 
-const char kRegisterFix[] =
-    "register the installed server once, as the user (and, on Linux, with the registry location) the application "
-    "runs with: <prefix>/lib/zantrel/server/IFZantrel /RegServer (see the README)";
+// The server program of the SDK this zantrel_check belongs to: in the server folder of its
+// prefix, or beside it (the 32-bit one); a placeholder when neither holds one.
+std::string OwnServerProgram() {
+    const std::string here = ProgramFolder();
+    std::string installed = here;
+    std::string relative = ZANTREL_SERVER_FROM_BIN;
+    for (; relative.compare(0, 3, "../") == 0; relative.erase(0, 3)) installed = FolderOf(installed);
+    for (const std::string& folder : {Join(installed, relative), here}) {
+        for (const char* name : {"IFZantrel", "IFZantrel.exe"}) {
+            if (FileExists(Join(folder, name))) return Join(folder, name);
+        }
+    }
+    return "<the SDK's folder>/lib/zantrel/server/IFZantrel";
+}
+
+std::string RegisterFix() {
+    return "register the installed server once, as the user (and, on Linux, with the registry location) the "
+           "application runs with: " +
+           OwnServerProgram() + " /RegServer (see the README)";
+}
 const char kMovedFix[] =
     "the SDK was moved or deleted after registering: register the server again from where it is now "
     "(IFZantrel /UnregServer with the old copy first, if it still exists)";
@@ -134,6 +153,25 @@ std::string TypeLibraryProblem(const std::string& path) {
     return problem;
 }
 
+// What ZantrelInit will answer: the result of the first step on its way that fails (the
+// server's activation, the camera SDK, the calibration files, the engine, the temperature
+// calibration, in that order), and what a calibration after it answers.
+struct Forecast {
+    enum Stage { kServer, kCamera, kFiles, kEngine, kTemperature, kNone };
+    Stage stage = kNone;
+    int init = ZANTREL_SUCCESS;
+    std::string why;
+    int calibrate = ZANTREL_SUCCESS;
+    std::string calibrateWhy = "from a lamp frame of the instrument";
+
+    void Fail(Stage at, int code, std::string reason) {
+        if (at >= stage) return;
+        stage = at;
+        init = code;
+        why = std::move(reason);
+    }
+};
+
 struct Registration {
     bool found = false;
     RegistryView view;
@@ -143,7 +181,7 @@ struct Registration {
 
 // False when the platform layer will not read the registry (missing, or refused by its
 // rules), so that nothing reads it below.
-bool CheckFolders(Report& report) {
+bool CheckFolders(Report& report, Forecast& forecast) {
     if (!FoldersHaveOwners()) return true;
     bool registryUsable = false;
     const std::string registry = RegistryFolder();
@@ -151,9 +189,8 @@ bool CheckFolders(Report& report) {
         report.Problem("registry folder", "no home folder is known, so there is no registry folder",
                        "set HOME, or ZWIN_REGISTRY_ROOT to a folder of your own");
     } else if (!FolderExists(registry)) {
-        report.Problem(
-            "registry folder", registry + " does not exist: nothing was registered with this setting",
-            std::string(kRegisterFix) + "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
+        report.Problem("registry folder", registry + " does not exist: nothing was registered with this setting",
+                       RegisterFix() + "; the application must run with the same ZWIN_REGISTRY_ROOT / XDG_DATA_HOME");
     } else if (const std::string p = PrivateFolderProblem(registry, false); !p.empty()) {
         report.Problem("registry folder", registry + " " + p,
                        "the registry folder must be a folder of this user that no one else may write to (chmod go-w " +
@@ -168,14 +205,17 @@ bool CheckFolders(Report& report) {
         report.Ok("registry folder", registry + " is this user's, not writable by others");
         registryUsable = true;
     }
+    if (!registryUsable) forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the registry folder is not usable");
 
     const std::string endpoint = EndpointFolder();
     if (endpoint.empty() || endpoint[0] != '/') {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the endpoint folder is not usable");
         report.Problem("endpoint folder", "\"" + endpoint + "\" is not an absolute path",
                        "set ZWIN_COM_ENDPOINT_DIR to the full path of a folder of your own, or unset it");
     } else if (!FolderExists(endpoint)) {
         report.Ok("endpoint folder", endpoint + " not there yet; the first activation creates it (mode 0700)");
     } else if (const std::string p = PrivateFolderProblem(endpoint, true); !p.empty()) {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the endpoint folder is not usable");
         report.Problem("endpoint folder", endpoint + " " + p,
                        "the COM layer refuses an endpoint folder that is not this user's alone, and activation "
                        "fails (Server execution failed): remove it, or set ZWIN_COM_ENDPOINT_DIR to a folder of your "
@@ -213,7 +253,7 @@ bool CheckFolders(Report& report) {
     return registryUsable;
 }
 
-Registration CheckServer(Report& report, bool registryUsable) {
+Registration CheckServer(Report& report, bool registryUsable, Forecast& forecast) {
     Registration reg;
     // Opening a key creates a missing registry folder, and the layer refuses to read one that
     // breaks its rules: neither is read.
@@ -239,10 +279,11 @@ Registration CheckServer(Report& report, bool registryUsable) {
         }
     }
     if (!reg.found) {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the server is not registered");
         report.Problem(
             "server registration",
             "HKEY_CLASSES_ROOT\\" + key + " " + tried + ": the server is not registered (Class not registered)",
-            kRegisterFix);
+            RegisterFix());
         return reg;
     }
     // COM takes the first view that has the class; another view's entry is only named.
@@ -258,6 +299,7 @@ Registration CheckServer(Report& report, bool registryUsable) {
               "registered" + InView(reg.view) + " from the folder " + FolderOf(reg.program) + shadowed);
 
     if (!FileExists(reg.program)) {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the registered server program does not exist");
         report.Problem("server program", reg.program + " does not exist (Server execution failed)", kMovedFix);
         reg.found = false;
         return reg;
@@ -268,11 +310,13 @@ Registration CheckServer(Report& report, bool registryUsable) {
     const std::string engine = Join(FolderOf(reg.program), kEngineFile);
     const int engineBits = FileBitness(engine);
     if (!FileExists(engine)) {
+        forecast.Fail(Forecast::kEngine, ZANTREL_CALIBRATION_FILES_MISSING, "the server runs without an engine");
         report.Problem("engine",
                        engine + " does not exist: the server runs without an engine and ZantrelInit returns 0",
                        "IFZantrel.dll must lie beside the server program IFZantrel (the installed SDK has a link to "
                        "the stand-in there); with the real instrument, copy the real engine there");
     } else if (bits != 0 && engineBits != bits) {
+        forecast.Fail(Forecast::kEngine, ZANTREL_CALIBRATION_FILES_MISSING, "the server cannot load its engine");
         report.Problem(
             "engine",
             Format("%s is %s, the server is %d-bit: the server cannot load it", engine.c_str(),
@@ -285,7 +329,8 @@ Registration CheckServer(Report& report, bool registryUsable) {
     return reg;
 }
 
-void CheckTypeLibrary(Report& report, const Registration& reg) {
+void CheckTypeLibrary(Report& report, const Registration& reg, Forecast& forecast) {
+    const size_t problemsBefore = static_cast<size_t>(report.Problems());
     if (!reg.found) {
         report.Skipped("type library", "needs a registered server program");
         report.Skipped("interface registration", "needs a registered server program");
@@ -346,6 +391,10 @@ void CheckTypeLibrary(Report& report, const Registration& reg) {
     } else {
         report.Ok("interface registration", "IZantrelServer goes through the type-library marshaler");
     }
+    // Without its type library the interface cannot be marshaled to the server.
+    if (static_cast<size_t>(report.Problems()) > problemsBefore) {
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the server's interface cannot be marshaled");
+    }
 }
 
 struct Camera {
@@ -353,13 +402,14 @@ struct Camera {
     std::unique_ptr<TMCDI2CInterfaceWrapper> wrapper;
 };
 
-Camera CheckCamera(Report& report, const std::string& programFolder) {
+Camera CheckCamera(Report& report, const std::string& programFolder, Forecast& forecast) {
     Camera camera;
     const std::string path = Join(programFolder, kCameraFile);
     const char* fix =
         "put VKMCD64D.DLL beside the application's executable (with CMake: vkzantrel_copy_runtime(<target>)); "
         "the library takes the camera's I2C bus (temperature sensor, EEPROM) only from there";
     if (!FileExists(path)) {
+        forecast.Fail(Forecast::kCamera, ZANTREL_CAMERA_LIBRARY_NOT_FOUND, path + " does not exist");
         report.Problem("camera library",
                        path + " does not exist (ZantrelInit returns 21001 unless the search path has one)", fix);
         return camera;
@@ -389,7 +439,57 @@ bool ReadArea(TI2CInterface* bus, BYTE base, float* values, int count) {
     return ok;
 }
 
-void CheckInstrument(Report& report, const std::string& config, Camera& camera) {
+// The first of the constants file's 24 lines whose number is not a number through to its end
+// (the library's reader takes the digits it finds and drops the rest); empty when all are.
+std::string GarbledConstant(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return {};
+    char line[160];
+    std::string garbled;
+    for (int i = 1; i <= kCalibrationConstantCount && garbled.empty() && std::fgets(line, sizeof line, f); ++i) {
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+        const size_t start = text.find_first_not_of(' ');
+        const std::string number = start == std::string::npos ? std::string() : text.substr(start);
+        const std::string first = number.substr(0, number.find(' '));
+        char* end = nullptr;
+        const double value = std::strtod(first.c_str(), &end);
+        if (first.empty() || *end != '\0' || !std::isfinite(value)) {
+            garbled = Format("line %d, \"%s\"", i, text.c_str());
+        }
+    }
+    std::fclose(f);
+    return garbled;
+}
+
+// The engine's own files that the configuration names: the lamp line list, without which
+// every calibration fails.
+void CheckLampLines(Report& report, const std::string& config, Forecast& forecast) {
+    instrument::InstrumentConfiguration configuration;
+    std::string error;
+    if (!instrument::ReadConfiguration(config, &configuration, &error)) {
+        report.Skipped("lamp lines", "the configuration file cannot be read for the engine's entries: " + error);
+        return;
+    }
+    const std::string path =
+        instrument::JoinPath(instrument::JoinPath(instrument::FolderOf(config), instrument::kInstrumentFolderName),
+                             configuration.line_list_name);
+    std::vector<instrument::EmissionLine> lines;
+    if (!instrument::ReadLineList(path, &lines) || lines.empty()) {
+        forecast.calibrate = ZANTREL_ENGINE_BAD_CONFIGURATION;
+        forecast.calibrateWhy = "the engine has no lamp lines, whatever the lamp frame";
+        report.Problem("lamp lines",
+                       path +
+                           " cannot be read as the lamp's line list: ZantrelInit works, but every ZantrelCalibrate "
+                           "answers 22004 (ZANTREL_ENGINE_BAD_CONFIGURATION)",
+                       "put the lamp's line list there (the configuration's LampLines name=\"...\" line names it); "
+                       "for the simulated instrument, zantrel_instrument_tool folder <dir> writes one");
+        return;
+    }
+    report.Ok("lamp lines", path + Format(" lists %zu lamp lines", lines.size()));
+}
+
+void CheckInstrument(Report& report, const std::string& config, Camera& camera, Forecast& forecast) {
     const char* kFolderFix =
         "check that the folder Instrument (capital I: names are case-sensitive on Linux) lies beside the "
         "configuration file and holds both files, and that the configuration file names the constants file; for the "
@@ -397,7 +497,7 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
     bool filesPresent = false;
     if (config.empty()) {
         for (const char* name : {"configuration file", "instrument folder", "temperature file", "constants file",
-                                 "temperature calibration"}) {
+                                 "lamp lines", "temperature calibration"}) {
             report.Skipped(name, "no --config FILE given");
         }
     } else {
@@ -439,22 +539,51 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
         const bool named = FindCalibrationConstantsName(absolute.c_str(), name, sizeof name);
         const std::string temperaturePath = Join(folder, "CalTemperature.txt");
         const std::string constantsPath = named ? Join(folder, name) : std::string();
+        // Whether the files count as there is the library's own test: each opens and reads as
+        // a complete set (a file cut short counts as missing, so the EEPROM's copy replaces it).
         std::FILE* t = std::fopen(temperaturePath.c_str(), "rb");
         const bool temperatureOpens = t != nullptr;
         if (t != nullptr) std::fclose(t);
-        if (temperatureOpens) {
-            report.Ok("temperature file", temperaturePath);
-        } else {
+        const bool temperatureComplete = temperatureOpens && TemperatureFileComplete(temperaturePath.c_str());
+        if (!temperatureOpens) {
             report.Problem("temperature file", temperaturePath + " cannot be opened for reading", kFolderFix);
+        } else if (!temperatureComplete) {
+            report.Problem("temperature file",
+                           temperaturePath +
+                               " is not a complete CalTemperature.txt (cut short?): ZantrelInit counts "
+                               "it as missing",
+                           "restore the calibration from the instrument's copy (ZantrelRestoreCalibration, or "
+                           "ZantrelInit by itself when the EEPROM holds one) or from the instrument's delivery");
+        } else {
+            report.Ok("temperature file", temperaturePath);
         }
         float constants[kCalibrationConstantCount] = {};
-        bool constantsOk = false;
+        std::FILE* c = named ? std::fopen(constantsPath.c_str(), "rb") : nullptr;
+        const bool constantsOpen = c != nullptr;
+        if (c != nullptr) std::fclose(c);
+        const bool constantsComplete = constantsOpen && ConstantsFileComplete(constantsPath.c_str()) &&
+                                       ReadCalibrationConstants(constantsPath.c_str(), constants);
+        const char* kConstantsFix =
+            "restore the constants file from the instrument's copy (ZantrelRestoreCalibration, or ZantrelInit by "
+            "itself when the EEPROM holds one) or from the instrument's delivery; for the simulated instrument, "
+            "zantrel_instrument_tool folder <dir> writes one";
         if (!named) {
             report.Problem("constants file", "the configuration file names none", kFolderFix);
-        } else if (!ReadCalibrationConstants(constantsPath.c_str(), constants)) {
-            report.Problem("constants file", constantsPath + " cannot be read as 24 calibration constants", kFolderFix);
+        } else if (!constantsOpen) {
+            report.Problem("constants file", constantsPath + " cannot be opened for reading", kFolderFix);
+        } else if (!constantsComplete) {
+            report.Problem("constants file",
+                           constantsPath +
+                               " cannot be read as 24 calibration constants (cut short?): ZantrelInit counts it as "
+                               "missing",
+                           kConstantsFix);
+        } else if (const std::string garbled = GarbledConstant(constantsPath); !garbled.empty()) {
+            report.Problem("constants file",
+                           constantsPath + ": " + garbled +
+                               " is not a number: the library reads what digits it finds, and a backup copies that "
+                               "wrong value into the EEPROM",
+                           kConstantsFix);
         } else {
-            constantsOk = true;
             const std::string fallback = constantsPath + "1";
             report.Ok("constants file",
                       constantsPath + " holds 24 constants" +
@@ -463,12 +592,15 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
                                      " (written when the file was not writable) replaces it at the next ZantrelInit"
                                : std::string()));
         }
-        filesPresent = temperatureOpens && constantsOk;
+        filesPresent = temperatureComplete && constantsComplete;
+        CheckLampLines(report, absolute, forecast);
 
         if (temperatureOpens) {
             TTemperatureCalibration record;
             record.FilePath = temperaturePath;
             if (!LoadTemperatureCalibration(record)) {
+                forecast.Fail(Forecast::kTemperature, ZANTREL_NO_TEMPERATURE_CALIBRATION,
+                              "the temperature calibration is not usable");
                 report.Problem("temperature calibration",
                                temperaturePath +
                                    " cannot be opened for reading and writing, or one of its first four "
@@ -506,6 +638,8 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
         if (filesPresent || config.empty()) {
             report.Ok("EEPROM copy", "the EEPROM holds no calibration copy; ZantrelBackupCalibration makes one");
         } else {
+            forecast.Fail(Forecast::kFiles, ZANTREL_CALIBRATION_FILES_MISSING,
+                          "the calibration files are missing and the EEPROM holds no copy");
             report.Problem("EEPROM copy",
                            "the calibration files are missing and the EEPROM holds no copy: ZantrelInit returns 0",
                            kFolderFix);
@@ -523,10 +657,93 @@ void CheckInstrument(Report& report, const std::string& config, Camera& camera) 
         report.Ok("EEPROM copy", Format("valid: calibrated at %.1f degrees C%s", static_cast<double>(temperature[0]),
                                         filesPresent ? "" : "; ZantrelInit rebuilds the missing files from it"));
     } else {
+        if (!filesPresent && !config.empty()) {
+            forecast.Fail(Forecast::kFiles, ZANTREL_CALIBRATION_FILES_MISSING,
+                          "the calibration files are missing and the EEPROM's copy cannot replace them");
+        }
         report.Problem("EEPROM copy",
                        values ? "the EEPROM's copy holds values out of range: a restore from it fails"
                               : "the EEPROM's copy cannot be read completely",
                        "make a new copy with ZantrelBackupCalibration from a working calibration");
+    }
+}
+
+// The one engine of the running server, asked the way ZantrelInit asks it: an Init with this
+// configuration, left again at once.  With the same configuration as the applications using
+// it, that joins them and leaves them their state; with another it is refused (23001) and
+// changes nothing; with no application using it, the engine is initialised and shut down
+// again.  No server is started for this.
+void CheckEngineInUse(Report& report, const std::string& config, const Registration& reg, Forecast& forecast) {
+    const char* name = "engine in use";
+    if (config.empty()) {
+        report.Skipped(name, "no --config FILE given");
+        return;
+    }
+    if (!reg.found || forecast.stage <= Forecast::kServer) {
+        report.Skipped(name, "needs a registered server");
+        return;
+    }
+    const long pid = RunningServer(GuidText(CLSID_COMCls_ZantrelServer));
+    if (pid < 0) {
+        report.Skipped(name, "the system does not tell whether a server runs without starting one");
+        return;
+    }
+    if (pid == 0) {
+        report.Ok(name,
+                  "no server runs now: the first ZantrelInit starts one and initialises its engine with its "
+                  "configuration");
+        return;
+    }
+    const std::string trace = Join(EndpointFolder(), "IFZantrel.log");
+    const bool apartment = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    IZantrelServer* server = nullptr;
+    const HRESULT hr = CoCreateInstance(CLSID_COMCls_ZantrelServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IZantrelServer,
+                                        reinterpret_cast<void**>(&server));
+    if (FAILED(hr) || server == nullptr) {
+        report.Problem(
+            name,
+            Format("the running server (process %ld) cannot be reached (0x%08lX)", pid, static_cast<unsigned long>(hr)),
+            "end the server process if it hangs (kill " + std::to_string(pid) + "); ZantrelInit then starts a new one");
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the running server cannot be reached");
+        if (apartment) CoUninitialize();
+        return;
+    }
+    std::vector<OLECHAR> wide = Wide(config);
+    BSTR path = SysAllocString(wide.data());
+    LONG count = 0, result = 0, left = 0;
+    const HRESULT init = server->Init(ZANTREL_SERVER_IMAGE_WIDTH, ZANTREL_SERVER_IMAGE_HEIGHT, path, &count, &result);
+    SysFreeString(path);
+    if (SUCCEEDED(init) && result == ZANTREL_SUCCESS) server->Shutdown(&left);
+    server->Release();
+    if (apartment) CoUninitialize();
+    if (FAILED(init)) {
+        report.Problem(name,
+                       Format("the running server (process %ld) did not answer Init (0x%08lX)", pid,
+                              static_cast<unsigned long>(init)),
+                       "see the server's trace " + trace + "; end the server process if it hangs");
+        forecast.Fail(Forecast::kServer, ZANTREL_ERROR, "the running server does not answer");
+    } else if (result == ZANTREL_ENGINE_IN_USE) {
+        report.Problem(name,
+                       Format("the running server's engine (process %ld) is in use by another application, with "
+                              "another configuration or in a call that has not returned: ZantrelInit returns 23001 "
+                              "(ZANTREL_ENGINE_IN_USE)",
+                              pid),
+                       "use the configuration file of the application that holds the engine (the server does not "
+                       "say which; its trace " +
+                           trace +
+                           " shows the calls and which case it is), or try again once that application has called "
+                           "ZantrelShutdown or ended");
+        forecast.Fail(Forecast::kEngine, ZANTREL_ENGINE_IN_USE, "the engine is in use by another application");
+    } else if (result != ZANTREL_SUCCESS) {
+        report.Problem(name,
+                       Format("the running server's engine (process %ld) refuses this configuration: %ld (%s)", pid,
+                              static_cast<long>(result), ZantrelResultName(static_cast<int>(result))),
+                       "see the server's trace " + trace + " and docs/troubleshooting.md for the engine's code");
+        forecast.Fail(Forecast::kEngine, static_cast<int>(result), "the engine refuses this configuration");
+    } else {
+        report.Ok(name, Format("a server runs (process %ld); its engine takes this configuration, %ld spectrum "
+                               "entries (shared with any application that uses it now)",
+                               pid, static_cast<long>(count)));
     }
 }
 
@@ -546,12 +763,22 @@ int RunInstall(const Options& options) {
             return 2;
         }
     }
-    Report report("install", config, options.json, stdout);
-    const bool registryUsable = CheckFolders(report);
-    const Registration reg = CheckServer(report, registryUsable);
-    CheckTypeLibrary(report, reg);
-    Camera camera = CheckCamera(report, programFolder);
-    CheckInstrument(report, config, camera);
+    std::string echo;
+    for (const std::string& a : options.arguments) echo += (echo.empty() ? "" : " ") + a;
+    Report report("install", config, options.json, stdout, echo);
+    Forecast forecast;
+    const bool registryUsable = CheckFolders(report, forecast);
+    const Registration reg = CheckServer(report, registryUsable, forecast);
+    CheckTypeLibrary(report, reg, forecast);
+    Camera camera = CheckCamera(report, programFolder, forecast);
+    CheckInstrument(report, config, camera, forecast);
+    CheckEngineInUse(report, config, reg, forecast);
+    if (!config.empty()) {
+        report.Predict("ZantrelInit", forecast.init, forecast.why);
+        if (forecast.init == ZANTREL_SUCCESS || forecast.init == ZANTREL_NO_TEMPERATURE_CALIBRATION) {
+            report.Predict("ZantrelCalibrate", forecast.calibrate, forecast.calibrateWhy);
+        }
+    }
     return report.Finish();
 }
 

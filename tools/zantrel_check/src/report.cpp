@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <utility>
 
+#include "vkzantrel_results.h"
+
 namespace zcheck {
 namespace {
 
@@ -54,10 +56,11 @@ std::string Format(const char* format, ...) {
     return out;
 }
 
-Report::Report(std::string command, std::string subject, bool json, std::FILE* out)
+Report::Report(std::string command, std::string subject, bool json, std::FILE* out, const std::string& echo)
     : command_(std::move(command)), subject_(std::move(subject)), json_(json), out_(out) {
     if (!json_) {
-        std::fprintf(out_, "zantrel_check %s%s%s\n", command_.c_str(), subject_.empty() ? "" : " ", subject_.c_str());
+        const std::string& arguments = echo.empty() ? subject_ : echo;
+        std::fprintf(out_, "zantrel_check %s%s%s\n", command_.c_str(), arguments.empty() ? "" : " ", arguments.c_str());
         std::fflush(out_);
     }
 }
@@ -80,6 +83,15 @@ void Report::Add(Check check) {
         std::fflush(out_);
     }
     checks_.push_back(std::move(check));
+}
+
+void Report::Predict(const std::string& function, int code, const std::string& why) {
+    if (!json_) {
+        std::fprintf(out_, "%s is expected to return %d (%s)%s%s\n", function.c_str(), code, ZantrelResultName(code),
+                     why.empty() ? "" : ": ", why.c_str());
+        std::fflush(out_);
+    }
+    predictions_.push_back(Prediction{function, code, why});
 }
 
 int Report::Problems() const {
@@ -105,8 +117,15 @@ int Report::Finish() {
             if (c.status == Status::Problem) std::fprintf(out_, ", \"fix\": %s", JsonText(c.fix).c_str());
             std::fprintf(out_, "}");
         }
-        std::fprintf(out_, "\n  ],\n  \"summary\": {\"checks\": %zu, \"ok\": %d, \"problems\": %d, \"skipped\": %d},\n",
-                     checks_.size(), ok, problems, skipped);
+        std::fprintf(out_, "\n  ],\n  \"predictions\": [");
+        for (size_t i = 0; i < predictions_.size(); ++i) {
+            const Prediction& p = predictions_[i];
+            std::fprintf(out_, "%s\n    {\"function\": %s, \"code\": %d, \"name\": %s, \"why\": %s}", i == 0 ? "" : ",",
+                         JsonText(p.function).c_str(), p.code, JsonText(ZantrelResultName(p.code)).c_str(),
+                         JsonText(p.why).c_str());
+        }
+        std::fprintf(out_, "%s],\n  \"summary\": {\"checks\": %zu, \"ok\": %d, \"problems\": %d, \"skipped\": %d},\n",
+                     predictions_.empty() ? "" : "\n  ", checks_.size(), ok, problems, skipped);
         std::fprintf(out_, "  \"result\": \"%s\"\n}\n", problems == 0 ? "ok" : "problem");
     } else {
         std::fprintf(out_, "%zu %s: %d ok, %d %s, %d skipped\n", checks_.size(),

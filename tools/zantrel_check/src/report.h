@@ -19,7 +19,9 @@ struct Check {
 
 class Report {
 public:
-    Report(std::string command, std::string subject, bool json, std::FILE* out);
+    // The first human-readable line echoes the command: "zantrel_check <command> <echo>",
+    // echo being the arguments as given (the subject when empty).
+    Report(std::string command, std::string subject, bool json, std::FILE* out, const std::string& echo = {});
 
     // Human-readable lines are written as the checks come, so that a crash inside the code
     // under test still shows which check was running.
@@ -27,6 +29,10 @@ public:
     void Problem(const std::string& name, const std::string& found, const std::string& fix);
     void Skipped(const std::string& name, const std::string& why);
     void Add(Check check);
+
+    // What the checks foretell of a call of the SDK, for instance ZantrelInit's result:
+    // a line before the summary, and "predictions" in the JSON document.
+    void Predict(const std::string& function, int code, const std::string& why);
 
     // The summary (and, with --json, the whole document); returns the exit code.
     int Finish();
@@ -40,6 +46,12 @@ private:
     bool json_;
     std::FILE* out_;
     std::vector<Check> checks_;
+    struct Prediction {
+        std::string function;
+        int code = 0;
+        std::string why;
+    };
+    std::vector<Prediction> predictions_;
 };
 
 // printf-style formatting into a std::string.

@@ -52,8 +52,8 @@
 // different connections run concurrently; a request that finds every worker busy waits in
 // its connection.  An idle connection costs its descriptor and a table entry, no thread;
 // one that sends no request within the idle time-out is closed, as is one that stalls in
-// the middle of a message.  The server's tables are guarded by one mutex that is never held
-// while an object is called.
+// the middle of a message.  The server's tables are guarded by mutexes that are never held
+// while an object is called (server.cpp says which part owns what).
 //
 // Socket paths.  A socket path longer than sun_path allows is reached through a descriptor
 // of its folder, as "/proc/self/fd/<n>/<name>", so any endpoint folder the folder rules

@@ -21,6 +21,11 @@ std::string PrivateTemporaryFolder();
 // this user, with no access for group or others.  False (errno EACCES) when it is not.
 bool PreparePrivateFolder(const std::string& dir);
 
+// Keeps, for the calling thread, the dynamic linker's account of a failed load that set the
+// last error to code, so that FormatMessageA can give it for a message whose inserts it
+// cannot fill ("%1 is not a valid Win32 application.").
+void RecordLoadFailure(DWORD code, const char* reason);
+
 // Writes all size bytes to fd, again after a signal and after a short write.  False (errno
 // set) on the first failed write.
 bool WriteAll(int fd, const char* data, std::size_t size);

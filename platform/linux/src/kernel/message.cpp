@@ -1,13 +1,23 @@
 // FormatMessageA over a small system message table: the English texts of the Win32 errors
 // and HRESULTs that this system meets.  As on Windows every text ends with "\r\n", and an
-// HRESULT of FACILITY_WIN32 finds the text of its Win32 code.
+// HRESULT of FACILITY_WIN32 finds the text of its Win32 code.  A text with inserts asked
+// for with FORMAT_MESSAGE_IGNORE_INSERTS right after a failed load that set its code is the
+// dynamic linker's own account instead ("/x/VKMCD64D.DLL: wrong ELF class: ELFCLASS32."),
+// which names what Windows's text leaves as "%1".
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "internal.h"
 #include "zwin/kernel.h"
 
 namespace {
+
+struct LoadFailure {
+    DWORD code = 0;
+    std::string reason;
+};
+thread_local LoadFailure t_loadFailure;
 
 struct MessageText {
     DWORD id;
@@ -164,6 +174,15 @@ bool ExpandInserts(const char* text, DWORD flags, va_list* arguments, std::strin
 
 }  // namespace
 
+namespace zwin {
+
+void RecordLoadFailure(DWORD code, const char* reason) {
+    t_loadFailure.code = code;
+    t_loadFailure.reason = reason != nullptr ? reason : "";
+}
+
+}  // namespace zwin
+
 DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId, LPSTR lpBuffer,
                      DWORD nSize, va_list* Arguments) {
     if (lpBuffer == nullptr) {
@@ -188,6 +207,11 @@ DWORD FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD d
             return 0;
         }
         text = found;
+        if ((dwFlags & FORMAT_MESSAGE_IGNORE_INSERTS) && HighestInsert(found) > 0 &&
+            t_loadFailure.code == dwMessageId && GetLastError() == dwMessageId && !t_loadFailure.reason.empty()) {
+            text = t_loadFailure.reason;
+            if (text.back() != '.') text.push_back('.');
+        }
         text.append("\r\n");
     } else {
         // Message tables of other modules do not exist here.

@@ -75,6 +75,8 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
         }
         // The loader would wait for ever on a FIFO and read a device without end.
         if (!S_ISREG(st.st_mode)) {
+            zwin::RecordLoadFailure(ERROR_BAD_EXE_FORMAT,
+                                    (std::string(lpLibFileName) + ": not a regular file").c_str());
             SetLastError(ERROR_BAD_EXE_FORMAT);
             return nullptr;
         }
@@ -82,7 +84,10 @@ HMODULE LoadLibraryA(LPCSTR lpLibFileName) {
     dlerror();
     void* handle = dlopen(lpLibFileName, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-        SetLastError(LoadErrorFromText(dlerror()));
+        const char* reason = dlerror();
+        const DWORD code = LoadErrorFromText(reason);
+        zwin::RecordLoadFailure(code, reason);
+        SetLastError(code);
         return nullptr;
     }
     return static_cast<HMODULE>(handle);

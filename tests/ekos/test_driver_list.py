@@ -1,10 +1,11 @@
-"""KStars lists the spectrograph from the driver list `indi_zantrel.xml`.  Started headless with
-a driver folder that holds Debian's lists and ours, KStars starts the driver by its name through
-its INDI D-Bus interface (INDI.start) and the device `Zantrel` comes up with its properties, and
-an Ekos profile of this machine that names the camera by its label in the list starts the driver
-and connects it.  With Debian's lists alone KStars starts a driver they list, never ours.
-KStars' INDI log and screenshots of its windows (the control panel with the device, Ekos) go to
-the output folder."""
+"""KStars lists the spectrograph from the driver list `indi_zantrel.xml`: started headless with a
+driver folder that holds Debian's lists and ours, KStars starts the driver by its name through
+its INDI D-Bus interface (INDI.start) and the device `Zantrel` comes up with its properties.
+With Debian's lists alone KStars starts a driver they list, never ours.  KStars' INDI log and
+screenshots of its windows (the control panel with the device) go to the output folder.
+
+Not through an Ekos profile of this machine: Ekos started with one looks for a running
+indiserver and shuts down every one of the user's ("pkill indiserver"), other tests' too."""
 
 import os
 import shutil
@@ -12,7 +13,6 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
-from xml.sax.saxutils import escape
 
 import indi_harness as h
 from test_ekos import DRIVER_LIST, OUTPUT, KStars
@@ -30,7 +30,7 @@ def strings(lines):
 class DriverList(unittest.TestCase):
     def setUp(self):
         os.makedirs(OUTPUT, exist_ok=True)
-        self.setup = h.Setup()  # the registration and instrument folder the driver connects with
+        self.setup = h.Setup(register=False, instrument=False)  # the driver's folders of its own
         self.kstars = None
 
     def tearDown(self):
@@ -39,8 +39,7 @@ class DriverList(unittest.TestCase):
                 shutil.copy(self.kstars.log, os.path.join(OUTPUT, "kstars-%s.log" % self._testMethodName))
         finally:
             if self.kstars is not None:
-                # KStars quits within a second, or with Ekos running at times not at all.
-                self.kstars.close(quit_timeout=5)
+                self.kstars.close(quit_timeout=5)  # it quits within a second
             self.setup.close()
 
     def start_kstars(self, own_list):
@@ -91,36 +90,9 @@ class DriverList(unittest.TestCase):
         self.assertEqual(self.kstars.value(indi, "getText", "string:Zantrel", "string:DRIVER_INFO",
                                            "string:DRIVER_VERSION"), listed)
         # KStars' INDI.sendProperty ends KStars (3.6.2, with any driver), so it is not asked to
-        # connect the device here; the local profile's case has Ekos connect it.
+        # connect the device here; the Ekos test has Ekos connect it through a remote profile.
         # KStars shows the device in its INDI control panel.
         self.assertTrue(self.kstars.screenshot(os.path.join(OUTPUT, "driver-list.png")))
-
-    def test_local_profile_connects(self):
-        # An Ekos profile of this machine names the camera by its label in the list; Ekos starts
-        # the driver and connects it with the configuration its user saved before.
-        self.start_kstars(own_list=True)
-        self.kstars.quit()
-        self.kstars.add_profile("Zantrel here", None, "Zantrel", host=None)
-        indi_config = os.path.join(self.kstars.home, ".indi")
-        os.makedirs(indi_config)
-        with open(os.path.join(indi_config, "Zantrel_config.xml"), "w") as f:
-            f.write("<INDIDriver>\n<newTextVector device='Zantrel' name='ZANTREL_CONFIGURATION'>\n"
-                    "<oneText name='PATH'>%s</oneText>\n</newTextVector>\n</INDIDriver>\n"
-                    % escape(self.setup.config))
-        self.kstars.start()
-        self.assertEqual(self.kstars.value("/KStars/Ekos", "setProfile", "string:Zantrel here"), "true")
-        self.kstars.call("/KStars/Ekos", "start")
-        self.kstars.call("/kstars/MainWindow_1/actions/ekos", "trigger", check=False)  # its window, for the shots
-        indi = "/KStars/INDI"
-        connected = self.wait_for(lambda: self.kstars.value(indi, "getPropertyState", "string:Zantrel",
-                                                            "string:CONNECTION") == "Ok", 45)
-        self.assertTrue(connected, self.kstars.log_text()[-3000:])
-        self.assertEqual(self.kstars.value(indi, "getSwitch", "string:Zantrel", "string:CONNECTION",
-                                           "string:CONNECT"), "On")
-        self.assertIn('start %s -n \\"Zantrel\\"' % DRIVER, self.kstars.log_text())
-        self.assertEqual(self.kstars.value(indi, "getNumber", "string:Zantrel", "string:CCD_INFO",
-                                           "string:CCD_MAX_X"), "1024")
-        self.assertTrue(self.kstars.screenshot(os.path.join(OUTPUT, "local-profile.png")))
 
     def test_unlisted_driver_is_not_started(self):
         self.start_kstars(own_list=False)

@@ -49,8 +49,6 @@ useFITSViewer=false
 [indi]
 indiDriversDir={drivers}
 indiServer={server}
-serverPortStart={port}
-serverPortEnd={port_end}
 """
 
 SEQUENCE = """<?xml version="1.0" encoding="UTF-8"?>
@@ -125,17 +123,14 @@ class KStars:
         # port, by default "/tmp/indiserver" in the abstract namespace, one for the whole
         # machine: while any other indiserver holds it, KStars' server ends at once ("Local
         # server: bind: Address already in use") and no driver comes up.  KStars runs the
-        # server it is given, so it is given one with a socket of this test's own.  Its port is
-        # the first free one from serverPortStart, by default INDI's 7624, which a server of
-        # another test or user may take at the same moment; it starts from one picked here.
+        # server it is given, so it is given one with a socket of this test's own.
         server = os.path.join(folder, "indiserver")
         with open(server, "w") as f:
             f.write('#!/bin/sh\nexec %s -u %s "$@"\n' % (shlex.quote(shutil.which("indiserver")),
                                                           shlex.quote(os.path.join(self.runtime, "indiserver"))))
         os.chmod(server, 0o755)
         with open(os.path.join(self.home, ".config", "kstarsrc"), "w") as f:
-            port = h.free_port()
-            f.write(KSTARSRC.format(drivers=drivers, server=server, port=port, port_end=min(port + 100, 65535)))
+            f.write(KSTARSRC.format(drivers=drivers, server=server))
         self.log = os.path.join(folder, "kstars.log")
         self.xvfb = self.kstars = None
         self.bus_pid = None
@@ -199,14 +194,12 @@ class KStars:
         kill_group(self.kstars)
         self.kstars = None
 
-    def add_profile(self, name, port, device_label, host="127.0.0.1"):
-        """An Ekos profile with one camera: for the indiserver on host and port, or with no host
-        a local one, whose drivers KStars starts itself on that port.  Ekos profiles live in
-        KStars' user database, made at its first start."""
+    def add_remote_profile(self, name, port, device_label):
+        """Ekos profiles live in KStars' user database, made at its first start."""
         database = sqlite3.connect(os.path.join(self.home, ".local", "share", "kstars", "userdb.sqlite"))
         with database:
             cursor = database.execute("INSERT INTO profile (name, host, port, autoconnect, portselector) "
-                                      "VALUES (?, ?, ?, 1, 0)", (name, host, port))
+                                      "VALUES (?, '127.0.0.1', ?, 1, 0)", (name, port))
             database.execute("INSERT INTO driver (label, role, profile) VALUES (?, 'CCD', ?)",
                              (device_label, cursor.lastrowid))
         database.close()
@@ -278,7 +271,7 @@ class Ekos(unittest.TestCase):
             # The first start makes KStars' user database; the profile goes in while it is down.
             cls.kstars.start()
             cls.kstars.quit()
-            cls.kstars.add_profile("Zantrel", cls.setup.port, "Zantrel")
+            cls.kstars.add_remote_profile("Zantrel", cls.setup.port, "Zantrel")
             cls.kstars.start()
             assert cls.kstars.value("/KStars/Ekos", "setProfile", "string:Zantrel") == "true"
             cls.kstars.call("/KStars/Ekos", "start")

@@ -6,12 +6,13 @@
 #include "formats/fits.h"
 #include "formats/png.h"
 #include "instrument/folder.h"
+#include "zantrel_engine_abi.h"
 
 namespace demo {
 
 namespace {
 
-constexpr int kEntryFields = 14;
+constexpr int kEntryFields = ZANTREL_ENGINE_ENTRY_FIELDS;
 constexpr double kRowUnit = 0.001;  // trace coefficients: thousandths of a row
 
 }  // namespace

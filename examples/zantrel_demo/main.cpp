@@ -29,6 +29,7 @@
 #include "vkmcd_sim.h"
 #include "vkzantrel.h"
 #include "vkzantrel_results.h"
+#include "zantrel_engine_abi.h"
 
 namespace {
 
@@ -45,12 +46,12 @@ void Say(const char* format, ...) {
     std::fflush(g_console);
 }
 
-constexpr int kEntries = 20;
-constexpr int kEntryFields = 14;
+constexpr int kEntries = ZANTREL_ENGINE_ENTRIES;
+constexpr int kEntryFields = ZANTREL_ENGINE_ENTRY_FIELDS;
 
-// The simulated engine's spectrum records hold the wavelength in units of 0.00001 nm, the
-// intensity and the order number.
-constexpr double kWavelengthUnitNm = 0.00001;
+// The engine's spectrum records hold the wavelength in units of 0.00001 nm, the intensity
+// and the order number.
+constexpr double kWavelengthUnitNm = ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
 
 struct Options {
     std::string out = "zantrel-demo-out";

@@ -12,8 +12,10 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Trace.h"
+#include "engine_functions.h"
 #include "platform/module.h"
 
 namespace zantrel_server {
@@ -32,19 +34,9 @@ struct Configuration {
 
 namespace {
 
-// The engine's six functions, cdecl, with the argument lists the server supplies.
-typedef int(__cdecl* ZantrelInitFn)(int width, int height, const char* path, int* count);
-typedef int(__cdecl* ZantrelCalibrateFn)(const char* text, int value, const int* image, int* entries,
-                                         int* calibrationValue);
-typedef int(__cdecl* ZantrelExtractOrdersFn)(const int* image, void* orders, int* extractionValue);
-typedef int(__cdecl* ZantrelShutdownFn)();
-typedef int(__cdecl* ZantrelSaveCalibrationFn)();
-typedef int(__cdecl* ZantrelGenerateSpectrumFn)(int extractionValue, const void* orders, void* spectrum,
-                                                int* spectrumValue, double* doubleValues, int flag);
-
 constexpr const char kEngineFileName[] = "IFZantrel.dll";
 constexpr const char kEngineCaption[] = "Zantrel Server";
-constexpr LONG kEngineSuccess = 20002;
+constexpr LONG kEngineSuccess = ZANTREL_ENGINE_SUCCESS;
 
 // The default bound of a wait for the gate's exclusive use, and the environment variable
 // that sets another (in milliseconds, 1 to 3,600,000).
@@ -163,19 +155,6 @@ public:
 private:
     bool entered_ = false;
 };
-
-template <typename Function>
-Function EntryPoint(HMODULE module, const char* name, bool& complete) {
-    if (module == nullptr) return nullptr;
-    const FARPROC proc = GetProcAddress(module, name);
-    if (proc == nullptr) {
-        Trace(kEngineFileName, " lacks ", name, ", the engine is not used");
-        complete = false;
-        return nullptr;
-    }
-    // Through the generic function pointer type, which converts to any other.
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(proc));
-}
 
 void Put(LONG* out, LONG value) {
     if (out != nullptr) *out = value;
@@ -418,21 +397,18 @@ CZantrelServer::CZantrelServer() {
     // and writes that count whatever this object has seen.  This object's own count is 0.
 
     // An engine that lacks one of its functions is not used at all.
-    bool complete = module != nullptr;
-    const auto init = EntryPoint<ZantrelInitFn>(module, "ZantrelInit", complete);
-    const auto calibrate = EntryPoint<ZantrelCalibrateFn>(module, "ZantrelCalibrate", complete);
-    const auto extractOrders = EntryPoint<ZantrelExtractOrdersFn>(module, "ZantrelExtractOrders", complete);
-    const auto shutdown = EntryPoint<ZantrelShutdownFn>(module, "ZantrelShutdown", complete);
-    const auto saveCalibration = EntryPoint<ZantrelSaveCalibrationFn>(module, "ZantrelSaveCalibration", complete);
-    const auto generateSpectrum = EntryPoint<ZantrelGenerateSpectrumFn>(module, "ZantrelGenerateSpectrum", complete);
+    zantrel::engine::TEngineFunctions functions;
+    std::vector<std::string> missing;
+    const bool complete = module != nullptr && zantrel::engine::LookUpEngineFunctions(module, &functions, &missing);
+    for (const std::string& name : missing) Trace(kEngineFileName, " lacks ", name, ", the engine is not used");
 
     g_engine.module = module;
-    g_engine.init = init;
-    g_engine.calibrate = calibrate;
-    g_engine.extractOrders = extractOrders;
-    g_engine.shutdown = shutdown;
-    g_engine.saveCalibration = saveCalibration;
-    g_engine.generateSpectrum = generateSpectrum;
+    g_engine.init = functions.init;
+    g_engine.calibrate = functions.calibrate;
+    g_engine.extractOrders = functions.extract;
+    g_engine.shutdown = functions.shutdown;
+    g_engine.saveCalibration = functions.save;
+    g_engine.generateSpectrum = functions.generate;
     g_engine.loaded = complete;
 }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include "engine_functions.h"
 #include "engine_support.h"
 #include "platform/win32.h"
 
@@ -24,43 +25,23 @@ constexpr int kW = instrument::kDetectorWidth;
 constexpr int kEntryInts = echelle::kEntries * echelle::kEntryFields;
 constexpr int kSentinel = 0x5A5A5A5A;
 
-typedef int(ZANTREL_ENGINE_CALL* InitFn)(int, int, const char*, int*);
-typedef int(ZANTREL_ENGINE_CALL* CalibrateFn)(const char*, int, const int*, int*, int*);
-typedef int(ZANTREL_ENGINE_CALL* ExtractFn)(const int*, void*, int*);
-typedef int(ZANTREL_ENGINE_CALL* GenerateFn)(int, const void*, void*, int*, double*, int);
-typedef int(ZANTREL_ENGINE_CALL* PlainFn)();
-
 // The engine library as the server meets it: loaded by path, six functions looked up by name.
-class EngineLibrary {
+class EngineLibrary : public zantrel::engine::TEngineFunctions {
 public:
     EngineLibrary() {
         module_ = LoadLibraryA(ZANTREL_ENGINE_LIBRARY);
-        if (module_ == nullptr) return;
-        init = Find<InitFn>("ZantrelInit");
-        calibrate = Find<CalibrateFn>("ZantrelCalibrate");
-        extract = Find<ExtractFn>("ZantrelExtractOrders");
-        generate = Find<GenerateFn>("ZantrelGenerateSpectrum");
-        shutdown = Find<PlainFn>("ZantrelShutdown");
-        save = Find<PlainFn>("ZantrelSaveCalibration");
+        complete_ = zantrel::engine::LookUpEngineFunctions(module_, this);
     }
     ~EngineLibrary() {
         if (module_ != nullptr) FreeLibrary(module_);
     }
-    bool Complete() const { return init && calibrate && extract && generate && shutdown && save; }
-
-    InitFn init = nullptr;
-    CalibrateFn calibrate = nullptr;
-    ExtractFn extract = nullptr;
-    GenerateFn generate = nullptr;
-    PlainFn shutdown = nullptr;
-    PlainFn save = nullptr;
+    EngineLibrary(const EngineLibrary&) = delete;
+    EngineLibrary& operator=(const EngineLibrary&) = delete;
+    bool Complete() const { return complete_; }
 
 private:
-    template <typename F>
-    F Find(const char* name) {
-        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name)));
-    }
     HMODULE module_ = nullptr;
+    bool complete_ = false;
 };
 
 class EntryPoints : public ::testing::Test {

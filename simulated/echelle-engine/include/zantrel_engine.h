@@ -7,7 +7,9 @@
  * header tells an application what the numbers it gets back mean.
  *
  * Every function returns a result code: ZANTREL_ENGINE_SUCCESS (20002) or one of the
- * failure codes below.  Every function may be called from several threads at once.
+ * failure codes of zantrel_engine_abi.h, which also holds the calling convention, the
+ * function types and the buffer sizes.  Every function may be called from several threads
+ * at once.
  *
  * ------------------------------------------------------------------------------------------
  * Instrument configuration file (the path given to ZantrelInit)
@@ -108,42 +110,14 @@
 #ifndef ZANTREL_ENGINE_H
 #define ZANTREL_ENGINE_H
 
-#if defined(_WIN32)
-#define ZANTREL_ENGINE_CALL __cdecl
-#else
-#define ZANTREL_ENGINE_CALL
-#endif
+/* The calling convention, result codes, buffer sizes and ZANTREL_ENGINE_NO_FLUX. */
+#include "zantrel_engine_abi.h"
 
 #if defined(ZANTREL_ENGINE_BUILD) && !defined(_WIN32)
 #define ZANTREL_ENGINE_API __attribute__((visibility("default")))
 #else
 #define ZANTREL_ENGINE_API
 #endif
-
-/* Result codes. */
-#define ZANTREL_ENGINE_SUCCESS 20002
-#define ZANTREL_ENGINE_NOT_INITIALISED 22001    /* ZantrelInit has not succeeded (or Shutdown) */
-#define ZANTREL_ENGINE_BAD_ARGUMENT 22002       /* a null pointer or a count out of range */
-#define ZANTREL_ENGINE_BAD_SIZE 22003           /* ZantrelInit: the frame is not 1024 x 1024 */
-#define ZANTREL_ENGINE_BAD_CONFIGURATION 22004  /* configuration file or line list unusable */
-#define ZANTREL_ENGINE_CALIBRATION_FAILED 22005 /* an order could not be fitted */
-#define ZANTREL_ENGINE_SAVE_FAILED 22006        /* the calibration file cannot be written */
-#define ZANTREL_ENGINE_FRAME_OFFSET 22007       /* the frame lies off the calibration beyond the capture range */
-#define ZANTREL_ENGINE_FRAME_MISMATCH 22008     /* the frame's light is not where the traces, profiles put it */
-
-#define ZANTREL_ENGINE_WIDTH 1024
-#define ZANTREL_ENGINE_HEIGHT 1024
-#define ZANTREL_ENGINE_ENTRIES 20 /* CalibrationEntry records of ZantrelCalibrate */
-#define ZANTREL_ENGINE_ENTRY_FIELDS 14
-#define ZANTREL_ENGINE_SPECTRUM_FIELDS 3
-#define ZANTREL_ENGINE_WAVELENGTH_UNIT_NM 0.00001
-#define ZANTREL_ENGINE_DISPERSION_UNIT_NM 0.0000001
-/* The flux of an ExtractOrders record whose column has no flux the engine can vouch for:
-   every pixel of it masked (emptied by the image shift, a hot column), saturated or dead
-   pixels holding a share of its light, a column its profile does not fit (more than five
-   pixels rejected, or the plain sum of its pixels far from the profile fit's flux), or every
-   column of a frame that failed.  GenerateSpectrum skips it. */
-#define ZANTREL_ENGINE_NO_FLUX (-2147483647 - 1)
 
 #ifdef __cplusplus
 extern "C" {

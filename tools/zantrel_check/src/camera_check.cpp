@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "commands.h"
 #include "host.h"
 #include "report.h"
+#include "steps.h"
 
 namespace zcheck {
 
@@ -174,58 +176,59 @@ const char* SmallResult(int r) {
     }
 }
 
-}  // namespace
+// One run of the checks: the library under test, its functions and what the earlier checks
+// found.
+struct CameraRun {
+    CameraRun(Report& out, const std::string& library, bool writeTest)
+        : report(out), loader(library.c_str()), write(writeTest) {}
 
-int RunCamera(const Options& options) {
-    std::string library;
-    bool write = false;
-    for (const std::string& a : options.arguments) {
-        if (a == "--write") {
-            write = true;
-        } else if (library.empty() && a.rfind("--", 0) != 0) {
-            library = a;
-        } else {
-            std::fprintf(stderr, "zantrel_check camera: unexpected argument \"%s\"\n%s", a.c_str(), kCameraUsage);
-            return 2;
-        }
-    }
-    if (library.empty()) {
-        std::fprintf(stderr, "%s", kCameraUsage);
-        return 2;
-    }
-    Report report("camera", library, options.json, stdout);
+    Report& report;
+    TDynamicLibrary loader;
+    bool write;
+    Sdk sdk;
+    Timings timings;
+    std::unique_ptr<ObservedBus> bus;
+    std::unique_ptr<TMCDI2CInterfaceWrapper> wrapper;
+    // The sensor's reading, for the conversion check.
+    float celsius = kUnknownTemperature;
+    BYTE raw[2] = {0, 0};
+    int rawResult = 0;
 
-    // ---- Loading, as the SDK's loader does ----
-    TDynamicLibrary loader(library.c_str());
+    bool CheckLibrary();
+    bool CheckFunctions();
+    bool CheckPixelSizeBefore();
+    bool CheckI2CBefore();
+    bool CheckInitialize();
+    bool CheckPixelSizeAfter();
+    bool CheckDetector();
+    bool CheckEeprom();
+    bool CheckEepromWrite();
+    bool CheckSensor();
+    bool CheckConversion();
+    bool CheckBusSwitch();
+    bool CheckBadArguments();
+    bool CheckTimings();
+    bool CheckShutDown();
+};
+
+bool CameraRun::CheckLibrary() {
     if (loader.Load() != 0) {
-        std::string found = Format("%s does not load: %s", loader.Path(), loader.LastError());
-        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+        std::string found = NotLoaded(loader);
         const int bits = FileBitness(loader.Path());
         if (bits != 0 && bits != OwnBitness())
             found += Format(" (a %d-bit library; the SDK is %d-bit)", bits, OwnBitness());
         report.Problem("library", found,
                        "give the path of the camera SDK library file (VKMCD64D.DLL), a 64-bit library for this "
                        "system whose dependencies are installed");
-        return report.Finish();
+        return false;
     }
     report.Ok("library", Format("%s loaded", loader.Path()));
+    return true;
+}
 
-    Sdk sdk;
+bool CameraRun::CheckFunctions() {
     std::vector<std::string> missing;
     LookUpCameraSdkFunctions(loader, &sdk, &missing);
-    const char* const laterChecks[] = {"GetPixelSize before Initialize",
-                                       "I2C before Initialize",
-                                       "Initialize",
-                                       "GetPixelSize after Initialize",
-                                       "GetDetector",
-                                       "EEPROM at 0x12",
-                                       "EEPROM write test",
-                                       "sensor at 0x49",
-                                       "temperature conversion",
-                                       "bus switch",
-                                       "bad arguments",
-                                       "timings",
-                                       "ShutDown"};
     if (!missing.empty()) {
         std::string list;
         for (const std::string& name : missing) list += (list.empty() ? "" : ", ") + name;
@@ -236,15 +239,14 @@ int RunCamera(const Options& options) {
             "the SDK uses the camera only when all ten functions are exported by these names (without "
             "them it has no I2C bus: no internal temperature, no EEPROM copy); use a camera SDK "
             "version that exports them");
-        for (const char* name : laterChecks) report.Skipped(name, "needs all ten functions");
-        return report.Finish();
+        return false;
     }
     report.Ok("ten functions", "all found by name");
+    bus = std::make_unique<ObservedBus>(sdk, &timings);
+    return true;
+}
 
-    Timings timings;
-    ObservedBus bus(sdk, &timings);
-
-    // ---- Before Initialize ----
+bool CameraRun::CheckPixelSizeBefore() {
     float pw = 0.0f, ph = 0.0f;
     const int probe = timings.Time("GetPixelSize", [&] { return sdk.getPixelSize(&pw, &ph); });
     if (probe == codes::kSdkNotInitialized) {
@@ -255,7 +257,10 @@ int RunCamera(const Options& options) {
                        "the SDK probes with GetPixelSize and calls Initialize only on 20075; with any other answer "
                        "it takes the camera as initialised by another program and never initialises it");
     }
+    return true;
+}
 
+bool CameraRun::CheckI2CBefore() {
     const int busEarly = timings.Time("vksys_EnableExternalI2CBus", [&] { return sdk.i2c.enableExternalBus(1); });
     BYTE scratch[2] = {0, 0};
     const int readEarly =
@@ -271,8 +276,10 @@ int RunCamera(const Options& options) {
             "an uninitialised camera must refuse bus traffic (20066), so that the SDK never reads a "
             "sensor or EEPROM it has not set up; report it to the camera maker");
     }
+    return true;
+}
 
-    // ---- Initialize ----
+bool CameraRun::CheckInitialize() {
     const auto initStart = std::chrono::steady_clock::now();
     const int init = sdk.initialize("");
     const double initMs =
@@ -281,14 +288,14 @@ int RunCamera(const Options& options) {
         report.Problem("Initialize", Format("Initialize(\"\") answered %d after %.1f ms", init, initMs),
                        "the camera must be connected and free (no other program holding it); the SDK builds no "
                        "I2C access when Initialize fails");
-        for (size_t i = 3; i < sizeof laterChecks / sizeof laterChecks[0]; ++i) {
-            report.Skipped(laterChecks[i], "needs an initialised camera");
-        }
-        return report.Finish();
+        return false;
     }
     report.Ok("Initialize", Format("Initialize(\"\") answered 20002 in %.2f ms", initMs));
+    return true;
+}
 
-    pw = ph = 0.0f;
+bool CameraRun::CheckPixelSizeAfter() {
+    float pw = 0.0f, ph = 0.0f;
     const int after = timings.Time("GetPixelSize", [&] { return sdk.getPixelSize(&pw, &ph); });
     if (after == kOk && std::isfinite(pw) && std::isfinite(ph) && pw > 0.0f && ph > 0.0f && pw < 1000.0f &&
         ph < 1000.0f) {
@@ -300,7 +307,10 @@ int RunCamera(const Options& options) {
                        "after Initialize GetPixelSize must answer 20002 with the pixel size (positive, in "
                        "micrometres); the SDK's probe relies on it");
     }
+    return true;
+}
 
+bool CameraRun::CheckDetector() {
     int dw = 0, dh = 0;
     const int det = timings.Time("GetDetector", [&] { return sdk.getDetector(&dw, &dh); });
     if (det == kOk && dw > 0 && dh > 0 && dw <= 65536 && dh <= 65536) {
@@ -310,45 +320,47 @@ int RunCamera(const Options& options) {
         report.Problem("GetDetector", Format("answered %d with %d x %d pixels", det, dw, dh),
                        "after Initialize GetDetector must answer 20002 with the detector's size in pixels");
     }
+    return true;
+}
 
-    // ---- The instrument EEPROM, through the SDK's own sequences ----
-    TMCDI2CInterfaceWrapper wrapper(&bus);
-    {
-        float first = 0.0f, second = 0.0f, spare = 0.0f, spareAgain = 0.0f;
-        const bool r1 = ReadEepromFloat(&wrapper, kEepromMarker1Address, &first);
-        timing::Wait(timing::kValueWaitMs);
-        const bool r2 = ReadEepromFloat(&wrapper, kEepromMarker2Address, &second);
-        timing::Wait(timing::kValueWaitMs);
-        const bool r3 = ReadEepromFloat(&wrapper, kFreeEepromAddress, &spare);
-        timing::Wait(timing::kValueWaitMs);
-        const bool r4 = ReadEepromFloat(&wrapper, kFreeEepromAddress, &spareAgain);
-        if (r1 && r2 && r3 && r4 && std::memcmp(&spare, &spareAgain, 4) == 0) {
-            const bool copy = first == kEepromMarker1 && second == kEepromMarker2;
-            report.Ok(
-                "EEPROM at 0x12",
-                Format("reads answer 20002; markers %s and %s: %s", FloatText(first).c_str(), FloatText(second).c_str(),
-                       copy ? "holds a calibration copy" : "no calibration copy (ZantrelBackupCalibration makes one)"));
-        } else if (r1 && r2 && r3 && r4) {
-            report.Problem("EEPROM at 0x12",
-                           Format("two reads of address %d gave %s, then %s", kFreeEepromAddress,
-                                  FloatText(spare).c_str(), FloatText(spareAgain).c_str()),
-                           "a burst write of one byte must set the EEPROM's address pointer and the two 2-byte reads "
-                           "must return the bytes from there; check the camera SDK's I2C burst transfers");
-        } else {
-            BYTE reg = kEepromMarker1Address;
-            bus.EnableExternalBus(1);
-            const int w = bus.BurstWrite(kEepromDevice, 1, &reg);
-            BYTE two[2];
-            const int rd = w == codes::kI2COk ? bus.BurstRead(kEepromDevice, 2, two) : w;
-            bus.EnableExternalBus(0);
-            report.Problem("EEPROM at 0x12",
-                           Format("the address write %s, the read %s", SmallResult(w), SmallResult(rd)),
-                           "the instrument EEPROM must answer at I2C address 0x12 on the camera's external bus: "
-                           "check the instrument's cable to the camera; without it the SDK cannot back up or "
-                           "restore the calibration");
-        }
+bool CameraRun::CheckEeprom() {
+    wrapper = std::make_unique<TMCDI2CInterfaceWrapper>(bus.get());
+    float first = 0.0f, second = 0.0f, spare = 0.0f, spareAgain = 0.0f;
+    const bool r1 = ReadEepromFloat(wrapper.get(), kEepromMarker1Address, &first);
+    timing::Wait(timing::kValueWaitMs);
+    const bool r2 = ReadEepromFloat(wrapper.get(), kEepromMarker2Address, &second);
+    timing::Wait(timing::kValueWaitMs);
+    const bool r3 = ReadEepromFloat(wrapper.get(), kFreeEepromAddress, &spare);
+    timing::Wait(timing::kValueWaitMs);
+    const bool r4 = ReadEepromFloat(wrapper.get(), kFreeEepromAddress, &spareAgain);
+    if (r1 && r2 && r3 && r4 && std::memcmp(&spare, &spareAgain, 4) == 0) {
+        const bool copy = first == kEepromMarker1 && second == kEepromMarker2;
+        report.Ok(
+            "EEPROM at 0x12",
+            Format("reads answer 20002; markers %s and %s: %s", FloatText(first).c_str(), FloatText(second).c_str(),
+                   copy ? "holds a calibration copy" : "no calibration copy (ZantrelBackupCalibration makes one)"));
+    } else if (r1 && r2 && r3 && r4) {
+        report.Problem("EEPROM at 0x12",
+                       Format("two reads of address %d gave %s, then %s", kFreeEepromAddress, FloatText(spare).c_str(),
+                              FloatText(spareAgain).c_str()),
+                       "a burst write of one byte must set the EEPROM's address pointer and the two 2-byte reads "
+                       "must return the bytes from there; check the camera SDK's I2C burst transfers");
+    } else {
+        BYTE reg = kEepromMarker1Address;
+        bus->EnableExternalBus(1);
+        const int w = bus->BurstWrite(kEepromDevice, 1, &reg);
+        BYTE two[2];
+        const int rd = w == codes::kI2COk ? bus->BurstRead(kEepromDevice, 2, two) : w;
+        bus->EnableExternalBus(0);
+        report.Problem("EEPROM at 0x12", Format("the address write %s, the read %s", SmallResult(w), SmallResult(rd)),
+                       "the instrument EEPROM must answer at I2C address 0x12 on the camera's external bus: "
+                       "check the instrument's cable to the camera; without it the SDK cannot back up or "
+                       "restore the calibration");
     }
+    return true;
+}
 
+bool CameraRun::CheckEepromWrite() {
     if (!write) {
         report.Skipped("EEPROM write test",
                        Format("read-only run; --write writes one test value at unused address %d, reads it back "
@@ -357,22 +369,22 @@ int RunCamera(const Options& options) {
     } else {
         float old = 0.0f;
         BYTE oldBytes[4];
-        const bool readOld = ReadEepromFloat(&wrapper, kFreeEepromAddress, &old);
+        const bool readOld = ReadEepromFloat(wrapper.get(), kFreeEepromAddress, &old);
         std::memcpy(oldBytes, &old, 4);
         const float test = old == 1234.5f ? 4321.5f : 1234.5f;
         const auto start = std::chrono::steady_clock::now();
-        const bool wrote = readOld && WriteEepromFloat(&wrapper, test, kFreeEepromAddress);
+        const bool wrote = readOld && WriteEepromFloat(wrapper.get(), test, kFreeEepromAddress);
         const double writeMs =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         float back = 0.0f;
-        const bool readBack = ReadEepromFloat(&wrapper, kFreeEepromAddress, &back);
+        const bool readBack = ReadEepromFloat(wrapper.get(), kFreeEepromAddress, &back);
         // The old value goes back even when the test failed; a NaN (erased bytes) compares
         // unequal to itself, so the restore is verified byte by byte.
         bool restored = false;
         if (readOld) {
-            WriteEepromFloat(&wrapper, old, kFreeEepromAddress);
+            WriteEepromFloat(wrapper.get(), old, kFreeEepromAddress);
             float now = 0.0f;
-            restored = ReadEepromFloat(&wrapper, kFreeEepromAddress, &now) && std::memcmp(&now, oldBytes, 4) == 0;
+            restored = ReadEepromFloat(wrapper.get(), kFreeEepromAddress, &now) && std::memcmp(&now, oldBytes, 4) == 0;
         }
         if (wrote && readBack && back == test && restored) {
             report.Ok("EEPROM write test",
@@ -389,12 +401,12 @@ int RunCamera(const Options& options) {
                 "check the EEPROM's write protection (vksys_EEPPR) and its wiring");
         }
     }
+    return true;
+}
 
-    // ---- The temperature sensor ----
-    float celsius = kUnknownTemperature;
-    const int sensor = ReadInternalTemperature(&bus, &celsius);
-    BYTE raw[2] = {0, 0};
-    const int rawResult = ReadSensorBytes(bus, raw);
+bool CameraRun::CheckSensor() {
+    const int sensor = ReadInternalTemperature(bus.get(), &celsius);
+    rawResult = ReadSensorBytes(*bus, raw);
     if (sensor == kOk && celsius != kUnknownTemperature) {
         report.Ok("sensor at 0x49",
                   Format("ReadInternalTemperature: 20002, %.1f degrees C", static_cast<double>(celsius)));
@@ -408,7 +420,10 @@ int RunCamera(const Options& options) {
                        "the temperature sensor must answer at I2C address 0x49 on the camera's external bus: check "
                        "the instrument's cable to the camera");
     }
+    return true;
+}
 
+bool CameraRun::CheckConversion() {
     if (rawResult != codes::kI2COk) {
         report.Problem("temperature conversion", Format("the raw reading %s", SmallResult(rawResult)),
                        "see the sensor check above");
@@ -429,93 +444,135 @@ int RunCamera(const Options& options) {
                            "C is 0c 80)");
         }
     }
+    return true;
+}
 
-    // ---- The bus switch ----
-    {
-        const int on = bus.EnableExternalBus(1);
-        BYTE reg = 0x00;
-        const int whileOn = bus.BurstWrite(kTemperatureSensorDevice, 1, &reg);
-        const int off = bus.EnableExternalBus(0);
-        const int whileOff = bus.BurstWrite(kTemperatureSensorDevice, 1, &reg);
-        const bool balanced = bus.SwitchesOn() == bus.SwitchesOff() && !bus.LeftOn();
-        const std::string found = Format(
-            "on %s, a transfer then %s; off %s, a transfer then %s; this run switched it on %d and off %d "
-            "times",
-            SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus.SwitchesOn(),
-            bus.SwitchesOff());
-        if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk && whileOff != codes::kI2COk &&
-            balanced) {
-            report.Ok("bus switch", found);
+bool CameraRun::CheckBusSwitch() {
+    const int on = bus->EnableExternalBus(1);
+    BYTE reg = 0x00;
+    const int whileOn = bus->BurstWrite(kTemperatureSensorDevice, 1, &reg);
+    const int off = bus->EnableExternalBus(0);
+    const int whileOff = bus->BurstWrite(kTemperatureSensorDevice, 1, &reg);
+    const bool balanced = bus->SwitchesOn() == bus->SwitchesOff() && !bus->LeftOn();
+    const std::string found = Format(
+        "on %s, a transfer then %s; off %s, a transfer then %s; this run switched it on %d and off %d "
+        "times",
+        SmallResult(on), SmallResult(whileOn), SmallResult(off), SmallResult(whileOff), bus->SwitchesOn(),
+        bus->SwitchesOff());
+    if (on == codes::kI2COk && whileOn == codes::kI2COk && off == codes::kI2COk && whileOff != codes::kI2COk &&
+        balanced) {
+        report.Ok("bus switch", found);
+    } else {
+        report.Problem("bus switch", found,
+                       "vksys_EnableExternalI2CBus(1) must switch the external bus on and (0) off again, with "
+                       "transfers refused (20067) while it is off; every SDK sequence switches it on and off once");
+    }
+    return true;
+}
+
+bool CameraRun::CheckBadArguments() {
+    g_sdk = &sdk;
+    std::string accepted, refused;
+    for (const BadArgument& bad : kBadArguments) {
+        bool crashed = false;
+        std::string crash;
+        const int r = RunIsolated(RunBadArgument, const_cast<BadArgument*>(&bad), &crashed, &crash);
+        if (crashed) {
+            accepted += Format("%s%s %s", accepted.empty() ? "" : "; ", bad.what, crash.c_str());
+        } else if (r == kOk) {
+            accepted += Format("%s%s answered 20002", accepted.empty() ? "" : "; ", bad.what);
         } else {
-            report.Problem("bus switch", found,
-                           "vksys_EnableExternalI2CBus(1) must switch the external bus on and (0) off again, with "
-                           "transfers refused (20067) while it is off; every SDK sequence switches it on and off once");
+            refused += Format("%s%s %d", refused.empty() ? "" : ", ", bad.what, r);
         }
     }
+    if (accepted.empty()) {
+        report.Ok("bad arguments", "refused: " + refused);
+    } else {
+        report.Problem("bad arguments", accepted,
+                       "a camera SDK must refuse negative counts, null buffers and absent devices with a failure "
+                       "code (20080, 20068, 20991) instead of succeeding or crashing; report it to the camera maker");
+    }
+    return true;
+}
 
-    // ---- Bad arguments ----
-    {
-        g_sdk = &sdk;
-        std::string accepted, refused;
-        for (const BadArgument& bad : kBadArguments) {
-            bool crashed = false;
-            std::string crash;
-            const int r = RunIsolated(RunBadArgument, const_cast<BadArgument*>(&bad), &crashed, &crash);
-            if (crashed) {
-                accepted += Format("%s%s %s", accepted.empty() ? "" : "; ", bad.what, crash.c_str());
-            } else if (r == kOk) {
-                accepted += Format("%s%s answered 20002", accepted.empty() ? "" : "; ", bad.what);
-            } else {
-                refused += Format("%s%s %d", refused.empty() ? "" : ", ", bad.what, r);
-            }
+bool CameraRun::CheckTimings() {
+    std::string found, slow;
+    for (const char* name : {"vksys_EnableExternalI2CBus", "I2CBurstWrite", "I2CBurstRead", "GetPixelSize"}) {
+        const auto it = timings.entries.find(name);
+        if (it == timings.entries.end()) continue;
+        const Timings::Entry& e = it->second;
+        found += Format("%s%s %d calls, median %.3f ms, longest %.3f ms", found.empty() ? "" : "; ", name, e.calls,
+                        e.MedianMs(), e.longestMs);
+        // The median: one call held up by a busy machine does not make the SDK slow.
+        if (e.MedianMs() > kShortestWaitMs) {
+            slow +=
+                Format("%s%s took %.1f ms (median of %d calls)", slow.empty() ? "" : "; ", name, e.MedianMs(), e.calls);
         }
-        if (accepted.empty()) {
-            report.Ok("bad arguments", "refused: " + refused);
+    }
+    if (slow.empty()) {
+        report.Ok("timings",
+                  found + Format(" (within the %.0f ms the SDK waits between EEPROM values)", kShortestWaitMs));
+    } else {
+        report.Problem("timings",
+                       slow + Format(": longer than the %.0f ms the SDK waits between EEPROM values (15 ms after "
+                                     "each byte written)",
+                                     kShortestWaitMs),
+                       "the SDK's EEPROM sequences and temperature readings assume calls far shorter than its "
+                       "waits; a slow bus makes a calibration backup take seconds longer: check the camera's "
+                       "connection (USB hub, cable) and driver");
+    }
+    return true;
+}
+
+bool CameraRun::CheckShutDown() {
+    const int shut = sdk.shutDown();
+    float w = 0.0f, h = 0.0f;
+    const int afterShut = sdk.getPixelSize(&w, &h);
+    report.Ok("ShutDown", Format("answered %d (the SDK ignores it); GetPixelSize then answered %d", shut, afterShut));
+    return true;
+}
+
+// The checks in their order: the SDK's own sequence, then the bus and the refusals.
+constexpr Step<CameraRun> kCameraSteps[] = {
+    {"library", &CameraRun::CheckLibrary, nullptr},
+    {"ten functions", &CameraRun::CheckFunctions, "needs all ten functions"},
+    {"GetPixelSize before Initialize", &CameraRun::CheckPixelSizeBefore, nullptr},
+    {"I2C before Initialize", &CameraRun::CheckI2CBefore, nullptr},
+    {"Initialize", &CameraRun::CheckInitialize, "needs an initialised camera"},
+    {"GetPixelSize after Initialize", &CameraRun::CheckPixelSizeAfter, nullptr},
+    {"GetDetector", &CameraRun::CheckDetector, nullptr},
+    {"EEPROM at 0x12", &CameraRun::CheckEeprom, nullptr},
+    {"EEPROM write test", &CameraRun::CheckEepromWrite, nullptr},
+    {"sensor at 0x49", &CameraRun::CheckSensor, nullptr},
+    {"temperature conversion", &CameraRun::CheckConversion, nullptr},
+    {"bus switch", &CameraRun::CheckBusSwitch, nullptr},
+    {"bad arguments", &CameraRun::CheckBadArguments, nullptr},
+    {"timings", &CameraRun::CheckTimings, nullptr},
+    {"ShutDown", &CameraRun::CheckShutDown, nullptr},
+};
+
+}  // namespace
+
+int RunCamera(const Options& options) {
+    std::string library;
+    bool write = false;
+    for (const std::string& a : options.arguments) {
+        if (a == "--write") {
+            write = true;
+        } else if (library.empty() && a.rfind("--", 0) != 0) {
+            library = a;
         } else {
-            report.Problem(
-                "bad arguments", accepted,
-                "a camera SDK must refuse negative counts, null buffers and absent devices with a failure "
-                "code (20080, 20068, 20991) instead of succeeding or crashing; report it to the camera maker");
+            std::fprintf(stderr, "zantrel_check camera: unexpected argument \"%s\"\n%s", a.c_str(), kCameraUsage);
+            return 2;
         }
     }
-
-    // ---- Timings ----
-    {
-        std::string found, slow;
-        for (const char* name : {"vksys_EnableExternalI2CBus", "I2CBurstWrite", "I2CBurstRead", "GetPixelSize"}) {
-            const auto it = timings.entries.find(name);
-            if (it == timings.entries.end()) continue;
-            const Timings::Entry& e = it->second;
-            found += Format("%s%s %d calls, median %.3f ms, longest %.3f ms", found.empty() ? "" : "; ", name, e.calls,
-                            e.MedianMs(), e.longestMs);
-            // The median: one call held up by a busy machine does not make the SDK slow.
-            if (e.MedianMs() > kShortestWaitMs) {
-                slow += Format("%s%s took %.1f ms (median of %d calls)", slow.empty() ? "" : "; ", name, e.MedianMs(),
-                               e.calls);
-            }
-        }
-        if (slow.empty()) {
-            report.Ok("timings",
-                      found + Format(" (within the %.0f ms the SDK waits between EEPROM values)", kShortestWaitMs));
-        } else {
-            report.Problem("timings",
-                           slow + Format(": longer than the %.0f ms the SDK waits between EEPROM values (15 ms after "
-                                         "each byte written)",
-                                         kShortestWaitMs),
-                           "the SDK's EEPROM sequences and temperature readings assume calls far shorter than its "
-                           "waits; a slow bus makes a calibration backup take seconds longer: check the camera's "
-                           "connection (USB hub, cable) and driver");
-        }
+    if (library.empty()) {
+        std::fprintf(stderr, "%s", kCameraUsage);
+        return 2;
     }
-
-    // ---- ShutDown ----
-    {
-        const int shut = sdk.shutDown();
-        float w = 0.0f, h = 0.0f;
-        const int afterShut = sdk.getPixelSize(&w, &h);
-        report.Ok("ShutDown",
-                  Format("answered %d (the SDK ignores it); GetPixelSize then answered %d", shut, afterShut));
-    }
+    Report report("camera", library, options.json, stdout);
+    CameraRun run(report, library, write);
+    RunSteps(run, report, kCameraSteps);
     return report.Finish();
 }
 

@@ -15,11 +15,12 @@
 
 #include "camera/dynamic_library.h"
 #include "commands.h"
+#include "engine_functions.h"
 #include "host.h"
 #include "instrument/folder.h"
 #include "instrument/model.h"
 #include "report.h"
-#include "zantrel_engine.h"
+#include "steps.h"
 
 namespace zcheck {
 
@@ -33,23 +34,10 @@ constexpr int kMaxElementCount = 120000;  // the SDK refuses larger counts
 constexpr size_t kRecordBytes = 12;
 constexpr size_t kImageBytes = static_cast<size_t>(ZANTREL_ENGINE_WIDTH) * ZANTREL_ENGINE_HEIGHT * 4;
 constexpr size_t kEntriesBytes = ZANTREL_ENGINE_ENTRIES * ZANTREL_ENGINE_ENTRY_FIELDS * 4;  // 1,120
-constexpr int kDoubleValues = 4;
+constexpr int kDoubleValues = ZANTREL_ENGINE_DOUBLE_VALUES;
 constexpr unsigned char kUnwritten = 0xA5;  // fill of output buffers, to see what was written
 
-using InitFn = int(ZANTREL_ENGINE_CALL*)(int, int, const char*, int*);
-using CalibrateFn = int(ZANTREL_ENGINE_CALL*)(const char*, int, const int*, int*, int*);
-using ExtractFn = int(ZANTREL_ENGINE_CALL*)(const int*, void*, int*);
-using GenerateFn = int(ZANTREL_ENGINE_CALL*)(int, const void*, void*, int*, double*, int);
-using VoidFn = int(ZANTREL_ENGINE_CALL*)();
-
-struct Engine {
-    InitFn init = nullptr;
-    CalibrateFn calibrate = nullptr;
-    ExtractFn extract = nullptr;
-    GenerateFn generate = nullptr;
-    VoidFn shutdown = nullptr;
-    VoidFn save = nullptr;
-};
+using Engine = zantrel::engine::TEngineFunctions;
 
 // Buffers handed to one call, each with its guard page; Overruns names those reached past.
 class Buffers {
@@ -167,45 +155,40 @@ int32_t RecordField(const std::vector<unsigned char>& bytes, size_t record, int 
     return v;
 }
 
-}  // namespace
+// One run of the checks: the engine under test, the sample instrument and what the earlier
+// checks found.
+struct EngineRun {
+    EngineRun(Report& out, const std::string& library, bool safe, int threadCount)
+        : report(out), loader(library.c_str()), threadSafe(safe), threads(threadCount) {}
 
-int RunEngine(const Options& options) {
-    std::string library;
-    bool threadSafe = false;
-    int threads = 4;
-    for (size_t i = 0; i < options.arguments.size(); ++i) {
-        const std::string& a = options.arguments[i];
-        if (a == "--thread-safe") {
-            threadSafe = true;
-        } else if (a == "--threads" && i + 1 < options.arguments.size()) {
-            threads = std::atoi(options.arguments[++i].c_str());
-            if (threads < 2 || threads > 64) {
-                std::fprintf(stderr, "zantrel_check engine: --threads takes 2 to 64\n%s", kEngineUsage);
-                return 2;
-            }
-        } else if (library.empty() && a.rfind("--", 0) != 0) {
-            library = a;
-        } else {
-            std::fprintf(stderr, "zantrel_check engine: unexpected argument \"%s\"\n%s", a.c_str(), kEngineUsage);
-            return 2;
-        }
-    }
-    if (library.empty()) {
-        std::fprintf(stderr, "%s", kEngineUsage);
-        return 2;
-    }
-    Report report("engine", library, options.json, stdout);
-    const char* const later[] = {
-        "sample instrument",         "Init",    "Calibrate",       "ExtractOrders", "GenerateSpectrum",
-        "GenerateSpectrum (flag 1)", "threads", "SaveCalibration", "Shutdown"};
-    auto skipFrom = [&](size_t first, const std::string& why) {
-        for (size_t i = first; i < sizeof later / sizeof later[0]; ++i) report.Skipped(later[i], why);
-    };
+    Report& report;
+    TDynamicLibrary loader;
+    bool threadSafe;
+    int threads;
+    Engine e;
+    Sample sample;
+    int firstOrder = 0;
+    int orderCount = 0;
+    int count = 0;     // the element count of Init
+    Reduction single;  // ExtractOrders and GenerateSpectrum (flag 0) on the star frame
 
-    TDynamicLibrary loader(library.c_str());
+    bool CheckLibrary();
+    bool CheckEntryPoints();
+    bool CheckSample();
+    bool CheckInit();
+    bool CheckCalibrate();
+    bool CheckExtractOrders();
+    bool CheckSpectrum(int flag);
+    bool CheckSpectrum0() { return CheckSpectrum(0); }
+    bool CheckSpectrum1() { return CheckSpectrum(1); }
+    bool CheckThreads();
+    bool CheckSaveCalibration();
+    bool CheckShutdown();
+};
+
+bool EngineRun::CheckLibrary() {
     if (loader.Load() != 0) {
-        std::string found = Format("%s does not load: %s", loader.Path(), loader.LastError());
-        while (!found.empty() && (found.back() == '\n' || found.back() == '\r')) found.pop_back();
+        std::string found = NotLoaded(loader);
         const int bits = FileBitness(loader.Path());
         std::string fix = "give the path of the engine library file (IFZantrel.dll) whose dependencies are installed";
         if (bits != 0 && bits != OwnBitness()) {
@@ -216,232 +199,213 @@ int RunEngine(const Options& options) {
                 bits);
         }
         report.Problem("library", found, fix);
-        report.Skipped("six entry points", "needs the library");
-        skipFrom(0, "needs the library");
-        return report.Finish();
+        return false;
     }
     report.Ok("library", Format("%s loaded (%d-bit)", loader.Path(), OwnBitness()));
+    return true;
+}
 
-    Engine e;
+bool EngineRun::CheckEntryPoints() {
     std::vector<std::string> missing;
-    auto need = [&](const char* name, auto& slot) {
-        if (!loader.Function(name, slot)) missing.push_back(name);
-    };
-    need("ZantrelInit", e.init);
-    need("ZantrelCalibrate", e.calibrate);
-    need("ZantrelExtractOrders", e.extract);
-    need("ZantrelShutdown", e.shutdown);
-    need("ZantrelSaveCalibration", e.save);
-    need("ZantrelGenerateSpectrum", e.generate);
-    if (!missing.empty()) {
+    if (!zantrel::engine::LookUpEngineFunctions(loader.Module(), &e, &missing)) {
         std::string list;
         for (const std::string& n : missing) list += (list.empty() ? "" : ", ") + n;
         report.Problem("six entry points", Format("%zu of 6 found; missing: %s", 6 - missing.size(), list.c_str()),
                        "the server looks the six functions up by these undecorated names (cdecl); an engine without "
                        "one of them is not used");
-        skipFrom(0, "needs all six entry points");
-        return report.Finish();
+        return false;
     }
     report.Ok("six entry points", "all found by name");
+    return true;
+}
 
-    Sample sample;
+bool EngineRun::CheckSample() {
     std::string error;
     if (!MakeSample(&sample, &error)) {
         report.Problem("sample instrument", error, "give the temporary folder room and write access (TMPDIR)");
-        skipFrom(1, "needs the sample instrument");
-        if (!sample.folder.empty()) RemoveTree(sample.folder);
-        return report.Finish();
+        return false;
     }
     report.Ok("sample instrument", sample.config + ", lamp and star frames rendered");
-    const int firstOrder = sample.configuration.model.first_order;
-    const int orderCount = sample.configuration.model.order_count;
+    firstOrder = sample.configuration.model.first_order;
+    orderCount = sample.configuration.model.order_count;
+    return true;
+}
+
+bool EngineRun::CheckInit() {
     const int expectedCount = orderCount * ZANTREL_ENGINE_WIDTH;
-
-    GuardTrap trap;
-
-    // ---- Init ----
-    int count = 0;
-    {
-        Buffers b;
-        GuardedBuffer& path = b.Add("path", sample.config.size() + 1);
-        GuardedBuffer& countOut = b.Add("count", sizeof(int));
-        std::memcpy(path.data(), sample.config.c_str(), sample.config.size() + 1);
-        const int r = e.init(ZANTREL_ENGINE_WIDTH, ZANTREL_ENGINE_HEIGHT, static_cast<const char*>(path.data()),
-                             static_cast<int*>(countOut.data()));
-        std::memcpy(&count, countOut.data(), sizeof(int));
-        const std::string over = b.Overruns();
-        if (!over.empty()) {
-            report.Problem("Init", over, kOverrunFix);
-        } else if (r != kSuccess) {
-            report.Problem("Init", Format("answered %d on the sample instrument (count %d)", r, count),
-                           "the engine must accept the sample instrument's configuration file");
-        } else if (count < 1 || count > kMaxElementCount) {
-            report.Problem("Init", Format("answered 20002 with the count %d", count),
-                           "the SDK takes counts of 1 to 120,000 SpectrumEntry records only");
-        } else if (count != expectedCount) {
-            report.Problem("Init",
-                           Format("answered 20002 with the count %d, not %d orders x %d columns = %d", count,
-                                  orderCount, ZANTREL_ENGINE_WIDTH, expectedCount),
-                           "the count is the number of records ExtractOrders writes: one per order and column");
-        } else {
-            report.Ok("Init",
-                      Format("20002, count %d (%d orders x %d columns)", count, orderCount, ZANTREL_ENGINE_WIDTH));
-        }
-        if (r != kSuccess || count < 1 || count > kMaxElementCount) {
-            skipFrom(2, "needs a successful Init");
-            RemoveTree(sample.folder);
-            return report.Finish();
-        }
+    Buffers b;
+    GuardedBuffer& path = b.Add("path", sample.config.size() + 1);
+    GuardedBuffer& countOut = b.Add("count", sizeof(int));
+    std::memcpy(path.data(), sample.config.c_str(), sample.config.size() + 1);
+    const int r = e.init(ZANTREL_ENGINE_WIDTH, ZANTREL_ENGINE_HEIGHT, static_cast<const char*>(path.data()),
+                         static_cast<int*>(countOut.data()));
+    std::memcpy(&count, countOut.data(), sizeof(int));
+    const std::string over = b.Overruns();
+    if (!over.empty()) {
+        report.Problem("Init", over, kOverrunFix);
+    } else if (r != kSuccess) {
+        report.Problem("Init", Format("answered %d on the sample instrument (count %d)", r, count),
+                       "the engine must accept the sample instrument's configuration file");
+    } else if (count < 1 || count > kMaxElementCount) {
+        report.Problem("Init", Format("answered 20002 with the count %d", count),
+                       "the SDK takes counts of 1 to 120,000 SpectrumEntry records only");
+    } else if (count != expectedCount) {
+        report.Problem("Init",
+                       Format("answered 20002 with the count %d, not %d orders x %d columns = %d", count, orderCount,
+                              ZANTREL_ENGINE_WIDTH, expectedCount),
+                       "the count is the number of records ExtractOrders writes: one per order and column");
+    } else {
+        report.Ok("Init", Format("20002, count %d (%d orders x %d columns)", count, orderCount, ZANTREL_ENGINE_WIDTH));
     }
+    return r == kSuccess && count >= 1 && count <= kMaxElementCount;
+}
 
-    // ---- Calibrate ----
-    {
-        Buffers b;
-        const char label[] = "zantrel_check lamp";
-        GuardedBuffer& text = b.Add("text", sizeof label);
-        GuardedBuffer& image = b.Add("image", kImageBytes);
-        GuardedBuffer& entries = b.Add("entries", kEntriesBytes, kUnwritten);
-        GuardedBuffer& value = b.Add("calibrationValue", sizeof(int));
-        std::memcpy(text.data(), label, sizeof label);
-        std::memcpy(image.data(), sample.lamp.data(), kImageBytes);
-        const int r = e.calibrate(static_cast<const char*>(text.data()), 0, static_cast<const int*>(image.data()),
-                                  static_cast<int*>(entries.data()), static_cast<int*>(value.data()));
-        int lines = 0;
-        std::memcpy(&lines, value.data(), sizeof(int));
-        std::string bad;
-        int sum = 0, fitted = 0;
-        auto entry = [&](int k, int f) {
-            int32_t v;
-            std::memcpy(&v, static_cast<const unsigned char*>(entries.data()) + (static_cast<size_t>(k) * 14 + f) * 4,
-                        4);
-            return v;
-        };
-        for (int k = 0; k < ZANTREL_ENGINE_ENTRIES && bad.empty(); ++k) {
-            if (k >= orderCount) {
-                for (int f = 0; f < 14; ++f) {
-                    if (entry(k, f) != 0)
-                        bad = Format("record %d (beyond the %d orders) is not all zero", k, orderCount);
-                }
-                continue;
-            }
-            if (entry(k, 0) != firstOrder + k) {
-                bad = Format("record %d names order %d, not %d", k, entry(k, 0), firstOrder + k);
-            } else if (entry(k, 1) < 0 || entry(k, 1) > 2) {
-                bad = Format("record %d has the status %d (0, 1 or 2)", k, entry(k, 1));
-            } else if (entry(k, 2) < 0 || entry(k, 3) < 0) {
-                bad = Format("record %d has %d lines and an RMS of %d", k, entry(k, 2), entry(k, 3));
-            } else if (entry(k, 4) <= 0 || entry(k, 5) <= 0 || entry(k, 6) == 0) {
-                bad = Format("record %d has the wavelengths %d, %d and the dispersion %d", k, entry(k, 4), entry(k, 5),
-                             entry(k, 6));
-            }
-            sum += entry(k, 2);
-            fitted += entry(k, 1) == 0 ? 1 : 0;
-        }
-        if (bad.empty() && lines != sum)
-            bad = Format("calibrationValue is %d, the records' lines add up to %d", lines, sum);
-        const std::string over = b.Overruns();
-        if (!over.empty()) {
-            report.Problem("Calibrate", over, kOverrunFix);
-        } else if (r != kSuccess) {
-            report.Problem(
-                "Calibrate",
-                Format("answered %d on the rendered lamp frame (%d of %d orders fitted)", r, fitted, orderCount),
-                "the engine must calibrate every order of the sample instrument from its lamp frame");
-        } else if (!bad.empty()) {
-            report.Problem("Calibrate", bad,
-                           "the 20 CalibrationEntry records must keep the documented layout (zantrel_engine.h)");
-        } else {
-            report.Ok("Calibrate",
-                      Format("20002, %d of %d orders fitted with %d lamp lines", fitted, orderCount, lines));
-        }
-    }
-
-    // ---- ExtractOrders and GenerateSpectrum ----
-    const Reduction single = Reduce(e, sample.star, count, 0);
-    {
-        std::string bad;
-        for (int i = 0; i < count && bad.empty() && !single.orders.empty(); ++i) {
-            const int32_t order = RecordField(single.orders, static_cast<size_t>(i), 0);
-            const int32_t column = RecordField(single.orders, static_cast<size_t>(i), 1);
-            if (order != firstOrder + i / ZANTREL_ENGINE_WIDTH || column != i % ZANTREL_ENGINE_WIDTH) {
-                bad = Format("record %d holds order %d, column %d; expected order %d, column %d", i, order, column,
-                             firstOrder + i / ZANTREL_ENGINE_WIDTH, i % ZANTREL_ENGINE_WIDTH);
-            }
-        }
-        if (!single.overruns.empty() && single.overruns.find("spectrum") == std::string::npos &&
-            single.overruns.find("doubleValues") == std::string::npos) {
-            report.Problem("ExtractOrders", single.overruns, kOverrunFix);
-        } else if (single.extractResult != kSuccess) {
-            report.Problem("ExtractOrders", Format("answered %d on a star frame", single.extractResult),
-                           "the engine must extract the orders of a frame of the sample instrument");
-        } else if (single.extractionValue != count) {
-            report.Problem("ExtractOrders",
-                           Format("extractionValue %d, the element count is %d", single.extractionValue, count),
-                           "extractionValue is the number of records written: the element count");
-        } else if (!bad.empty()) {
-            report.Problem("ExtractOrders", bad,
-                           "records are order by order, column 0..1023 within each (zantrel_engine.h)");
-        } else {
-            report.Ok("ExtractOrders", Format("20002, %d records in order and column, none past the buffer", count));
-        }
-    }
-    auto checkSpectrum = [&](const Reduction& r, int flag) {
-        const std::string name = flag == 0 ? "GenerateSpectrum" : "GenerateSpectrum (flag 1)";
-        if (r.extractResult != kSuccess) {
-            report.Skipped(name, "needs a successful ExtractOrders");
-            return;
-        }
-        std::string bad;
-        const int points = r.spectrumValue;
-        if (points < 1 || points > count) bad = Format("spectrumValue %d, not 1 to %d", points, count);
-        int32_t previous = 0;
-        for (int i = 0; i < count && bad.empty(); ++i) {
-            const int32_t w = RecordField(r.spectrum, static_cast<size_t>(i), 0);
-            const int32_t intensity = RecordField(r.spectrum, static_cast<size_t>(i), 1);
-            const int32_t order = RecordField(r.spectrum, static_cast<size_t>(i), 2);
-            if (i < points) {
-                if (w <= 0 || w < previous) {
-                    bad = Format("point %d has the wavelength %d after %d: not increasing", i, w, previous);
-                } else if (order < firstOrder || order >= firstOrder + orderCount) {
-                    bad = Format("point %d names order %d, outside %d..%d", i, order, firstOrder,
-                                 firstOrder + orderCount - 1);
-                }
-                previous = w;
-            } else if (w != 0 || intensity != 0 || order != 0) {
-                bad = Format("record %d after the %d points is not zero", i, points);
-            }
-        }
-        if (bad.empty()) {
-            const double first = RecordField(r.spectrum, 0, 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
-            const double last =
-                RecordField(r.spectrum, static_cast<size_t>(points - 1), 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
-            if (!(std::fabs(r.values[0] - first) < 0.01) || !(std::fabs(r.values[1] - last) < 0.01) ||
-                !(r.values[2] > 0.0) || !std::isfinite(r.values[3])) {
-                bad = Format("doubleValues %g, %g, %g, %g; the points run from %g to %g nm", r.values[0], r.values[1],
-                             r.values[2], r.values[3], first, last);
-            }
-        }
-        const size_t at = r.overruns.find("spectrum");
-        const size_t atValues = r.overruns.find("doubleValues");
-        if (at != std::string::npos || atValues != std::string::npos) {
-            report.Problem(name, r.overruns, kOverrunFix);
-        } else if (r.generateResult != kSuccess) {
-            report.Problem(name, Format("answered %d on the extracted orders", r.generateResult),
-                           "the engine must turn the orders it extracted into a spectrum");
-        } else if (!bad.empty()) {
-            report.Problem(
-                name, bad,
-                "spectrum records are wavelength (0.00001 nm), intensity, order, increasing in wavelength, "
-                "zero after the last point; doubleValues first and last wavelength, step, sum (zantrel_engine.h)");
-        } else {
-            report.Ok(name, Format("20002, %d points from %.3f to %.3f nm, zero after them, none past any buffer",
-                                   points, r.values[0], r.values[1]));
-        }
+bool EngineRun::CheckCalibrate() {
+    Buffers b;
+    const char label[] = "zantrel_check lamp";
+    GuardedBuffer& text = b.Add("text", sizeof label);
+    GuardedBuffer& image = b.Add("image", kImageBytes);
+    GuardedBuffer& entries = b.Add("entries", kEntriesBytes, kUnwritten);
+    GuardedBuffer& value = b.Add("calibrationValue", sizeof(int));
+    std::memcpy(text.data(), label, sizeof label);
+    std::memcpy(image.data(), sample.lamp.data(), kImageBytes);
+    const int r = e.calibrate(static_cast<const char*>(text.data()), 0, static_cast<const int*>(image.data()),
+                              static_cast<int*>(entries.data()), static_cast<int*>(value.data()));
+    int lines = 0;
+    std::memcpy(&lines, value.data(), sizeof(int));
+    std::string bad;
+    int sum = 0, fitted = 0;
+    auto entry = [&](int k, int f) {
+        int32_t v;
+        std::memcpy(&v, static_cast<const unsigned char*>(entries.data()) + (static_cast<size_t>(k) * 14 + f) * 4, 4);
+        return v;
     };
-    checkSpectrum(single, 0);
-    checkSpectrum(Reduce(e, sample.star, count, 1), 1);
+    for (int k = 0; k < ZANTREL_ENGINE_ENTRIES && bad.empty(); ++k) {
+        if (k >= orderCount) {
+            for (int f = 0; f < 14; ++f) {
+                if (entry(k, f) != 0) bad = Format("record %d (beyond the %d orders) is not all zero", k, orderCount);
+            }
+            continue;
+        }
+        if (entry(k, 0) != firstOrder + k) {
+            bad = Format("record %d names order %d, not %d", k, entry(k, 0), firstOrder + k);
+        } else if (entry(k, 1) < 0 || entry(k, 1) > 2) {
+            bad = Format("record %d has the status %d (0, 1 or 2)", k, entry(k, 1));
+        } else if (entry(k, 2) < 0 || entry(k, 3) < 0) {
+            bad = Format("record %d has %d lines and an RMS of %d", k, entry(k, 2), entry(k, 3));
+        } else if (entry(k, 4) <= 0 || entry(k, 5) <= 0 || entry(k, 6) == 0) {
+            bad = Format("record %d has the wavelengths %d, %d and the dispersion %d", k, entry(k, 4), entry(k, 5),
+                         entry(k, 6));
+        }
+        sum += entry(k, 2);
+        fitted += entry(k, 1) == 0 ? 1 : 0;
+    }
+    if (bad.empty() && lines != sum)
+        bad = Format("calibrationValue is %d, the records' lines add up to %d", lines, sum);
+    const std::string over = b.Overruns();
+    if (!over.empty()) {
+        report.Problem("Calibrate", over, kOverrunFix);
+    } else if (r != kSuccess) {
+        report.Problem("Calibrate",
+                       Format("answered %d on the rendered lamp frame (%d of %d orders fitted)", r, fitted, orderCount),
+                       "the engine must calibrate every order of the sample instrument from its lamp frame");
+    } else if (!bad.empty()) {
+        report.Problem("Calibrate", bad,
+                       "the 20 CalibrationEntry records must keep the documented layout (zantrel_engine.h)");
+    } else {
+        report.Ok("Calibrate", Format("20002, %d of %d orders fitted with %d lamp lines", fitted, orderCount, lines));
+    }
+    return true;
+}
 
-    // ---- Threads ----
+bool EngineRun::CheckExtractOrders() {
+    single = Reduce(e, sample.star, count, 0);
+    std::string bad;
+    for (int i = 0; i < count && bad.empty() && !single.orders.empty(); ++i) {
+        const int32_t order = RecordField(single.orders, static_cast<size_t>(i), 0);
+        const int32_t column = RecordField(single.orders, static_cast<size_t>(i), 1);
+        if (order != firstOrder + i / ZANTREL_ENGINE_WIDTH || column != i % ZANTREL_ENGINE_WIDTH) {
+            bad = Format("record %d holds order %d, column %d; expected order %d, column %d", i, order, column,
+                         firstOrder + i / ZANTREL_ENGINE_WIDTH, i % ZANTREL_ENGINE_WIDTH);
+        }
+    }
+    if (!single.overruns.empty() && single.overruns.find("spectrum") == std::string::npos &&
+        single.overruns.find("doubleValues") == std::string::npos) {
+        report.Problem("ExtractOrders", single.overruns, kOverrunFix);
+    } else if (single.extractResult != kSuccess) {
+        report.Problem("ExtractOrders", Format("answered %d on a star frame", single.extractResult),
+                       "the engine must extract the orders of a frame of the sample instrument");
+    } else if (single.extractionValue != count) {
+        report.Problem("ExtractOrders",
+                       Format("extractionValue %d, the element count is %d", single.extractionValue, count),
+                       "extractionValue is the number of records written: the element count");
+    } else if (!bad.empty()) {
+        report.Problem("ExtractOrders", bad,
+                       "records are order by order, column 0..1023 within each (zantrel_engine.h)");
+    } else {
+        report.Ok("ExtractOrders", Format("20002, %d records in order and column, none past the buffer", count));
+    }
+    return true;
+}
+
+bool EngineRun::CheckSpectrum(int flag) {
+    const Reduction flagged = flag == 0 ? Reduction() : Reduce(e, sample.star, count, flag);
+    const Reduction& r = flag == 0 ? single : flagged;
+    const std::string name = flag == 0 ? "GenerateSpectrum" : "GenerateSpectrum (flag 1)";
+    if (r.extractResult != kSuccess) {
+        report.Skipped(name, "needs a successful ExtractOrders");
+        return true;
+    }
+    std::string bad;
+    const int points = r.spectrumValue;
+    if (points < 1 || points > count) bad = Format("spectrumValue %d, not 1 to %d", points, count);
+    int32_t previous = 0;
+    for (int i = 0; i < count && bad.empty(); ++i) {
+        const int32_t w = RecordField(r.spectrum, static_cast<size_t>(i), 0);
+        const int32_t intensity = RecordField(r.spectrum, static_cast<size_t>(i), 1);
+        const int32_t order = RecordField(r.spectrum, static_cast<size_t>(i), 2);
+        if (i < points) {
+            if (w <= 0 || w < previous) {
+                bad = Format("point %d has the wavelength %d after %d: not increasing", i, w, previous);
+            } else if (order < firstOrder || order >= firstOrder + orderCount) {
+                bad = Format("point %d names order %d, outside %d..%d", i, order, firstOrder,
+                             firstOrder + orderCount - 1);
+            }
+            previous = w;
+        } else if (w != 0 || intensity != 0 || order != 0) {
+            bad = Format("record %d after the %d points is not zero", i, points);
+        }
+    }
+    if (bad.empty()) {
+        const double first = RecordField(r.spectrum, 0, 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
+        const double last =
+            RecordField(r.spectrum, static_cast<size_t>(points - 1), 0) * ZANTREL_ENGINE_WAVELENGTH_UNIT_NM;
+        if (!(std::fabs(r.values[0] - first) < 0.01) || !(std::fabs(r.values[1] - last) < 0.01) ||
+            !(r.values[2] > 0.0) || !std::isfinite(r.values[3])) {
+            bad = Format("doubleValues %g, %g, %g, %g; the points run from %g to %g nm", r.values[0], r.values[1],
+                         r.values[2], r.values[3], first, last);
+        }
+    }
+    const size_t at = r.overruns.find("spectrum");
+    const size_t atValues = r.overruns.find("doubleValues");
+    if (at != std::string::npos || atValues != std::string::npos) {
+        report.Problem(name, r.overruns, kOverrunFix);
+    } else if (r.generateResult != kSuccess) {
+        report.Problem(name, Format("answered %d on the extracted orders", r.generateResult),
+                       "the engine must turn the orders it extracted into a spectrum");
+    } else if (!bad.empty()) {
+        report.Problem(
+            name, bad,
+            "spectrum records are wavelength (0.00001 nm), intensity, order, increasing in wavelength, "
+            "zero after the last point; doubleValues first and last wavelength, step, sum (zantrel_engine.h)");
+    } else {
+        report.Ok(name, Format("20002, %d points from %.3f to %.3f nm, zero after them, none past any buffer", points,
+                               r.values[0], r.values[1]));
+    }
+    return true;
+}
+
+bool EngineRun::CheckThreads() {
     if (!threadSafe) {
         report.Skipped("threads",
                        "give --thread-safe when the engine's documentation says its functions may run on several "
@@ -489,38 +453,89 @@ int RunEngine(const Options& options) {
                                  "thread-safe needs a server that serialises its calls");
         }
     }
+    return true;
+}
 
-    // ---- SaveCalibration and Shutdown ----
-    {
-        const int r = e.save();
-        if (r == kSuccess) {
-            report.Ok("SaveCalibration", "20002 (into the sample instrument folder)");
+bool EngineRun::CheckSaveCalibration() {
+    const int r = e.save();
+    if (r == kSuccess) {
+        report.Ok("SaveCalibration", "20002 (into the sample instrument folder)");
+    } else {
+        report.Problem("SaveCalibration", Format("answered %d", r),
+                       "the engine must store its calibration in the instrument folder it was initialised with");
+    }
+    return true;
+}
+
+bool EngineRun::CheckShutdown() {
+    const int r = e.shutdown();
+    Buffers b;
+    GuardedBuffer& image = b.Add("image", kImageBytes);
+    GuardedBuffer& orders = b.Add("orders", static_cast<size_t>(count) * kRecordBytes);
+    GuardedBuffer& value = b.Add("extractionValue", sizeof(int));
+    std::memcpy(image.data(), sample.star.data(), kImageBytes);
+    const int afterwards =
+        e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(value.data()));
+    const std::string over = b.Overruns();
+    if (r != kSuccess) {
+        report.Problem("Shutdown", Format("answered %d", r),
+                       "ZantrelShutdown passes the engine's answer on; a clean shutdown answers 20002");
+    } else if (!over.empty()) {
+        report.Problem("Shutdown", "ExtractOrders after Shutdown " + over, kOverrunFix);
+    } else {
+        report.Ok("Shutdown", Format("20002; ExtractOrders afterwards answers %d%s", afterwards,
+                                     afterwards == kSuccess ? "" : " (not initialised)"));
+    }
+    return true;
+}
+
+// The checks in their order: each engine call relies on those before it.
+constexpr Step<EngineRun> kEngineSteps[] = {
+    {"library", &EngineRun::CheckLibrary, "needs the library"},
+    {"six entry points", &EngineRun::CheckEntryPoints, "needs all six entry points"},
+    {"sample instrument", &EngineRun::CheckSample, "needs the sample instrument"},
+    {"Init", &EngineRun::CheckInit, "needs a successful Init"},
+    {"Calibrate", &EngineRun::CheckCalibrate, nullptr},
+    {"ExtractOrders", &EngineRun::CheckExtractOrders, nullptr},
+    {"GenerateSpectrum", &EngineRun::CheckSpectrum0, nullptr},
+    {"GenerateSpectrum (flag 1)", &EngineRun::CheckSpectrum1, nullptr},
+    {"threads", &EngineRun::CheckThreads, nullptr},
+    {"SaveCalibration", &EngineRun::CheckSaveCalibration, nullptr},
+    {"Shutdown", &EngineRun::CheckShutdown, nullptr},
+};
+
+}  // namespace
+
+int RunEngine(const Options& options) {
+    std::string library;
+    bool threadSafe = false;
+    int threads = 4;
+    for (size_t i = 0; i < options.arguments.size(); ++i) {
+        const std::string& a = options.arguments[i];
+        if (a == "--thread-safe") {
+            threadSafe = true;
+        } else if (a == "--threads" && i + 1 < options.arguments.size()) {
+            threads = std::atoi(options.arguments[++i].c_str());
+            if (threads < 2 || threads > 64) {
+                std::fprintf(stderr, "zantrel_check engine: --threads takes 2 to 64\n%s", kEngineUsage);
+                return 2;
+            }
+        } else if (library.empty() && a.rfind("--", 0) != 0) {
+            library = a;
         } else {
-            report.Problem("SaveCalibration", Format("answered %d", r),
-                           "the engine must store its calibration in the instrument folder it was initialised with");
+            std::fprintf(stderr, "zantrel_check engine: unexpected argument \"%s\"\n%s", a.c_str(), kEngineUsage);
+            return 2;
         }
     }
-    {
-        const int r = e.shutdown();
-        Buffers b;
-        GuardedBuffer& image = b.Add("image", kImageBytes);
-        GuardedBuffer& orders = b.Add("orders", static_cast<size_t>(count) * kRecordBytes);
-        GuardedBuffer& value = b.Add("extractionValue", sizeof(int));
-        std::memcpy(image.data(), sample.star.data(), kImageBytes);
-        const int afterwards =
-            e.extract(static_cast<const int*>(image.data()), orders.data(), static_cast<int*>(value.data()));
-        const std::string over = b.Overruns();
-        if (r != kSuccess) {
-            report.Problem("Shutdown", Format("answered %d", r),
-                           "ZantrelShutdown passes the engine's answer on; a clean shutdown answers 20002");
-        } else if (!over.empty()) {
-            report.Problem("Shutdown", "ExtractOrders after Shutdown " + over, kOverrunFix);
-        } else {
-            report.Ok("Shutdown", Format("20002; ExtractOrders afterwards answers %d%s", afterwards,
-                                         afterwards == kSuccess ? "" : " (not initialised)"));
-        }
+    if (library.empty()) {
+        std::fprintf(stderr, "%s", kEngineUsage);
+        return 2;
     }
-    RemoveTree(sample.folder);
+    Report report("engine", library, options.json, stdout);
+    EngineRun run(report, library, threadSafe, threads);
+    GuardTrap trap;
+    RunSteps(run, report, kEngineSteps);
+    if (!run.sample.folder.empty()) RemoveTree(run.sample.folder);
     return report.Finish();
 }
 

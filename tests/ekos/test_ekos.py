@@ -8,9 +8,12 @@ for the camera's image (client).  Each mode leaves a screenshot in the output fo
 
 import glob
 import os
+import re
+import shlex
 import shutil
 import signal
 import sqlite3
+import stat
 import subprocess
 import tempfile
 import time
@@ -45,6 +48,7 @@ useFITSViewer=false
 
 [indi]
 indiDriversDir={drivers}
+indiServer={server}
 """
 
 SEQUENCE = """<?xml version="1.0" encoding="UTF-8"?>
@@ -99,22 +103,34 @@ def kill_group(process, timeout=10):
 
 
 class KStars:
-    """KStars on a display and a session bus of its own, with a home folder of its own."""
+    """KStars on a display and a session bus of its own, with a home folder of its own.  Its
+    driver folder holds the driver lists of INDI's data folder and, with own_list, this
+    build's; environment is added to KStars' own, for the drivers it starts."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, own_list=True, environment=None):
         self.dir = folder
         self.home = os.path.join(folder, "home")
         self.runtime = os.path.join(folder, "runtime")
         os.makedirs(os.path.join(self.home, ".config"), mode=0o700)
         os.makedirs(self.runtime, mode=0o700)
-        # The driver lists of INDI's data folder and this build's own.
         drivers = os.path.join(folder, "drivers")
         os.makedirs(drivers)
         for listed in glob.glob("/usr/share/indi/*.xml"):
             os.symlink(listed, os.path.join(drivers, os.path.basename(listed)))
-        shutil.copy(DRIVER_LIST, drivers)
+        if own_list:
+            shutil.copy(DRIVER_LIST, drivers)
+        # The indiserver KStars starts for local drivers listens on a local socket beside its
+        # port, by default "/tmp/indiserver" in the abstract namespace, one for the whole
+        # machine: while any other indiserver holds it, KStars' server ends at once ("Local
+        # server: bind: Address already in use") and no driver comes up.  KStars runs the
+        # server it is given, so it is given one with a socket of this test's own.
+        server = os.path.join(folder, "indiserver")
+        with open(server, "w") as f:
+            f.write('#!/bin/sh\nexec %s -u %s "$@"\n' % (shlex.quote(shutil.which("indiserver")),
+                                                          shlex.quote(os.path.join(self.runtime, "indiserver"))))
+        os.chmod(server, 0o755)
         with open(os.path.join(self.home, ".config", "kstarsrc"), "w") as f:
-            f.write(KSTARSRC.format(drivers=drivers))
+            f.write(KSTARSRC.format(drivers=drivers, server=server))
         self.log = os.path.join(folder, "kstars.log")
         self.xvfb = self.kstars = None
         self.bus_pid = None
@@ -132,6 +148,8 @@ class KStars:
                              capture_output=True, text=True, check=True).stdout.split()[0]
         self.bus_pid = int(pid)
         self.env = dict(os.environ)
+        self.env.update(environment or {})
+        self.env["PATH"] = h.BIN + os.pathsep + self.env.get("PATH", os.defpath)  # the driver's folder first
         self.env.update({"HOME": self.home, "DISPLAY": ":" + display, "DBUS_SESSION_BUS_ADDRESS": "unix:path=" + bus,
                          "XDG_RUNTIME_DIR": self.runtime, "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
                          "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"), "QT_QPA_PLATFORM": "xcb"})
@@ -165,12 +183,12 @@ class KStars:
             time.sleep(0.5)
         raise RuntimeError("KStars did not come up on its bus; see %s" % self.log)
 
-    def quit(self):
+    def quit(self, timeout=30):
         if self.kstars is None:
             return
         self.call("/kstars/MainWindow_1/actions/quit", "trigger", check=False)
         try:
-            self.kstars.wait(30)
+            self.kstars.wait(timeout)
         except subprocess.TimeoutExpired:
             pass
         kill_group(self.kstars)
@@ -222,8 +240,18 @@ class KStars:
     def log_size(self):
         return os.path.getsize(self.log)
 
-    def close(self):
-        self.quit()
+    def close(self, quit_timeout=30):
+        self.quit(quit_timeout)
+        # KStars hands its indiserver the drivers to start through a FIFO in /tmp, which it
+        # removes when it stops the server itself; one left by a KStars that was killed goes
+        # here, when its INDI log named it and it is still this user's FIFO.
+        for fifo in set(re.findall(r'"-f", "(/tmp/indififo[0-9a-f]+)"', self.log_text())):
+            try:
+                found = os.lstat(fifo)
+                if stat.S_ISFIFO(found.st_mode) and found.st_uid == os.getuid():
+                    os.remove(fifo)
+            except FileNotFoundError:
+                pass
         if self.bus_pid is not None:
             try:
                 os.kill(self.bus_pid, signal.SIGTERM)

@@ -12,10 +12,14 @@ RECORD = re.compile(r"^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2})\.(\d{3}) 
 
 def probe(s, commands, tmp, linux=False):
     """The probe in a fresh process whose temporary folder is `tmp`.  Wine takes TMP and
-    TEMP from the prefix's registry, so the Windows run sets them in a batch file first."""
+    TEMP from the prefix's registry, so the Windows run sets them in a batch file first.
+    The Linux run has registries of its own, empty like the prefix's: neither the user's nor
+    the machine's (which root would otherwise make) is touched."""
     if linux:
+        registries = s.work / f"{tmp.name}-registries"
         return s.run([s.linux64 / "vkzantrel_probe", s.linux64 / "libvkzantrel.so", *commands],
-                     env={"TMPDIR": str(tmp)}, timeout=60)
+                     env={"TMPDIR": str(tmp), "ZWIN_REGISTRY_ROOT": str(registries / "user"),
+                          "ZWIN_MACHINE_REGISTRY_ROOT": str(registries / "machine")}, timeout=60)
     batch = tmp.parent / f"{tmp.name}.bat"
     folder = windows_path(tmp) + "\\"
     batch.write_bytes((f"@set TMP={folder}\r\n@set TEMP={folder}\r\n"

@@ -5,8 +5,10 @@
 // stated tolerance or when the call fails with a result code; success with wrong data fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -34,13 +36,15 @@ struct Extraction {
     echelle::ExtractionDetail detail;
 };
 
-Extraction Extract(Session& session, const Frame& frame) {
+Extraction Extract(echelle::Engine& engine, int count, const Frame& frame) {
     Extraction e;
-    e.records.resize(static_cast<size_t>(session.count));
+    e.records.resize(static_cast<size_t>(count));
     int n = 0;
-    e.rc = session.engine.ExtractOrders(frame.data(), e.records.data(), &n, &e.detail);
+    e.rc = engine.ExtractOrders(frame.data(), e.records.data(), &n, &e.detail);
     return e;
 }
+
+Extraction Extract(Session& session, const Frame& frame) { return Extract(session.engine, session.count, frame); }
 
 // How an extraction compares with the true flux of every order column: the largest relative
 // error of a 16-column block (blocks where the blaze is at least min_blaze and every column
@@ -331,17 +335,22 @@ struct Shape {
     double tolerance;  // of a 16-column block's flux
 };
 
-class ProfileShape : public ::testing::TestWithParam<Shape> {};
-
-TEST_P(ProfileShape, FluxIsRightOrTheFrameIsRefused) {
-    const Shape& s = GetParam();
+// The simulated instrument with the shape's profile.
+InstrumentModel Shaped(const Shape& s) {
     instrument::ModelParameters p;
     p.profile_wing_fraction = s.wing_fraction;
     p.profile_wing_sigma = s.wing_sigma;
     p.profile_asymmetry = s.asymmetry;
     p.profile_flat_top = s.flat_top;
     if (s.flat_top > 0.0) p.profile_sigma = 1.0;
-    const InstrumentModel truth(p);
+    return InstrumentModel(p);
+}
+
+class ProfileShape : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(ProfileShape, FluxIsRightOrTheFrameIsRefused) {
+    const Shape& s = GetParam();
+    const InstrumentModel truth = Shaped(s);
     instrument::InstrumentConfiguration c = engine_cases::Design();
     c.optimal_extraction = s.optimal;
     Session session(c);
@@ -375,6 +384,130 @@ INSTANTIATE_TEST_SUITE_P(
                       Shape{"wings_and_asymmetry", 0.12, 0, 0.25, 0, true, 0.015},
                       Shape{"wings_20_box", 0.20, 0, 0, 0, false, 0.015},
                       Shape{"flat_top_8_box", 0, 0, 0, 8.0, false, 0.01}),
+    [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+
+// ---------------------------------------------------------------------------------------
+// The profile measured on the lamp is saved with the calibration: after a restart (a new
+// engine initialised from the saved file, no flat) a frame too faint to measure its own
+// profile is extracted with the lamp's, exactly as before the restart, and its flux is right.
+// Without the saved profile (a file of the format before it) the engine would take the
+// Gaussian of the profile's width, and this frame's flux would be several per cent low.
+
+// The flux of all columns with flux against their truth: measured / true - 1, and the
+// standard error of that ratio.
+struct TotalFlux {
+    double bias = 0.0, error = 0.0;
+};
+
+TotalFlux CompareTotal(const InstrumentModel& truth, const Extraction& e, const std::vector<double>& true_flux) {
+    double measured = 0.0, expected = 0.0, variance = 0.0;
+    for (int k = 0; k < truth.OrderCount(); ++k) {
+        for (int c = 24; c < kW - 24; ++c) {
+            const size_t at = static_cast<size_t>(k) * kW + static_cast<size_t>(c);
+            if (!e.detail.valid[at] || truth.Blaze(k, truth.Wavelength(k, c)) < 0.3) continue;
+            measured += e.detail.flux[at];
+            expected += true_flux[at];
+            variance += e.detail.variance[at];
+        }
+    }
+    TotalFlux total;
+    if (expected > 0.0) {
+        total.bias = measured / expected - 1.0;
+        total.error = std::sqrt(variance) / expected;
+    }
+    return total;
+}
+
+constexpr double kFaintExposure = 0.01;
+
+class SavedProfile : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(SavedProfile, IsTheFaintFramesProfileAfterARestart) {
+    const Shape& s = GetParam();
+    const InstrumentModel truth = Shaped(s);
+    Session session(engine_cases::Design());
+    ASSERT_EQ(session.Calibrate(engine_cases::Lamp(truth, 191)), ZANTREL_ENGINE_SUCCESS);
+    ASSERT_EQ(session.engine.SaveCalibration(), ZANTREL_ENGINE_SUCCESS);
+    const Frame faint = Star(truth, 192, {}, kFaintExposure);
+    const Extraction before = Extract(session, faint);
+
+    echelle::Engine restarted;
+    int count = 0;
+    ASSERT_EQ(restarted.Init(kW, kH, session.path.c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+    const Extraction after = Extract(restarted, count, faint);
+    EXPECT_EQ(after.rc, before.rc);
+    EXPECT_TRUE(std::equal(after.records.begin(), after.records.end(), before.records.begin(),
+                           [](const echelle::SpectrumRecord& a, const echelle::SpectrumRecord& b) {
+                               return std::memcmp(a.field, b.field, sizeof(a.field)) == 0;
+                           }))
+        << "the restart changed the records";
+
+    // The same calibration without its profile lines (as a reader of the older format sees it).
+    const std::string file = session.folder.Instrument(instrument::kEngineCalibrationFileName);
+    std::string without;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) {
+            if (line.compare(0, 2, "//") != 0) without += line + "\n";
+        }
+    }
+    std::ofstream(file, std::ios::trunc) << without;
+    echelle::Engine older;
+    ASSERT_EQ(older.Init(kW, kH, session.path.c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+    const Extraction gaussian = Extract(older, count, faint);
+
+    const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, kFaintExposure, {});
+    const TotalFlux saved = CompareTotal(truth, after, true_flux);
+    const TotalFlux unsaved = CompareTotal(truth, gaussian, true_flux);
+    const FluxCheck check = CompareFlux(truth, after, true_flux);
+    std::printf("  %s: extraction %d; flux %+.3f %% (+- %.3f %%); without the saved profile %d, %+.3f %%\n  %s\n",
+                s.what, after.rc, 100 * saved.bias, 100 * saved.error, gaussian.rc, 100 * unsaved.bias,
+                Describe(check).c_str());
+    ASSERT_EQ(after.rc, ZANTREL_ENGINE_SUCCESS);
+    EXPECT_LE(std::fabs(saved.bias), 0.005 + 3.0 * saved.error);
+    EXPECT_LE(check.worst_beyond_noise, s.tolerance) << Describe(check);
+    EXPECT_GE(check.kept, 0.97) << Describe(check);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, SavedProfile,
+                         ::testing::Values(Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015},
+                                           Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
+                                           Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
+                         [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+
+// The engine without a measured profile (the nominal calibration, no flat): the configuration
+// gives a Gaussian width only.  A frame whose profile is not that Gaussian is extracted right
+// (its profile measured on the frame) or refused.
+
+class UnknownProfile : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(UnknownProfile, FluxIsRightOrTheFrameIsRefused) {
+    const Shape& s = GetParam();
+    const InstrumentModel truth = Shaped(s);
+    Session session(instrument::InstrumentConfiguration{});
+    ASSERT_TRUE(session.ok);
+    for (double exposure : {kStarExposure, kFaintExposure}) {
+        const Extraction e = Extract(session, Star(truth, 193, {}, exposure));
+        const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, exposure, {});
+        const TotalFlux total = CompareTotal(truth, e, true_flux);
+        const FluxCheck check = CompareFlux(truth, e, true_flux);
+        std::printf("  %s, exposure %.2f: extraction %d; flux %+.3f %% (+- %.3f %%)\n  %s\n", s.what, exposure, e.rc,
+                    100 * total.bias, 100 * total.error, Describe(check).c_str());
+        if (e.rc != ZANTREL_ENGINE_SUCCESS) {
+            EXPECT_TRUE(e.rc == ZANTREL_ENGINE_FRAME_OFFSET || e.rc == ZANTREL_ENGINE_FRAME_MISMATCH) << e.rc;
+            continue;
+        }
+        EXPECT_LE(std::fabs(total.bias), 0.005 + 3.0 * total.error);
+        EXPECT_LE(check.worst_beyond_noise, s.tolerance) << Describe(check);
+        EXPECT_GE(check.kept, 0.97) << Describe(check);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, UnknownProfile,
+    ::testing::Values(Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015},
+                      Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015}, Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
+                      Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
     [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
 
 }  // namespace

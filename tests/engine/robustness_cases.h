@@ -205,7 +205,7 @@ struct Session {
     explicit Session(const instrument::InstrumentConfiguration& configuration,
                      const std::function<void(const Folder&)>& before_init = {})
         : folder("zantrel-engine-cases") {
-        const std::string path = folder.Lay(configuration);
+        path = folder.Lay(configuration);
         if (before_init) before_init(folder);
         ok = engine.Init(kW, kH, path.c_str(), &count) == ZANTREL_ENGINE_SUCCESS;
     }
@@ -236,6 +236,7 @@ struct Session {
         return spectrum;
     }
     Folder folder;
+    std::string path;  // the configuration file
     echelle::Engine engine;
     int count = 0;
     bool ok = false;

@@ -1,5 +1,6 @@
 #include <charconv>
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <system_error>
 
@@ -13,6 +14,14 @@ namespace {
 
 constexpr size_t kMaxCalibrationBytes = 256 * 1024;
 
+// The measured profiles go on lines that begin with "//+": readers from before they were
+// saved skip them as comments (and extract with the Gaussian of the Profile= width).  Per
+// order "//+MeasuredProfile=<m> <reach> <bins> <columns>", then the bins' shares and their
+// standard errors, kValuesPerLine to a line that names its first bin, so that every line
+// stays far below the readers' limit of 2000 characters.
+constexpr char kDataPrefix[] = "//+";
+constexpr size_t kValuesPerLine = 16;
+
 std::string Number(double value) {
     char buffer[64];
     const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
@@ -24,6 +33,56 @@ bool ParseNumber(const std::string& text, double* value) {
     const char* last = first + text.size();
     const std::from_chars_result r = std::from_chars(first, last, *value);
     return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
+}
+
+// A whole number of a sensible size (the file is outside input).
+bool Whole(const std::string& text, int* value) {
+    double v = 0.0;
+    if (!ParseNumber(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// The bins of a profile measured out to reach rows, as MeasureProfile makes them.
+int MeasuredBins(double reach) { return static_cast<int>(2.0 * reach * kMeasuredBins); }
+
+// One line of a measured profile (without its prefix): the declaration of an order's profile,
+// or the next run of its shares or their standard errors.  An unknown key is skipped: such
+// lines are comments to the readers that do not know them.
+bool ReadProfileLine(const std::string& key, const std::vector<std::string>& fields,
+                     std::map<int, MeasuredProfile>* measured) {
+    int m = 0;
+    if (fields.empty() || !Whole(fields[0], &m)) return false;
+    if (key == "MeasuredProfile") {
+        MeasuredProfile profile;
+        int bins = 0;
+        if (fields.size() != 4 || !ParseNumber(fields[1], &profile.reach) || !(profile.reach >= 1.0) ||
+            !(profile.reach <= 40.0) || !Whole(fields[2], &bins) || bins != MeasuredBins(profile.reach) ||
+            !Whole(fields[3], &profile.columns) || profile.columns < 1 || profile.columns > kWidth ||
+            measured->count(m) != 0) {
+            return false;
+        }
+        (*measured)[m] = std::move(profile);
+        return true;
+    }
+    const bool share = key == "Share";
+    if (!share && key != "ShareError") return true;
+    const auto found = measured->find(m);
+    int first = 0;
+    if (found == measured->end() || fields.size() < 3 || !Whole(fields[1], &first)) return false;
+    MeasuredProfile& profile = found->second;
+    std::vector<double>& values = share ? profile.share : profile.noise;
+    if (first != static_cast<int>(values.size()) ||
+        values.size() + fields.size() - 2 > static_cast<size_t>(MeasuredBins(profile.reach))) {
+        return false;
+    }
+    for (size_t i = 2; i < fields.size(); ++i) {
+        double v = 0.0;
+        // A share of a column's light, and its standard error.
+        if (!ParseNumber(fields[i], &v) || !(v >= (share ? -1.0 : 0.0)) || !(v <= 1.0)) return false;
+        values.push_back(v);
+    }
+    return true;
 }
 
 }  // namespace
@@ -76,7 +135,8 @@ Calibration NominalCalibration(const instrument::ModelParameters& model) {
     return calibration;
 }
 
-bool WriteCalibrationFile(const std::string& path, const Calibration& calibration) {
+bool WriteCalibrationFile(const std::string& path, const Calibration& calibration,
+                          const std::vector<MeasuredProfile>* profiles) {
     std::ostringstream text;
     text << "// Zantrel echelle engine calibration: order lines rms c0 c1 c2 c3 t0 t1 t2\n";
     text << "Source=" << calibration.source << '\n';
@@ -91,35 +151,50 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
     for (const OrderSolution& s : calibration.orders) {
         if (s.profile_sigma > 0.0) text << "Profile=" << s.order_number << ' ' << Number(s.profile_sigma) << '\n';
     }
+    for (size_t k = 0; profiles != nullptr && k < profiles->size() && k < calibration.orders.size(); ++k) {
+        const MeasuredProfile& profile = (*profiles)[k];
+        if (!profile.Measured()) continue;
+        const int m = calibration.orders[k].order_number;
+        text << kDataPrefix << "MeasuredProfile=" << m << ' ' << Number(profile.reach) << ' ' << profile.share.size()
+             << ' ' << profile.columns << '\n';
+        for (const auto& [key, values] : {std::make_pair("Share=", &profile.share), {"ShareError=", &profile.noise}}) {
+            for (size_t first = 0; first < values->size(); first += kValuesPerLine) {
+                text << kDataPrefix << key << m << ' ' << first;
+                for (size_t i = first; i < values->size() && i < first + kValuesPerLine; ++i)
+                    text << ' ' << Number((*values)[i]);
+                text << '\n';
+            }
+        }
+    }
     // Replaced whole: a failed or concurrent save never leaves a half-written calibration or
     // none at all, and a link planted at the name is replaced, not followed.
     const std::string data = text.str();
     return platform::WriteFileAtomically(path.c_str(), data.data(), data.size());
 }
 
-bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration) {
+bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration,
+                         std::vector<MeasuredProfile>* profiles) {
     std::string data;
     if (calibration == nullptr || !platform::ReadRegularFile(path.c_str(), &data, kMaxCalibrationBytes)) {
         return false;
     }
     std::istringstream in(data);
-    // A whole number of a sensible size (the file is outside input).
-    auto whole = [](const std::string& text, int* value) {
-        double v = 0.0;
-        if (!ParseNumber(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
-        *value = static_cast<int>(v);
-        return true;
-    };
     Calibration result;
     int declared = -1;
     int first = -1;
-    std::vector<std::pair<int, double>> profiles;
+    std::vector<std::pair<int, double>> widths;
+    std::map<int, MeasuredProfile> measured;  // by order number
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.size() > 2000) return false;
-        if (line.empty() || line.compare(0, 2, "//") == 0) continue;
-        if (line.compare(0, 7, "Source=") == 0) {
+        const bool profile_line = line.compare(0, sizeof(kDataPrefix) - 1, kDataPrefix) == 0;
+        if (profile_line) {
+            line.erase(0, sizeof(kDataPrefix) - 1);
+        } else if (line.empty() || line.compare(0, 2, "//") == 0) {
+            continue;
+        }
+        if (!profile_line && line.compare(0, 7, "Source=") == 0) {
             result.source = Label(line.c_str() + 7);
             continue;
         }
@@ -130,9 +205,13 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
         std::istringstream stream(line.substr(equals + 1));
         std::vector<std::string> fields;
         for (std::string field; stream >> field;) fields.push_back(field);
+        if (profile_line) {
+            if (!ReadProfileLine(key, fields, &measured)) return false;
+            continue;
+        }
         if (key == "Orders") {
-            if (fields.size() != 2 || fields[1].compare(0, 6, "First=") != 0 || !whole(fields[0], &declared) ||
-                !whole(fields[1].substr(6), &first)) {
+            if (fields.size() != 2 || fields[1].compare(0, 6, "First=") != 0 || !Whole(fields[0], &declared) ||
+                !Whole(fields[1].substr(6), &first)) {
                 return false;
             }
             continue;
@@ -141,16 +220,16 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
             // Profile=<m> <sigma>: the order's measured profile width (optional).
             int m = 0;
             double sigma = 0.0;
-            if (fields.size() != 2 || !whole(fields[0], &m) || !ParseNumber(fields[1], &sigma) || sigma < 0.3 ||
+            if (fields.size() != 2 || !Whole(fields[0], &m) || !ParseNumber(fields[1], &sigma) || sigma < 0.3 ||
                 sigma > 20.0) {
                 return false;
             }
-            profiles.emplace_back(m, sigma);
+            widths.emplace_back(m, sigma);
             continue;
         }
         if (key != "Order" || fields.size() != 10) return false;
         OrderSolution s;
-        if (!whole(fields[0], &s.order_number) || !whole(fields[1], &s.lines) || s.lines < 0 ||
+        if (!Whole(fields[0], &s.order_number) || !Whole(fields[1], &s.lines) || s.lines < 0 ||
             !ParseNumber(fields[2], &s.rms_pixels) || s.rms_pixels < 0) {
             return false;
         }
@@ -169,13 +248,24 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
     for (int k = 0; k < declared; ++k) {
         if (result.orders[static_cast<size_t>(k)].order_number != first + k) return false;
     }
-    for (const auto& profile : profiles) {
-        const int k = profile.first - first;
+    for (const auto& width : widths) {
+        const int k = width.first - first;
         if (k < 0 || k >= declared) return false;
-        result.orders[static_cast<size_t>(k)].profile_sigma = profile.second;
+        result.orders[static_cast<size_t>(k)].profile_sigma = width.second;
+    }
+    std::vector<MeasuredProfile> shapes(static_cast<size_t>(declared));
+    for (auto& [m, profile] : measured) {
+        const int k = m - first;
+        if (k < 0 || k >= declared || profile.noise.size() != profile.share.size() ||
+            static_cast<int>(profile.share.size()) != MeasuredBins(profile.reach)) {
+            return false;
+        }
+        CoreMoments(&profile);
+        shapes[static_cast<size_t>(k)] = std::move(profile);
     }
     if (!CalibrationFits(result)) return false;
     *calibration = result;
+    if (profiles != nullptr) *profiles = std::move(shapes);
     return true;
 }
 

@@ -146,7 +146,9 @@ int Engine::Load(int width, int height, const char* path, int* count) {
     state->instrument_folder = instrument::JoinPath(instrument::FolderOf(path), instrument::kInstrumentFolderName);
     const Calibration nominal = NominalCalibration(state->configuration.model);
     if (!CalibrationFits(nominal)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
-    if (!ReadCalibrationFile(state->CalibrationPath(), state->configuration.model, &state->calibration)) {
+    // The saved calibration with the profiles measured for it (on its lamp or flat).
+    if (!ReadCalibrationFile(state->CalibrationPath(), state->configuration.model, &state->calibration,
+                             &state->measured)) {
         state->calibration = nominal;
     }
     if (!instrument::ReadLineList(instrument::JoinPath(state->instrument_folder, state->configuration.line_list_name),
@@ -496,17 +498,22 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         }
     }
     // The profiles the calibration does not know, or that do not fit this frame, measured on
-    // the frame itself (in working tables of this call), and the frame extracted again.
+    // the frame itself (in working tables of this call), and the frame extracted again.  A
+    // calibration that knows only some orders' profiles (a faint lamp's) has every order's
+    // measured on the frame; one that knows none (the nominal calibration, or one saved
+    // without them, and no flat) takes the Gaussian of the configured width as known until the
+    // frame shows that it does not fit, and then measures every order's.
+    const bool measure_all = state->any_profile_measured ? !state->profiles_measured : fit.any_profile_poor;
     std::vector<ProfileTable> frame_profiles;
     std::vector<OrderGeometry> frame_geometry;
     bool profiles_consistent = true;
-    if (placement.placed && fit.traces_fit && (!state->profiles_measured || fit.any_profile_poor)) {
+    if (placement.placed && fit.traces_fit && (measure_all || fit.any_profile_poor)) {
         frame_profiles.assign(static_cast<size_t>(count), ProfileTable{});
         frame_geometry = *geometry;
         bool changed = false;
         for (int k = 0; k < count; ++k) {
             const size_t i = static_cast<size_t>(k);
-            if (state->profiles_measured && !fit.profile_poor[i]) continue;
+            if (!measure_all && !fit.profile_poor[i]) continue;
             const MeasuredProfile measured =
                 MeasureProfile(image, (*geometry)[i], k, background, placement.dy, placement.dx, settings);
             if (!measured.Measured()) continue;
@@ -772,8 +779,9 @@ int Engine::Shutdown() {
 int Engine::SaveCalibration() {
     const std::shared_ptr<const ReductionState> state = Snapshot();
     if (!state) return ZANTREL_ENGINE_NOT_INITIALISED;
-    return WriteCalibrationFile(state->CalibrationPath(), state->calibration) ? ZANTREL_ENGINE_SUCCESS
-                                                                              : ZANTREL_ENGINE_SAVE_FAILED;
+    return WriteCalibrationFile(state->CalibrationPath(), state->calibration, &state->measured)
+               ? ZANTREL_ENGINE_SUCCESS
+               : ZANTREL_ENGINE_SAVE_FAILED;
 }
 
 bool Engine::CurrentCalibration(Calibration* calibration) const {

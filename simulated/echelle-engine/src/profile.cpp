@@ -103,9 +103,6 @@ ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach) {
     return t;
 }
 
-namespace {
-// The centre and width of a profile's light within kCoreRows of the trace (the faint outer
-// rows carry the background's noise).
 void CoreMoments(MeasuredProfile* profile) {
     double m0 = 0.0, m1 = 0.0, m2 = 0.0;
     for (size_t i = 0; i < profile->share.size(); ++i) {
@@ -119,7 +116,6 @@ void CoreMoments(MeasuredProfile* profile) {
     profile->centre = m1 / m0;
     profile->width = std::sqrt(std::max(0.0, m2 / m0 - profile->centre * profile->centre));
 }
-}  // namespace
 
 MeasuredProfile GaussianProfile(double sigma, double reach) {
     MeasuredProfile p;

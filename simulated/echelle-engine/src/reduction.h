@@ -65,6 +65,9 @@ struct MeasuredProfile {
     bool Measured() const { return !share.empty(); }
     double At(double d) const;  // linear between the bin centres, 0 beyond the reach
 };
+// Sets a profile's centre and width from its shares: the light within kCoreRows of the trace
+// (the faint outer rows carry the background's noise).
+void CoreMoments(MeasuredProfile* profile);
 // The table of a measured profile (dP/dd by central differences; no width derivative).
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
 // Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough

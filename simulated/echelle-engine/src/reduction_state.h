@@ -43,10 +43,12 @@ struct ReductionData {
     std::vector<ProfileTable> profiles;
     std::vector<OrderGeometry> geometry;
     GapRows gap_rows;  // the background's rows for the calibrated traces
-    // Each order's profile as measured on the flat or the lamp (empty: not measured, the
-    // Gaussian of its width is used and every frame's own profile is measured instead).
+    // Each order's profile as measured on the flat or the lamp, saved with the calibration
+    // (empty: not measured, the Gaussian of its width is used; see ExtractOrders for what a
+    // frame then measures).
     std::vector<MeasuredProfile> measured;
-    bool profiles_measured = false;  // every order's
+    bool profiles_measured = false;     // every order's
+    bool any_profile_measured = false;  // at least one order's
     double row_capture = 0.0;        // rows a frame may lie off the calibration
     ExtractionSettings settings;
     int element_count = 0;
@@ -128,6 +130,7 @@ public:
         profiles.clear();
         measured.resize(static_cast<size_t>(count));
         profiles_measured = true;
+        any_profile_measured = false;
         for (int k = 0; k < count; ++k) {
             OrderSolution& solution = calibration.orders[static_cast<size_t>(k)];
             if (!(solution.profile_sigma > 0.0)) solution.profile_sigma = configuration.model.profile_sigma;
@@ -136,6 +139,7 @@ public:
                                    ? MakeProfileTable(solution.profile_sigma, settings.half_width + 3.0)
                                    : MakeProfileTable(m, settings.half_width + 3.0));
             profiles_measured = profiles_measured && m.Measured();
+            any_profile_measured = any_profile_measured || m.Measured();
         }
         row_capture = RowCapture(calibration.orders);
         LinkGeometry();

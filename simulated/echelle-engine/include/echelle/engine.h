@@ -56,10 +56,16 @@ struct Calibration {
 
 // The calibration that the configuration's instrument model predicts.
 Calibration NominalCalibration(const instrument::ModelParameters& model);
-bool WriteCalibrationFile(const std::string& path, const Calibration& calibration);
+// An order's profile across the trace as measured on a lamp or flat (reduction.h).
+struct MeasuredProfile;
+// Writes a calibration, with each order's measured profile where profiles holds one.
+bool WriteCalibrationFile(const std::string& path, const Calibration& calibration,
+                          const std::vector<MeasuredProfile>* profiles = nullptr);
 // Reads a saved calibration; false when it is missing, malformed, or does not match the
-// configuration's first order and order count.
-bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration);
+// configuration's first order and order count.  With profiles given, also each order's saved
+// measured profile (empty where the file has none).
+bool ReadCalibrationFile(const std::string& path, const instrument::ModelParameters& model, Calibration* calibration,
+                         std::vector<MeasuredProfile>* profiles = nullptr);
 
 // One calibration attempt's outcome per order, as written into the CalibrationEntry records.
 struct CalibrationReport {

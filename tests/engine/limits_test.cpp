@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -454,6 +455,9 @@ TEST_P(SavedProfile, IsTheFaintFramesProfileAfterARestart) {
     std::ofstream(file, std::ios::trunc) << without;
     echelle::Engine older;
     ASSERT_EQ(older.Init(kW, kH, session.path.c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+    echelle::Calibration loaded;
+    ASSERT_TRUE(older.CurrentCalibration(&loaded));
+    EXPECT_EQ(loaded.source, "lamp");
     const Extraction gaussian = Extract(older, count, faint);
 
     const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, kFaintExposure, {});
@@ -477,6 +481,78 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SavedProfile,
                                            Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
                                            Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
                          [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+
+// The saved profile lines: a file without them (saved before they were) loads as it always
+// did, a line of a kind this engine does not know is skipped, and a damaged profile makes the
+// whole file unusable, as any damaged line does (the engine starts from the nominal calibration).
+
+struct ProfileLines {
+    const char* what;
+    std::function<std::string(const std::string&)> edit;  // of the saved file's text
+    bool loads;
+};
+
+class SavedProfileFile : public ::testing::TestWithParam<ProfileLines> {};
+
+TEST_P(SavedProfileFile, LoadsOrIsRefusedWhole) {
+    const InstrumentModel truth;
+    Session session(engine_cases::Design());
+    ASSERT_EQ(session.Calibrate(engine_cases::Lamp(truth, 194)), ZANTREL_ENGINE_SUCCESS);
+    ASSERT_EQ(session.engine.SaveCalibration(), ZANTREL_ENGINE_SUCCESS);
+    const std::string file = session.folder.Instrument(instrument::kEngineCalibrationFileName);
+    std::string text;
+    {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);) text += line + "\n";
+    }
+    ASSERT_NE(text.find("\n//+MeasuredProfile=34 "), std::string::npos);
+    std::ofstream(file, std::ios::trunc) << GetParam().edit(text);
+    echelle::Engine engine;
+    int count = 0;
+    ASSERT_EQ(engine.Init(kW, kH, session.path.c_str(), &count), ZANTREL_ENGINE_SUCCESS);
+    echelle::Calibration loaded;
+    ASSERT_TRUE(engine.CurrentCalibration(&loaded));
+    EXPECT_EQ(loaded.source, GetParam().loads ? "lamp" : "nominal");
+}
+
+std::string WithoutLines(const std::string& text, const std::string& start) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\n', at) + 1;
+        if (text.compare(at, start.size(), start) != 0) out += text.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
+
+std::string Replaced(const std::string& text, const std::string& from, const std::string& to) {
+    std::string out = text;
+    const size_t at = out.find(from);
+    if (at != std::string::npos) out.replace(at, from.size(), to);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edits, SavedProfileFile,
+    ::testing::Values(
+        ProfileLines{"as_saved", [](const std::string& saved) { return saved; }, true},
+        ProfileLines{"saved_before_profiles", [](const std::string& saved) { return WithoutLines(saved, "//+"); },
+                     true},
+        ProfileLines{"a_line_of_a_later_kind", [](const std::string& saved) { return saved + "//+Later=34 1 2 3\n"; },
+                     true},
+        ProfileLines{"a_share_out_of_range",
+                     [](const std::string& saved) { return Replaced(saved, "\n//+Share=34 0 ", "\n//+Share=34 0 2 "); },
+                     false},
+        ProfileLines{"a_run_missing",
+                     [](const std::string& saved) { return WithoutLines(saved, "//+ShareError=35 16 "); }, false},
+        ProfileLines{"bins_not_those_of_the_reach",
+                     [](const std::string& saved) {
+                         return Replaced(saved, "//+MeasuredProfile=34 10.5 84 ", "//+MeasuredProfile=34 10.5 80 ");
+                     },
+                     false},
+        ProfileLines{"an_order_not_calibrated",
+                     [](const std::string& saved) { return saved + "//+MeasuredProfile=99 10.5 84 100\n"; }, false}),
+    [](const ::testing::TestParamInfo<ProfileLines>& param) { return std::string(param.param.what); });
 
 // The engine without a measured profile (the nominal calibration, no flat): the configuration
 // gives a Gaussian width only.  A frame whose profile is not that Gaussian is extracted right

@@ -114,6 +114,15 @@ int main(int argc, char** argv) {
         },
         30);
     const CallTime t_calibrate = MillisecondsPerCall([&] { engine.Calibrate("", 0, lamp.data(), entries, &lines); }, 2);
+    // The same frame after ZantrelInit alone: the nominal calibration knows no measured profile.
+    engine_cases::Session nominal(instrument::InstrumentConfiguration{});
+    if (!nominal.ok) return 1;
+    const CallTime t_nominal = MillisecondsPerCall(
+        [&] {
+            nominal.engine.ExtractOrders(star.data(), orders.data(), &extracted);
+            nominal.engine.GenerateSpectrum(extracted, orders.data(), spectrum.data(), &points, values, 1);
+        },
+        30);
 
     echelle::ExtractionDetail detail;
     engine.ExtractOrders(star.data(), orders.data(), &extracted, &detail);
@@ -149,6 +158,9 @@ int main(int argc, char** argv) {
                 t_generate.median, t_generate.best / t_copy.best);
     std::printf("  extraction + generation            %8.3f ms (%.3f)  %6.2f x copy  target <= 5 ms: %s\n",
                 t_frame.best, t_frame.median, t_frame.best / t_copy.best, Verdict(t_frame.best <= 5.0));
+    std::printf("  the same, no measured profile      %8.3f ms (%.3f)  %6.2f x copy  target <= 1.2 x calibrated: %s\n",
+                t_nominal.best, t_nominal.median, t_nominal.best / t_copy.best,
+                Verdict(t_nominal.best <= 1.2 * t_frame.best));
     std::printf("  calibration from a lamp frame      %8.3f ms (%.3f)  %6.2f x copy  target <= 100 ms: %s\n",
                 t_calibrate.best, t_calibrate.median, t_calibrate.best / t_copy.best,
                 Verdict(t_calibrate.best <= 100.0));

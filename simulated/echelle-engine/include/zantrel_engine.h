@@ -59,6 +59,17 @@
  *   measured profile width in rows.  ZantrelInit loads it when it matches the configuration
  *   (same first order and order count); otherwise the engine starts from the nominal
  *   calibration that the configuration's model gives.
+ *   The profiles measured on the lamp (or flat) follow on lines that begin with "//+", which
+ *   readers older than these lines skip as comments (they extract with the Gaussian of the
+ *   Profile= width), so that such a reader still takes the calibration:
+ *     //+MeasuredProfile=<m> <reach> <bins> <columns>
+ *     //+Share=<m> <first bin> <share> ...        at most 16 values a line
+ *     //+ShareError=<m> <first bin> <error> ...
+ *   bin i of order m's profile covers distances from the trace of -reach + i/4 to
+ *   -reach + (i+1)/4 rows; its share is the light of a pixel centred there over the column's
+ *   total, measured on <columns> columns; bins = 8 reach (rounded down).  A profile whose
+ *   lines are incomplete or out of range makes the whole file unusable, as any malformed line
+ *   does; a "//+" line of another kind is skipped.
  *
  * ------------------------------------------------------------------------------------------
  * Records.  Every field is a 32-bit signed integer.

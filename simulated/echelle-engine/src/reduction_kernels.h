@@ -144,62 +144,104 @@ inline Float4 TableAt(const float* phase_row, int stride, Float4 frac) {
     return a + frac * (b - a);
 }
 
-inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& table,
-                      const ColumnBackground& background, const ExtractionSettings& s, Derivatives derivatives,
-                      ColumnFit* out) {
-    out->valid = false;
-    out->rejected = 0;
-    out->masked_core = false;
-    if (!background.valid || background.bad) return;
-    const double hw = s.half_width;
+// The steps of the column fit below are always inlined into it: it is the reduction's hottest
+// loop, and its window's arrays and sums stay in registers and on its own stack frame.
+//
+// Where one column's window lies, on the detector and in the profile table.
+struct WindowPlace {
+    int first = 0, last = 0;    // the window's rows before the detector's edges cut it
+    int r0 = 0, n = 0, n4 = 0;  // the rows fitted, r0 to r0 + n - 1; n rounded up to fours
+    size_t table_at = 0;        // where row r0 lies in the profile table
+    float frac = 0.0f;          // ... and its fraction of a step towards the next phase
+};
+
+// A window's rows laid out for the fit's passes: the pixel less the background (d), the
+// profile (p), the weight of the current iteration (iv), and whether the pixel counts (use:
+// 1, or 0 for a masked or rejected one; the sums take it as a factor rather than a branch).
+// The passes go four rows at a time; past the window's end the arrays hold rows that count
+// for nothing (use 0, profile 0) to a whole number of fours.
+struct WindowRows {
+    static constexpr int kPadded = kMaxWindow + 4;
+    alignas(16) float d[kPadded];
+    alignas(16) float p[kPadded];
+    alignas(16) float iv[kPadded];
+    alignas(16) float use[kPadded];
+};
+
+// The window of half width hw around row y, on the detector and in the profile table; false
+// when fewer than three rows are left or the table does not reach them.
+[[gnu::always_inline]] inline bool PlaceWindow(double y, double hw, const ProfileTable& table, WindowPlace* w) {
     int r0 = FloorInt(y - hw + 0.5);
     int r1 = FloorInt(y + hw + 0.5);
-    const int first = r0;
-    const int last = r1;
+    w->first = r0;
+    w->last = r1;
     if (r0 < 0) r0 = 0;
     if (r1 > kHeight - 1) r1 = kHeight - 1;
     const int n = r1 - r0 + 1;
-    if (n < 3 || n > kMaxWindow) return;
+    if (n < 3 || n > kMaxWindow) return false;
     // Rows lie a whole row apart, so every row's table position has the same fraction.
     const double position = (r0 - y + table.reach) * kProfileSteps;
     const int base = FloorInt(position);
     const float frac = static_cast<float>(position - base);
-    if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= table.steps) return;
-    const size_t table_at = static_cast<size_t>(base % kProfileSteps) * static_cast<size_t>(table.stride) +
-                            static_cast<size_t>(base / kProfileSteps);
-    // use[i] is 1 for a pixel that counts and 0 for a masked or rejected one: the sums take
-    // it as a factor rather than a branch.
-    // The passes go four pixels at a time; past the window's end the arrays hold pixels that
-    // count for nothing (use 0, profile 0) to a whole number of fours.
-    constexpr int kPadded = kMaxWindow + 4;
-    alignas(16) float d[kPadded], p[kPadded], iv[kPadded], use[kPadded];
-    const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
-    const float saturation = static_cast<float>(s.saturation);
-    const double rn2 = s.read_noise * s.read_noise + 1.0;  // read noise and the converter's rounding
+    if (base < 0 || base + (n - 1) * kProfileSteps + 1 >= table.steps) return false;
+    w->r0 = r0;
+    w->n = n;
+    w->n4 = (n + 3) & ~3;
+    w->table_at = static_cast<size_t>(base % kProfileSteps) * static_cast<size_t>(table.stride) +
+                  static_cast<size_t>(base / kProfileSteps);
+    w->frac = frac;
+    return true;
+}
+
+// The variance of a pixel at row y without the order's light: read noise, the converter's
+// rounding and the background's photons.
+[[gnu::always_inline]] inline float DarkVariance(const ColumnBackground& background, double y,
+                                                 const ExtractionSettings& s) {
+    const double rn2 = s.read_noise * s.read_noise + 1.0;
     double sky = background.At(y) - s.bias;
     if (sky < 0.0) sky = 0.0;
-    const float v0 = static_cast<float>(rn2 + sky);
-    const int32_t* px = column.pixels + static_cast<ptrdiff_t>(r0 - column.row0) * column.stride;
-    int32_t gathered[kPadded];
+    return static_cast<float>(rn2 + sky);
+}
+
+// The unweighted sums over a window's counted pixels.
+struct WindowSums {
+    float used_p = 0.0f;  // the profile they hold
+    float sum_pp = 0.0f;  // of the profile's square
+    float sum_pd = 0.0f;  // of the profile times the pixel
+    float sum_d = 0.0f;   // of the pixels
+    int used = 0;         // how many there are
+};
+
+// Fills the window from the pixels, the background and the profile table, and sums it.  A
+// pixel counts below saturation and, with the bias well above zero, above zero (a count at
+// or below zero is a dead or an emptied pixel): an integer count is at least one exactly when
+// its float value is.
+[[gnu::always_inline]] inline WindowSums FillWindow(const ColumnPixels& column, const ProfileTable& table,
+                                                    const ColumnBackground& background, const ExtractionSettings& s,
+                                                    const WindowPlace& w, WindowRows* rows) {
+    const int n = w.n;
+    const bool bias_high = s.bias > 5.0 * s.read_noise + 1.0;
+    const float saturation = static_cast<float>(s.saturation);
+    const int32_t* px = column.pixels + static_cast<ptrdiff_t>(w.r0 - column.row0) * column.stride;
+    int32_t gathered[WindowRows::kPadded];
     if (column.stride != 1) {
         for (int i = 0; i < n; ++i) gathered[i] = px[static_cast<ptrdiff_t>(i) * column.stride];
-        for (int i = n; i < kPadded; ++i) gathered[i] = 0;
+        for (int i = n; i < WindowRows::kPadded; ++i) gathered[i] = 0;
         px = gathered;
     }
-    const int n4 = (n + 3) & ~3;
-    // A pixel counts below saturation and, with the bias well above zero, above zero (a
-    // count at or below zero is a dead or an emptied pixel): an integer count is at least
-    // one exactly when its float value is.
     const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
     const Float4 one = zero + 1.0f;
     const Float4 steps = {0.0f, 1.0f, 2.0f, 3.0f};
     const Float4 saturation4 = zero + saturation;
     const Float4 lowest4 = zero + (bias_high ? 1.0f : -std::numeric_limits<float>::infinity());
-    const Float4 frac4 = zero + frac;
+    const Float4 frac4 = zero + w.frac;
     const float level_step = static_cast<float>(background.slope);
-    Float4 level4 = static_cast<float>(background.At(r0)) + steps * level_step;
+    Float4 level4 = static_cast<float>(background.At(w.r0)) + steps * level_step;
     const Float4 level_advance = zero + 4.0f * level_step;
-    const float* tp = table.p.data() + table_at;
+    const float* tp = table.p.data() + w.table_at;
+    float* p = rows->p;
+    float* d = rows->d;
+    float* use = rows->use;
     Float4 used4 = zero, pp4 = zero, pd4 = zero, count4 = zero, d4 = zero;
     auto sum = [&](Float4 pi, Float4 di, Float4 ui) {
         const Float4 pu = pi * ui;
@@ -233,25 +275,49 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     for (; i4 + 4 <= n; i4 += 4) fill(i4, one, false);
     if (i4 < n) fill(i4, KeepFirst(n - i4), true);
     if constexpr (kSeparatePasses) {
-        for (int i = 0; i < n4; i += 4) sum(Load4(p + i), Load4(d + i), Load4(use + i));
+        for (int i = 0; i < w.n4; i += 4) sum(Load4(p + i), Load4(d + i), Load4(use + i));
     }
     const Float4 sums = Sums4(used4, pp4, pd4, count4);
-    float used_p = sums[0];
-    const float sum_pp = sums[1];
-    const float sum_pd = sums[2];
-    int used = static_cast<int>(sums[3]);
-    float sum_d = (d4[0] + d4[1]) + (d4[2] + d4[3]);
-    if (used < n) {
-        // Some pixels masked: how much of the profile they hold (the window's rows by the table).
-        float masked = 0.0f;
-        for (int i = 0; i < n; ++i) masked += use[i] != 0.0f ? 0.0f : p[i];
-        out->masked_core = masked > kMaskedShare;
-    }
-    if (used_p < 0.25f || !(sum_pp > 0.0f)) return;
-    float f = sum_pd / sum_pp;
+    WindowSums out;
+    out.used_p = sums[0];
+    out.sum_pp = sums[1];
+    out.sum_pd = sums[2];
+    out.used = static_cast<int>(sums[3]);
+    out.sum_d = (d4[0] + d4[1]) + (d4[2] + d4[3]);
+    return out;
+}
+
+// The share of the profile that a window's pixels that do not count hold.
+[[gnu::always_inline]] inline float MaskedProfile(const WindowPlace& w, const WindowRows& rows) {
+    float masked = 0.0f;
+    for (int i = 0; i < w.n; ++i) masked += rows.use[i] != 0.0f ? 0.0f : rows.p[i];
+    return masked;
+}
+
+// The profile fit's flux, the sum of its weights (the inverse of its variance) and the
+// chi-square of the pixels used.
+struct FluxFit {
+    float f = 0.0f, a = 0.0f, chi2 = 0.0f;
+};
+
+// The weighted flux F = sum(P D / V) / sum(P^2 / V) with V from the previous iteration's F,
+// from the unweighted one on; each iteration that finds pixels beyond clip2 (in squared
+// standard deviations) rejects the worst of them (counted in *rejected, taken out of sums)
+// and goes again.  False when the weights vanish or the pixels that count hold less than a
+// quarter of the profile.
+[[gnu::always_inline]] inline bool FitFlux(const WindowPlace& w, float v0, float clip2, WindowRows* rows,
+                                           WindowSums* sums, FluxFit* fit, int* rejected) {
+    if (sums->used_p < 0.25f || !(sums->sum_pp > 0.0f)) return false;
+    const int n = w.n;
+    const int n4 = w.n4;
+    const float* p = rows->p;
+    const float* d = rows->d;
+    float* iv = rows->iv;
+    float* use = rows->use;
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    float f = sums->sum_pd / sums->sum_pp;
     float a = 0.0f;
     float chi2 = 0.0f;
-    const float clip2 = static_cast<float>(s.clip * s.clip);
     for (int iteration = 0; iteration < 10; ++iteration) {
         // Weights from the current flux, and in the same pass the largest deviation from it:
         // usually nothing lies beyond the limit, and the weighted flux is the answer.
@@ -283,7 +349,7 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         const float b = (bv[0] + bv[1]) + (bv[2] + bv[3]);
         const float largest = std::max(std::max(largest4[0], largest4[1]), std::max(largest4[2], largest4[3]));
         chi2 = (chi4[0] + chi4[1]) + (chi4[2] + chi4[3]);
-        if (!(a > 0.0f)) return;
+        if (!(a > 0.0f)) return false;
         const float previous = f;
         f = b / a;
         if (largest <= clip2) break;
@@ -307,61 +373,76 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
         if (worst < 0) worst = worst_low;
         if (worst < 0) break;
         use[worst] = 0.0f;
-        ++out->rejected;
-        --used;
-        sum_d -= d[worst];
-        used_p -= p[worst];
-        if (used_p < 0.25f) return;
+        ++*rejected;
+        --sums->used;
+        sums->sum_d -= d[worst];
+        sums->used_p -= p[worst];
+        if (sums->used_p < 0.25f) return false;
     }
-    out->valid = true;
-    out->flux = f;
-    out->variance = 1.0 / a;
-    out->chi2 = chi2;
-    out->used = used;
-    // The plain sum and the profile fit estimate the same flux; their difference has the
-    // plain sum's variance less the fit's (the fit is the efficient one).
-    out->plain = sum_d / used_p;
-    const double plain_variance = (used * static_cast<double>(v0) + std::max(0.0f, f) * used_p) / (used_p * used_p);
-    // With a floor for what the profile model misses, which the brightest columns show.
+    fit->f = f;
+    fit->a = a;
+    fit->chi2 = chi2;
+    return true;
+}
+
+// The plain sum of the pixels used over their profile's share, and the variance of its
+// difference from the fit's flux.  The two estimate the same flux; their difference has the
+// plain sum's variance less the fit's (the fit is the efficient one), with a floor for what
+// the profile model misses, which the brightest columns show.
+[[gnu::always_inline]] inline void PlainSum(const WindowSums& sums, const FluxFit& fit, float v0, ColumnFit* out) {
+    out->plain = sums.sum_d / sums.used_p;
+    const double plain_variance =
+        (sums.used * static_cast<double>(v0) + std::max(0.0f, fit.f) * sums.used_p) / (sums.used_p * sums.used_p);
     out->plain_variance = std::max(plain_variance - out->variance, 0.1 * plain_variance) +
                           kProfilePrecision * kProfilePrecision * out->flux * out->flux;
-    if (!s.optimal) {
-        // Window sum: the first and last rows weighted by how much of them lies inside the
-        // window; rejected and masked pixels replaced by the profile's value; over the share of
-        // the profile that the window holds (wings reach beyond it).
-        const double top = y - hw;
-        const double bottom = y + hw;
-        double box = 0.0, box_v = 0.0, inside = 0.0;
-        for (int i = 0; i < n; ++i) {
-            const int r = r0 + i;
-            double w = 1.0;
-            if (r == first || r == last) {
-                const double lo = r - 0.5 > top ? r - 0.5 : top;
-                const double hi = r + 0.5 < bottom ? r + 0.5 : bottom;
-                w = hi > lo ? hi - lo : 0.0;
-            }
-            const double model = f * p[i];
-            box += w * (use[i] != 0.0f ? d[i] : model);
-            box_v += w * w * (v0 + (model > 0.0 ? model : 0.0));
-            inside += w * p[i];
+}
+
+// The window sum: the first and last rows weighted by how much of them lies inside the
+// window, rows from y - hw to y + hw; rejected and masked pixels replaced by the profile's
+// value; over the share of the profile that the window holds (wings reach beyond it).
+[[gnu::always_inline]] inline void BoxSum(const WindowPlace& w, const WindowRows& rows, float v0, double y, double hw,
+                                          float f, ColumnFit* out) {
+    const double top = y - hw;
+    const double bottom = y + hw;
+    double box = 0.0, box_v = 0.0, inside = 0.0;
+    for (int i = 0; i < w.n; ++i) {
+        const int r = w.r0 + i;
+        double weight = 1.0;
+        if (r == w.first || r == w.last) {
+            const double lo = r - 0.5 > top ? r - 0.5 : top;
+            const double hi = r + 0.5 < bottom ? r + 0.5 : bottom;
+            weight = hi > lo ? hi - lo : 0.0;
         }
-        if (inside > 0.5) {
-            box /= inside;
-            box_v /= inside * inside;
-        }
-        out->box = box;
-        out->box_variance = box_v;
+        const double model = f * rows.p[i];
+        box += weight * (rows.use[i] != 0.0f ? rows.d[i] : model);
+        box_v += weight * weight * (v0 + (model > 0.0 ? model : 0.0));
+        inside += weight * rows.p[i];
     }
-    if (derivatives == Derivatives::kNone) return;
-    // Past the window's end d, p and iv are zero: those rows add nothing.
+    if (inside > 0.5) {
+        box /= inside;
+        box_v /= inside * inside;
+    }
+    out->box = box;
+    out->box_variance = box_v;
+}
+
+// The Gauss-Newton statistics of the trace position (the profile's derivative along the
+// column from the table's dp) and the light's centroid.  The centroid takes every pixel the
+// detector measured: far off the trace the profile fit rejects the light it does not expect.
+// Past the window's end d, p and iv are zero: those rows add nothing.
+[[gnu::always_inline]] inline void PositionStatistics(const WindowPlace& w, const WindowRows& rows,
+                                                      const ProfileTable& table, double y, float f, float saturation,
+                                                      ColumnFit* out) {
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 steps = {0.0f, 1.0f, 2.0f, 3.0f};
+    const Float4 saturation4 = zero + saturation;
+    const Float4 frac4 = zero + w.frac;
     const Float4 fv = zero + f;
     Float4 g4 = zero, h4 = zero, m04 = zero, m14 = zero;
-    Float4 delta4 = static_cast<float>(r0 - y) + steps;
-    const float* tdp = table.dp.data() + table_at;
-    for (int i = 0; i < n4; i += 4) {
-        const Float4 di = Load4(d + i), pi = Load4(p + i), ivi = Load4(iv + i);
-        // The centroid takes every pixel the detector measured: far off the trace the
-        // profile fit rejects the light it does not expect.
+    Float4 delta4 = static_cast<float>(w.r0 - y) + steps;
+    const float* tdp = table.dp.data() + w.table_at;
+    for (int i = 0; i < w.n4; i += 4) {
+        const Float4 di = Load4(rows.d + i), pi = Load4(rows.p + i), ivi = Load4(rows.iv + i);
         const Float4 light = di < saturation4 ? di : fv * pi;
         m04 += light;
         m14 += light * delta4;
@@ -377,11 +458,18 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     out->g = moments[2];
     out->h = moments[3];
     out->centroid = m0 > 0.0f ? m1 / m0 : 0.0f;
-    if (derivatives != Derivatives::kPositionAndWidth) return;
+}
+
+// The Gauss-Newton statistics of the profile's width (its derivative from the table's ds).
+[[gnu::always_inline]] inline void WidthStatistics(const WindowPlace& w, const WindowRows& rows,
+                                                   const ProfileTable& table, float f, ColumnFit* out) {
+    const Float4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const Float4 frac4 = zero + w.frac;
+    const Float4 fv = zero + f;
     Float4 gs4 = zero, hs4 = zero;
-    const float* tds = table.ds.data() + table_at;
-    for (int i = 0; i < n4; i += 4) {
-        const Float4 di = Load4(d + i), pi = Load4(p + i), ivi = Load4(iv + i);
+    const float* tds = table.ds.data() + w.table_at;
+    for (int i = 0; i < w.n4; i += 4) {
+        const Float4 di = Load4(rows.d + i), pi = Load4(rows.p + i), ivi = Load4(rows.iv + i);
         const Float4 e = di - fv * pi;
         const Float4 js = fv * TableAt(tds + i, table.stride, frac4);
         gs4 += e * js * ivi;
@@ -389,6 +477,37 @@ inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& 
     }
     out->gs = (gs4[0] + gs4[1]) + (gs4[2] + gs4[3]);
     out->hs = (hs4[0] + hs4[1]) + (hs4[2] + hs4[3]);
+}
+
+// One column's profile fit at trace row y: the window placed and filled, the flux fitted
+// with outlier rejection, the plain and (for box extraction) the window sums, and the
+// derivatives asked for.
+inline void FitColumn(const ColumnPixels& column, double y, const ProfileTable& table,
+                      const ColumnBackground& background, const ExtractionSettings& s, Derivatives derivatives,
+                      ColumnFit* out) {
+    out->valid = false;
+    out->rejected = 0;
+    out->masked_core = false;
+    if (!background.valid || background.bad) return;
+    WindowPlace w;
+    if (!PlaceWindow(y, s.half_width, table, &w)) return;
+    const float v0 = DarkVariance(background, y, s);
+    WindowRows rows;
+    WindowSums sums = FillWindow(column, table, background, s, w, &rows);
+    // Some pixels masked: how much of the profile they hold.
+    if (sums.used < w.n) out->masked_core = MaskedProfile(w, rows) > kMaskedShare;
+    FluxFit fit;
+    if (!FitFlux(w, v0, static_cast<float>(s.clip * s.clip), &rows, &sums, &fit, &out->rejected)) return;
+    out->valid = true;
+    out->flux = fit.f;
+    out->variance = 1.0 / fit.a;
+    out->chi2 = fit.chi2;
+    out->used = sums.used;
+    PlainSum(sums, fit, v0, out);
+    if (!s.optimal) BoxSum(w, rows, v0, y, s.half_width, fit.f, out);
+    if (derivatives == Derivatives::kNone) return;
+    PositionStatistics(w, rows, table, y, fit.f, static_cast<float>(s.saturation), out);
+    if (derivatives == Derivatives::kPositionAndWidth) WidthStatistics(w, rows, table, fit.f, out);
 }
 
 }  // namespace

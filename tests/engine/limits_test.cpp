@@ -299,6 +299,66 @@ TEST(ScatteredLineList, CalibratesRightOrFails) {
     }
 }
 
+// A line list that misses most of the lamp's lines (a list of another, sparser source, or
+// one cut down to the lines its author trusted), also from starting models off in dispersion
+// or in the first order number: the calibration is right at the true lamp lines, or fails.
+
+struct SparseList {
+    const char* what;
+    double kept;  // share of the list's lines kept
+    double grating_offset;
+    int order_offset;
+    int value;  // lines an order needs (ZantrelCalibrate's value)
+};
+
+class SparseLineList : public ::testing::TestWithParam<SparseList> {};
+
+TEST_P(SparseLineList, CalibratesRightOrFails) {
+    const SparseList& p = GetParam();
+    const InstrumentModel truth;
+    instrument::InstrumentConfiguration c = engine_cases::Design();
+    c.model.grating_constant_nm += p.grating_offset;
+    c.model.first_order += p.order_offset;
+    Session session(c, [&](const engine_cases::Folder& folder) {
+        std::mt19937 random(184);
+        std::uniform_real_distribution<double> draw(0.0, 1.0);
+        std::ofstream out(folder.Instrument(instrument::kLineListFileName), std::ios::trunc);
+        out << "// lamp lines, a share of them\n";
+        out.precision(10);
+        for (const instrument::EmissionLine& line : instrument::LampLines()) {
+            if (draw(random) < p.kept) out << line.wavelength_nm << " " << line.intensity << "\n";
+        }
+    });
+    ASSERT_TRUE(session.ok);
+    const int rc = session.Calibrate(engine_cases::Lamp(truth, 183), p.value);
+    std::printf("  %s: calibration %d\n", p.what, rc);
+    if (rc != ZANTREL_ENGINE_SUCCESS) {
+        EXPECT_EQ(rc, ZANTREL_ENGINE_CALIBRATION_FAILED);
+        return;
+    }
+    EXPECT_EQ(p.order_offset, 0) << "a calibration with the orders misnumbered succeeded";
+    double rms = 0.0, worst = 0.0;
+    engine_cases::WavelengthError(truth, session.Current(), &rms, &worst);
+    std::printf("  wavelength RMS %.4f px, worst %.4f px\n", rms, worst);
+    EXPECT_LE(rms, 0.02);
+    EXPECT_LE(worst, 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, SparseLineList,
+                         ::testing::Values(SparseList{"kept_40", 0.4, 0, 0, 0}, SparseList{"kept_25", 0.25, 0, 0, 0},
+                                           SparseList{"kept_10", 0.1, 0, 0, 0},
+                                           SparseList{"kept_40_value_4", 0.4, 0, 0, 4},
+                                           SparseList{"kept_40_minus_150_px", 0.4, -150 * 0.8135, 0, 0},
+                                           SparseList{"kept_25_plus_150_px", 0.25, 150 * 0.8135, 0, 4},
+                                           SparseList{"kept_40_plus_100_nm", 0.4, 100.0, 0, 0},
+                                           SparseList{"kept_40_order_minus_1", 0.4, 0, -1, 4},
+                                           SparseList{"kept_40_order_plus_1", 0.4, 0, 1, 0},
+                                           SparseList{"kept_25_order_minus_1", 0.25, 0, -1, 0},
+                                           SparseList{"kept_25_order_plus_1", 0.25, 0, 1, 4}),
+                         [](const ::testing::TestParamInfo<SparseList>& param) {
+                             return std::string(param.param.what);
+                         });
+
 // ---------------------------------------------------------------------------------------
 // Saturated columns: a star bright enough to saturate the cores of its brightest columns.
 // Every column is right within its stated error or carries no flux, in both extraction modes.

@@ -21,6 +21,9 @@ constexpr double kSystematic = 0.01;
 // The smallest share of an order's expected lines (and of its strong detected lines) that
 // a solution must match.
 constexpr double kMinimumFraction = 0.6;
+// The smallest share of the lamp's strong lines, over all orders, that the line list must
+// hold: a list that misses more does not describe the lamp.
+constexpr double kMinimumListShare = 0.2;
 // Largest reduced chi of the residuals, and largest residual RMS of an order in columns (a
 // sanity bound: the limit that counts is three times what the centre errors predict).
 constexpr double kMaximumChi = 3.0;
@@ -415,20 +418,47 @@ std::vector<OrderLines> CountOrderLines(const LineMatches& lines, const std::vec
     return orders;
 }
 
+// The flux of a line well above what the search detects in order k (ten times the noise at
+// its peak column).
+double Detectable(const LineMatches& lines, int k) {
+    const std::vector<double>& noises = lines.input.noise;
+    const double noise = k < static_cast<int>(noises.size()) ? noises[static_cast<size_t>(k)] : 1.0;
+    return 3.0 * 10.0 * noise / 0.3;
+}
+
+// Order k's strong found lines (away from the order ends) and how many of them the solution
+// identified.
+struct StrongLines {
+    int found = 0, identified = 0;
+};
+
+StrongLines CountStrongLines(const LineMatches& lines, int k, const OrderLines& o) {
+    StrongLines strong;
+    const double detectable = Detectable(lines, k);
+    const std::vector<FoundLine>& found = lines.input.lines[static_cast<size_t>(k)];
+    for (size_t j = 0; j < found.size(); ++j) {
+        if (!(found[j].flux > detectable) || found[j].x < 12 || found[j].x > kWidth - 13) continue;
+        ++strong.found;
+        const std::vector<int>& mf = o.matched_found;
+        if (std::find(mf.begin(), mf.end(), static_cast<int>(j)) != mf.end()) ++strong.identified;
+    }
+    return strong;
+}
+
 // Order k's lines, residual RMS and status.  A line counts as expected when its predicted
 // flux (the lamp's brightness scale times the catalogue and the blaze) is well above what
-// the search detects (ten times the noise at its peak column) and it has no close neighbour;
-// an order must match most of its expected lines and of its strong found lines.
-void JudgeOrder(const LineMatches& lines, int k, const OrderLines& o, double scale, int needed,
+// the search detects and it has no close neighbour; an order must match most of its expected
+// lines, and of its strong found lines most of them or, when the line list holds only
+// list_share of the lamp's lines (over all orders), what that share leaves them by chance
+// (three standard deviations below it).
+void JudgeOrder(const LineMatches& lines, int k, const OrderLines& o, double scale, int needed, double list_share,
                 const instrument::InstrumentModel& model, OrderSolution* solution) {
     OrderSolution& s = *solution;
     const int n = o.used;
     s.lines = n;
     s.rms_pixels = n > 0 ? std::sqrt(o.square / n) : 0.0;
     const double expected_rms = n > 0 ? std::sqrt(o.expected / n) : 0.0;
-    const std::vector<double>& noises = lines.input.noise;
-    const double noise = k < static_cast<int>(noises.size()) ? noises[static_cast<size_t>(k)] : 1.0;
-    const double detectable = 3.0 * 10.0 * noise / 0.3;
+    const double detectable = Detectable(lines, k);
     const std::vector<Candidate>& cand = lines.candidates[static_cast<size_t>(k)];
     int expected_lines = 0, expected_found = 0;
     for (size_t i = 0; i < cand.size(); ++i) {
@@ -446,16 +476,12 @@ void JudgeOrder(const LineMatches& lines, int k, const OrderLines& o, double sca
         const std::vector<int>& mc = o.matched_catalogue;
         if (std::find(mc.begin(), mc.end(), static_cast<int>(i)) != mc.end()) ++expected_found;
     }
-    int strong = 0, strong_matched = 0;
-    const std::vector<FoundLine>& found = lines.input.lines[static_cast<size_t>(k)];
-    for (size_t j = 0; j < found.size(); ++j) {
-        if (!(found[j].flux > detectable) || found[j].x < 12 || found[j].x > kWidth - 13) continue;
-        ++strong;
-        const std::vector<int>& mf = o.matched_found;
-        if (std::find(mf.begin(), mf.end(), static_cast<int>(j)) != mf.end()) ++strong_matched;
-    }
+    const StrongLines strong = CountStrongLines(lines, k, o);
+    const double by_chance =
+        list_share * strong.found - 3.0 * std::sqrt(strong.found * list_share * (1.0 - list_share));
     const bool enough_expected = expected_lines < 5 || expected_found >= kMinimumFraction * expected_lines;
-    const bool enough_strong = strong < 5 || strong_matched >= kMinimumFraction * strong;
+    const bool enough_strong =
+        strong.found < 5 || strong.identified >= std::min(kMinimumFraction * strong.found, by_chance);
     const bool tight = s.rms_pixels <= std::min(kMaximumRms, 3.0 * expected_rms);
     if (n >= needed) {
         s.status = tight && enough_expected && enough_strong ? kFitted : kPoorFit;
@@ -549,11 +575,20 @@ WavelengthFitResult FitWavelengthSolution(const WavelengthFitInput& input,
     const std::vector<OrderLines> order_lines = CountOrderLines(lines, points, solution, model, &ratios);
     // The lamp's brightness scale, for the lines each order should show.
     const double scale = Median(ratios);
+    // The share of the lamp's strong lines that the list holds, as the solution identifies
+    // them over all orders.
+    int strong_found = 0, strong_identified = 0;
+    for (int k = 0; k < count; ++k) {
+        const StrongLines strong = CountStrongLines(lines, k, order_lines[static_cast<size_t>(k)]);
+        strong_found += strong.found;
+        strong_identified += strong.identified;
+    }
+    const double list_share = strong_found > 0 ? static_cast<double>(strong_identified) / strong_found : 1.0;
     int fitted = 0;
-    bool poor = false;
+    bool poor = list_share < kMinimumListShare;
     for (int k = 0; k < count; ++k) {
         OrderSolution& s = solution[static_cast<size_t>(k)];
-        JudgeOrder(lines, k, order_lines[static_cast<size_t>(k)], scale, needed, model, &s);
+        JudgeOrder(lines, k, order_lines[static_cast<size_t>(k)], scale, needed, list_share, model, &s);
         if (s.status == kFitted) ++fitted;
         if (s.status == kPoorFit) poor = true;
         result.total_lines += s.lines;

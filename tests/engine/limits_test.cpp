@@ -642,11 +642,12 @@ TEST_P(UnknownProfile, FluxIsRightOrTheFrameIsRefused) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, UnknownProfile,
-    ::testing::Values(Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015},
-                      Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015}, Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
-                      Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
-    [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Shapes, UnknownProfile,
+                         ::testing::Values(Shape{"Gaussian", 0, 0, 0, 0, true, 0.01},
+                                           Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015},
+                                           Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015},
+                                           Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
+                                           Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
+                         [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
 
 }  // namespace

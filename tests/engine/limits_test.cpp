@@ -598,7 +598,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileLines{"as_saved", [](const std::string& saved) { return saved; }, true},
         ProfileLines{"saved_before_profiles", [](const std::string& saved) { return WithoutLines(saved, "//+"); },
                      true},
-        ProfileLines{"a_line_of_a_later_kind", [](const std::string& saved) { return saved + "//+Later=34 1 2 3\n"; },
+        ProfileLines{"a_line_of_a_later_kind",
+                     [](const std::string& saved) {
+                         return saved + "//+Later=34 1 2 3\n//+Note=of a later kind\n//+ a remark\n";
+                     },
                      true},
         ProfileLines{"a_share_out_of_range",
                      [](const std::string& saved) { return Replaced(saved, "\n//+Share=34 0 ", "\n//+Share=34 0 2 "); },

@@ -51,6 +51,8 @@ int MeasuredBins(double reach) { return static_cast<int>(2.0 * reach * kMeasured
 // lines are comments to the readers that do not know them.
 bool ReadProfileLine(const std::string& key, const std::vector<std::string>& fields,
                      std::map<int, MeasuredProfile>* measured) {
+    const bool share = key == "Share";
+    if (!share && key != "ShareError" && key != "MeasuredProfile") return true;
     int m = 0;
     if (fields.empty() || !Whole(fields[0], &m)) return false;
     if (key == "MeasuredProfile") {
@@ -65,8 +67,6 @@ bool ReadProfileLine(const std::string& key, const std::vector<std::string>& fie
         (*measured)[m] = std::move(profile);
         return true;
     }
-    const bool share = key == "Share";
-    if (!share && key != "ShareError") return true;
     const auto found = measured->find(m);
     int first = 0;
     if (found == measured->end() || fields.size() < 3 || !Whole(fields[1], &first)) return false;
@@ -200,7 +200,10 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
         }
         // "Key=first more more ...": the key, then white-space separated fields.
         const size_t equals = line.find('=');
-        if (equals == std::string::npos) return false;
+        if (equals == std::string::npos) {
+            if (profile_line) continue;  // of a kind this reader does not know
+            return false;
+        }
         const std::string key = line.substr(0, equals);
         std::istringstream stream(line.substr(equals + 1));
         std::vector<std::string> fields;

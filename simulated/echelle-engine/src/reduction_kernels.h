@@ -144,6 +144,39 @@ inline Float4 TableAt(const float* phase_row, int stride, Float4 frac) {
     return a + frac * (b - a);
 }
 
+// A block of kBlock columns copied out of the frame for the column fits, kSpan rows at most:
+// column i's rows at copy[i * kSpan ...], next to each other, where down a column of the frame
+// every pixel falls on the same cache set.  Four more: a window at the end of the last column
+// is read in whole fours.
+constexpr int kBlock = 16;
+constexpr int kSpan = 2 * kMaxWindow;
+constexpr int kBlockCopy = kBlock * kSpan + 4;
+
+// Copies the first rows rows of the block that starts at at (the frame's rows lie kWidth
+// apart), four rows by four columns at a time, turned around on vectors.  The next
+// block's columns of each row (the next cache line) are fetched while this block is fitted.
+[[gnu::always_inline]] inline void CopyBlock(const int32_t* at, int rows, int32_t* copy) {
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const int32_t* row = at + static_cast<size_t>(r) * kWidth;
+        for (int m = 0; m < 4; ++m) __builtin_prefetch(row + m * kWidth + kBlock);
+        for (int i = 0; i < kBlock; i += 4) {
+            Int4 q0 = LoadVector<Int4>(row + i), q1 = LoadVector<Int4>(row + kWidth + i);
+            Int4 q2 = LoadVector<Int4>(row + 2 * kWidth + i), q3 = LoadVector<Int4>(row + 3 * kWidth + i);
+            Transpose4(q0, q1, q2, q3);
+            StoreVector(copy + i * kSpan + r, q0);
+            StoreVector(copy + (i + 1) * kSpan + r, q1);
+            StoreVector(copy + (i + 2) * kSpan + r, q2);
+            StoreVector(copy + (i + 3) * kSpan + r, q3);
+        }
+    }
+    for (; r < rows; ++r) {
+        const int32_t* row = at + static_cast<size_t>(r) * kWidth;
+        __builtin_prefetch(row + kBlock);
+        for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
+    }
+}
+
 // The steps of the column fit below are always inlined into it: it is the reduction's hottest
 // loop, and its window's arrays and sums stay in registers and on its own stack frame.  Its
 // passes over the window's rows go four rows at a time on vectors (VectorPasses); the tests

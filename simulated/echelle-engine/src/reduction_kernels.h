@@ -152,13 +152,13 @@ constexpr int kBlock = 16;
 constexpr int kSpan = 2 * kMaxWindow;
 constexpr int kBlockCopy = kBlock * kSpan + 4;
 
-// Copies the first rows rows of the block that starts at at (the frame's rows lie kWidth
-// apart), four rows by four columns at a time, turned around on vectors.  The next
-// block's columns of each row (the next cache line) are fetched while this block is fitted.
-[[gnu::always_inline]] inline void CopyBlock(const int32_t* at, int rows, int32_t* copy) {
+// Copies a block's first rows from the frame (corner: the pixel of its first row and column),
+// four rows by four columns at a time, turned around on vectors.  The next block's columns of
+// each row (the next cache line) are fetched while this block is fitted.
+[[gnu::always_inline]] inline void CopyBlock(const int32_t* corner, int rows, int32_t* copy) {
     int r = 0;
     for (; r + 4 <= rows; r += 4) {
-        const int32_t* row = at + static_cast<size_t>(r) * kWidth;
+        const int32_t* row = corner + static_cast<size_t>(r) * kWidth;
         for (int m = 0; m < 4; ++m) __builtin_prefetch(row + m * kWidth + kBlock);
         for (int i = 0; i < kBlock; i += 4) {
             Int4 q0 = LoadVector<Int4>(row + i), q1 = LoadVector<Int4>(row + kWidth + i);
@@ -171,7 +171,7 @@ constexpr int kBlockCopy = kBlock * kSpan + 4;
         }
     }
     for (; r < rows; ++r) {
-        const int32_t* row = at + static_cast<size_t>(r) * kWidth;
+        const int32_t* row = corner + static_cast<size_t>(r) * kWidth;
         __builtin_prefetch(row + kBlock);
         for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
     }

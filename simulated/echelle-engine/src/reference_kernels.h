@@ -56,9 +56,9 @@ inline void ReferenceGapColumnLevels(const int32_t* image, const int16_t* firsts
 }
 
 // CopyBlock a pixel at a time.
-inline void ReferenceCopyBlock(const int32_t* at, int rows, int32_t* copy) {
+inline void ReferenceCopyBlock(const int32_t* corner, int rows, int32_t* copy) {
     for (int r = 0; r < rows; ++r) {
-        for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = at[static_cast<size_t>(r) * kWidth + i];
+        for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = corner[static_cast<size_t>(r) * kWidth + i];
     }
 }
 

@@ -435,7 +435,8 @@ TEST_P(CosmicRayTracks, AreRejectedOrTheirColumnsDropped) {
                 // Within the extraction window of ExtractionHalfWidth (8) rows, a little more.
                 const double y = truth.TraceRow(k, c);
                 bool reached = false;
-                for (int r = std::max(0, static_cast<int>(y) - 9); r <= std::min(kH - 1, static_cast<int>(y) + 10); ++r) {
+                for (int r = std::max(0, static_cast<int>(y) - 9); r <= std::min(kH - 1, static_cast<int>(y) + 10);
+                     ++r) {
                     reached = reached || (std::fabs(r - y) <= 8.5 && alone[static_cast<size_t>(r) * kW + c] > 0);
                 }
                 if (!reached) {
@@ -458,12 +459,13 @@ TEST_P(CosmicRayTracks, AreRejectedOrTheirColumnsDropped) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tracks, CosmicRayTracks,
-    ::testing::Values(TrackSet{"down_the_columns", 40, 9, 12, 1, 5, 2000}, TrackSet{"slanted", 40, 9, 14, 6, 5, 2000},
-                      TrackSet{"faint", 60, 10, 16, 3, 2, 30}, TrackSet{"long_bright", 20, 20, 40, 4, 200, 5000},
-                      TrackSet{"along_the_order", 40, 20, 200, 0, 20, 2000, 5}),
-    [](const ::testing::TestParamInfo<TrackSet>& param) { return std::string(param.param.what); });
+INSTANTIATE_TEST_SUITE_P(Tracks, CosmicRayTracks,
+                         ::testing::Values(TrackSet{"down_the_columns", 40, 9, 12, 1, 5, 2000},
+                                           TrackSet{"slanted", 40, 9, 14, 6, 5, 2000},
+                                           TrackSet{"faint", 60, 10, 16, 3, 2, 30},
+                                           TrackSet{"long_bright", 20, 20, 40, 4, 200, 5000},
+                                           TrackSet{"along_the_order", 40, 20, 200, 0, 20, 2000, 5}),
+                         [](const ::testing::TestParamInfo<TrackSet>& param) { return std::string(param.param.what); });
 
 // Clean star frames keep their columns: what the track rejection drops on frames without
 // tracks, over many noise seeds (and with the ordinary cosmic-ray hits of a long exposure).
@@ -486,8 +488,8 @@ TEST(CosmicRayTracks, CleanFramesKeepTheirColumns) {
             ++frame_columns;
             frame_dropped += e.detail.valid[at] ? 0 : 1;
         }
-        std::printf("  seed %u%s: %d of %d order columns without flux\n", seed, hits ? ", 300 hits" : "",
-                    frame_dropped, frame_columns);
+        std::printf("  seed %u%s: %d of %d order columns without flux\n", seed, hits ? ", 300 hits" : "", frame_dropped,
+                    frame_columns);
         dropped += frame_dropped;
         columns += frame_columns;
         // Without hits every column keeps its flux; a hit of a few pixels down a column is a

@@ -40,7 +40,7 @@ inline constexpr double kTrackSeedPixel = 3.5;
 // The columns worth testing: a pixel rejected, or a chi-square per degree of freedom above this
 // (a clean column of 17 pixels reaches it about once in 100; one pixel 4.5 standard errors off
 // takes it there).
-inline constexpr double kTrackScreen = 2.0;
+inline constexpr double kTrackScreen = 2.5;
 
 // What the column loop notes for the pass (bits per column).
 inline constexpr uint8_t kTrackRejected = 1;  // a pixel rejected against the profile
@@ -51,12 +51,13 @@ inline uint8_t TrackEvidence(const ColumnFit& fit) {
 }
 
 // What one column's window shows above its fitted profile.
+// (No member initialisers: a pass keeps one per column and fills only those it measures.)
 struct ColumnExcess {
-    bool run = false;     // a flat run of rows beyond the limit asked for
-    int row0 = 0;         // the window's first row
-    uint64_t rows = 0;    // bit i: row row0 + i lies more than kTrackNeighbourPixel standard errors above
-    uint64_t hidden = 0;  // ... of them, the rows within the rejection limit: the fit kept them
-    uint64_t high = 0;    // ... of them, the rows more than kTrackSeedPixel above
+    bool run;         // a flat run of rows beyond its limit
+    int row0;         // the window's first row
+    uint64_t rows;    // bit i: row row0 + i lies more than kTrackNeighbourPixel standard errors above
+    uint64_t hidden;  // ... of them, the rows within the rejection limit: the fit kept them
+    uint64_t high;    // ... of them, the rows more than kTrackSeedPixel above
 };
 
 // Rows next to the given ones (and themselves), from a window starting at row0 into one
@@ -77,7 +78,7 @@ inline uint64_t Around(uint64_t rows, int row0, int into) {
 inline ColumnExcess MeasureExcess(const ColumnPixels& column, double y, double shift, const ProfileTable& table,
                                   const ColumnBackground& background, const ExtractionSettings& s, double flux,
                                   bool any_rejected, bool own, int anchor_row0, uint64_t anchor) {
-    ColumnExcess out;
+    ColumnExcess out{};
     const double hw = s.half_width;
     const int r0 = std::max(0, FloorInt(y - hw + 0.5));
     const int r1 = std::min(kHeight - 1, FloorInt(y + hw + 0.5));
@@ -175,9 +176,9 @@ inline bool Continues(const ColumnExcess& deposit, bool strong, const ColumnExce
 
 // Drops the columns of order k that a track crosses (out->valid 0), given each column's
 // TrackEvidence; the flux tested against is the extraction's own (out->flux).
-inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, int k,
-                             const FrameBackground& background, double dy, double dx, const ExtractionSettings& s,
-                             const uint8_t* evidence, OrderFlux* out) {
+inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, int k, const FrameBackground& background,
+                             double dy, double dx, const ExtractionSettings& s, const uint8_t* evidence,
+                             OrderFlux* out) {
     const OrderSolution& solution = order.solution;
     // The trace offset left in each stretch of columns (a Gauss-Newton step of the position).
     double shifts[kTraceSegments] = {};
@@ -187,9 +188,8 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
     auto measure = [&](int c, bool own, int anchor_row0, uint64_t anchor) {
         const double y = solution.Row(c) + dy - TraceSlope(solution, c) * dx;
         return MeasureExcess(ColumnPixels{image + c, 0, kWidth}, y, shifts[c / kSegmentColumns], *order.profile,
-                             BackgroundFor(background, k, c),
-                             s, out->flux[static_cast<size_t>(c)], (evidence[c] & kTrackRejected) != 0, own,
-                             anchor_row0, anchor);
+                             BackgroundFor(background, k, c), s, out->flux[static_cast<size_t>(c)],
+                             (evidence[c] & kTrackRejected) != 0, own, anchor_row0, anchor);
     };
     auto drop = [out](int c) {
         ++out->masked_core;

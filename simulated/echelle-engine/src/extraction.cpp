@@ -23,10 +23,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     ColumnFit fit;
     // Columns go in blocks of kBlock: the rows of a block's windows are copied out of the
     // frame row by row (whole cache lines), each column's pixels then lie next to each other.
-    constexpr int kBlock = 16;
-    constexpr int kSpan = 2 * kMaxWindow;  // rows of one block's copy
-    // Four more: a window at the end of the last column is read in whole fours.
-    int32_t copy[kBlock * kSpan + 4] = {};
+    int32_t copy[kBlockCopy] = {};
     double ys[kBlock], slopes[kBlock];
     static_assert(kWidth % kBlock == 0, "whole blocks of columns");
     const int hw_rows = static_cast<int>(settings.half_width) + 2;
@@ -48,28 +45,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             if (!(lowest > -1e6 && highest < 1e6) || block_rows > kSpan) {
                 block_rows = 0;  // far off or steep: read down the frame's columns
             } else {
-                // Four rows by four columns at a time, turned around on vectors.  The next
-                // block's columns of each row (the next cache line) are fetched while this
-                // block is fitted.
-                int r = 0;
-                for (; r + 4 <= block_rows; r += 4) {
-                    const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
-                    for (int m = 0; m < 4; ++m) __builtin_prefetch(row + m * kWidth + kBlock);
-                    for (int i = 0; i < kBlock; i += 4) {
-                        Int4 q0 = LoadVector<Int4>(row + i), q1 = LoadVector<Int4>(row + kWidth + i);
-                        Int4 q2 = LoadVector<Int4>(row + 2 * kWidth + i), q3 = LoadVector<Int4>(row + 3 * kWidth + i);
-                        Transpose4(q0, q1, q2, q3);
-                        StoreVector(copy + i * kSpan + r, q0);
-                        StoreVector(copy + (i + 1) * kSpan + r, q1);
-                        StoreVector(copy + (i + 2) * kSpan + r, q2);
-                        StoreVector(copy + (i + 3) * kSpan + r, q3);
-                    }
-                }
-                for (; r < block_rows; ++r) {
-                    const int32_t* row = image + static_cast<size_t>(block_row0 + r) * kWidth + c;
-                    __builtin_prefetch(row + kBlock);
-                    for (int i = 0; i < kBlock; ++i) copy[i * kSpan + r] = row[i];
-                }
+                CopyBlock(image + static_cast<size_t>(block_row0) * kWidth + c, block_rows, copy);
             }
         }
         const double slope = slopes[j];

@@ -384,6 +384,43 @@ INSTANTIATE_TEST_SUITE_P(
 // light.  Every kept column whose window a track reaches is within kTrackSigma of its stated
 // error of the truth; the rest of the frame keeps its columns.
 
+// The simulated tracks themselves: the charge a track leaves is its length times its charge per
+// pixel of path (each pixel rounded to a whole count), every pixel it touches lies within one
+// pixel of its line, and a track that runs off the detector leaves only what falls on it.
+TEST(CosmicRayTracks, LeaveTheirChargeAlongTheirLine) {
+    struct Case {
+        instrument::CosmicTrack track;
+        double on_detector;  // length of the segment on the detector
+    };
+    const Case cases[] = {
+        {{500.3, 400.7, 0.0, 12.0, 100.0}, 12.0}, {{500.3, 400.7, kPi / 2, 12.0, 100.0}, 12.0},
+        {{500.3, 400.7, 0.03, 30.0, 55.5}, 30.0}, {{200.0, 600.0, kPi / 2 - 0.05, 80.0, 40.0}, 80.0},
+        {{321.9, 123.4, 0.7, 25.0, 500.0}, 25.0}, {{10.0, 0.25, kPi / 2, 40.0, 100.0}, 20.75},
+        {{0.0, 700.0, 0.0, 0.0, 100.0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<int32_t> pixels(static_cast<size_t>(kW) * kH, 1000);
+        instrument::AddTrack(c.track, pixels.data());
+        const double dr = std::cos(c.track.angle), dc = std::sin(c.track.angle);
+        double added = 0.0;
+        int touched = 0;
+        for (int r = 0; r < kH; ++r) {
+            for (int col = 0; col < kW; ++col) {
+                const int32_t extra = pixels[static_cast<size_t>(r) * kW + col] - 1000;
+                if (extra == 0) continue;
+                ASSERT_GT(extra, 0);
+                added += extra;
+                ++touched;
+                // Distance of the pixel's centre from the track's line.
+                const double distance = std::fabs((r - c.track.row) * dc - (col - c.track.column) * dr);
+                EXPECT_LE(distance, 1.0) << "row " << r << " column " << col;
+            }
+        }
+        EXPECT_NEAR(added, c.on_detector * c.track.counts_per_pixel, 0.5 * touched + 1e-9)
+            << "track at " << c.track.row << ", " << c.track.column << " angle " << c.track.angle;
+    }
+}
+
 // A frame holds a few hundred columns that tracks reach, each judged on its own: a clean
 // column lies within 4 standard errors of the truth all but about once in 15,000, so 5
 // leaves room for that and for what the profile model misses in the brightest columns.

@@ -400,19 +400,28 @@ TEST(AccuracyOfBoxExtraction, WindowSumsFollowTheSource) {
     int points = 0;
     ASSERT_EQ(engine.ExtractOrders(star.data(), orders.data(), &points), ZANTREL_ENGINE_SUCCESS);
     const std::vector<double> flux = instrument::ColumnFlux(truth, Source::kStar, kExposure, {});
+    int columns = 0, without = 0;
     for (int k = 0; k < truth.OrderCount(); ++k) {
         for (int start = kEndMargin; start + 16 <= kW - kEndMargin; start += 16) {
             if (truth.Blaze(k, truth.Wavelength(k, start)) < 0.3 ||
                 truth.Blaze(k, truth.Wavelength(k, start + 15)) < 0.3)
                 continue;
+            // Over the block's columns that carry flux: a hit's neighbour may carry none.
             double measured = 0.0, expected = 0.0;
             for (int c = start; c < start + 16; ++c) {
-                measured += orders[static_cast<size_t>(k * kW + c)].field[2];
+                ++columns;
+                const int32_t f = orders[static_cast<size_t>(k * kW + c)].field[2];
+                if (f == ZANTREL_ENGINE_NO_FLUX) {
+                    ++without;
+                    continue;
+                }
+                measured += f;
                 expected += flux[static_cast<size_t>(k * kW + c)];
             }
             EXPECT_LT(std::fabs(measured / expected - 1.0), 0.01) << "order " << k << " columns from " << start;
         }
     }
+    EXPECT_LE(without, columns / 200);
 }
 
 }  // namespace

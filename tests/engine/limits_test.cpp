@@ -1,6 +1,6 @@
 // The engine on frames it may not be able to reduce: frames far off the calibration, a
 // calibration whose traces do not fit the frame, a faint lamp without a flat, saturated
-// columns and profiles across the orders that are not Gaussian.  Every case
+// columns, profiles across the orders that are not Gaussian and cosmic-ray tracks.  Every case
 // is judged against the simulated truth: it passes when the result is right within the
 // stated tolerance or when the call fails with a result code; success with wrong data fails.
 #include <gtest/gtest.h>
@@ -652,5 +652,163 @@ INSTANTIATE_TEST_SUITE_P(Shapes, UnknownProfile,
                                            Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
                                            Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}),
                          [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
+
+// ---------------------------------------------------------------------------------------
+// Cosmic-ray tracks that cross the orders down (or nearly down) the columns: an almost flat
+// excess over many rows of one or two columns' windows, which a column's own fit can take for
+// light.  Every kept column whose window a track reaches is within kTrackSigma of its stated
+// error of the truth; the rest of the frame keeps its columns.
+
+// The simulated tracks themselves: the charge a track leaves is its length times its charge per
+// pixel of path (each pixel rounded to a whole count), every pixel it touches lies within one
+// pixel of its line, and a track that runs off the detector leaves only what falls on it.
+TEST(CosmicRayTracks, LeaveTheirChargeAlongTheirLine) {
+    struct Case {
+        instrument::CosmicTrack track;
+        double on_detector;  // length of the segment on the detector
+    };
+    const Case cases[] = {
+        {{500.3, 400.7, 0.0, 12.0, 100.0}, 12.0}, {{500.3, 400.7, kPi / 2, 12.0, 100.0}, 12.0},
+        {{500.3, 400.7, 0.03, 30.0, 55.5}, 30.0}, {{200.0, 600.0, kPi / 2 - 0.05, 80.0, 40.0}, 80.0},
+        {{321.9, 123.4, 0.7, 25.0, 500.0}, 25.0}, {{10.0, 0.25, kPi / 2, 40.0, 100.0}, 20.75},
+        {{0.0, 700.0, 0.0, 0.0, 100.0}, 0.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<int32_t> pixels(static_cast<size_t>(kW) * kH, 1000);
+        instrument::AddTrack(c.track, pixels.data());
+        const double dr = std::cos(c.track.angle), dc = std::sin(c.track.angle);
+        double added = 0.0;
+        int touched = 0;
+        for (int r = 0; r < kH; ++r) {
+            for (int col = 0; col < kW; ++col) {
+                const int32_t extra = pixels[static_cast<size_t>(r) * kW + col] - 1000;
+                if (extra == 0) continue;
+                ASSERT_GT(extra, 0);
+                added += extra;
+                ++touched;
+                // Distance of the pixel's centre from the track's line.
+                const double distance = std::fabs((r - c.track.row) * dc - (col - c.track.column) * dr);
+                EXPECT_LE(distance, 1.0) << "row " << r << " column " << col;
+            }
+        }
+        EXPECT_NEAR(added, c.on_detector * c.track.counts_per_pixel, 0.5 * touched + 1e-9)
+            << "track at " << c.track.row << ", " << c.track.column << " angle " << c.track.angle;
+    }
+}
+
+// A frame holds a few hundred columns that tracks reach, each judged on its own: a clean
+// column lies within 4 standard errors of the truth all but about once in 15,000, so 5
+// leaves room for that and for what the profile model misses in the brightest columns.
+constexpr double kTrackSigma = 5.0;
+
+struct TrackSet {
+    const char* what;
+    int count;
+    double min_length, max_length;        // pixels
+    double max_angle;                     // degrees from the column direction
+    double min_amplitude, max_amplitude;  // counts per pixel of path, drawn evenly in the logarithm
+    double along_the_order = 0.0;         // degrees: turned this far from the rows instead
+};
+
+class CosmicRayTracks : public ::testing::TestWithParam<TrackSet> {};
+
+TEST_P(CosmicRayTracks, AreRejectedOrTheirColumnsDropped) {
+    const TrackSet& set = GetParam();
+    const InstrumentModel truth;
+    Calibrated calibrated(truth, 171);
+    ASSERT_EQ(calibrated.rc, ZANTREL_ENGINE_SUCCESS);
+    const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {});
+    for (uint32_t seed : {172u, 173u, 174u}) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> order(0, truth.OrderCount() - 1);
+        std::uniform_real_distribution<double> column(40.0, kW - 40.0), offset(-4.0, 4.0), unit(0.0, 1.0);
+        Frame star = Star(truth, seed);
+        Frame alone(star.size(), 0);  // the tracks' charge alone: which windows they reach
+        for (int i = 0; i < set.count; ++i) {
+            instrument::CosmicTrack t;
+            const int k = order(random);
+            t.column = column(random);
+            t.row = truth.TraceRow(k, t.column) + offset(random);
+            t.angle = (2 * unit(random) - 1) * set.max_angle * kPi / 180;
+            if (set.along_the_order > 0.0) t.angle = kPi / 2 + (2 * unit(random) - 1) * set.along_the_order * kPi / 180;
+            t.length = set.min_length + unit(random) * (set.max_length - set.min_length);
+            t.counts_per_pixel = set.min_amplitude * std::pow(set.max_amplitude / set.min_amplitude, unit(random));
+            instrument::AddTrack(t, star.data());
+            instrument::AddTrack(t, alone.data());
+        }
+        const Extraction e = Extract(calibrated.session, star);
+        ASSERT_EQ(e.rc, ZANTREL_ENGINE_SUCCESS);
+        int touched = 0, kept = 0, others = 0, others_kept = 0;
+        double worst = 0.0;
+        for (int k = 0; k < truth.OrderCount(); ++k) {
+            for (int c = 0; c < kW; ++c) {
+                const size_t at = static_cast<size_t>(k) * kW + static_cast<size_t>(c);
+                if (true_flux[at] <= 0.0) continue;
+                // Within the extraction window of ExtractionHalfWidth (8) rows, a little more.
+                const double y = truth.TraceRow(k, c);
+                bool reached = false;
+                for (int r = std::max(0, static_cast<int>(y) - 9); r <= std::min(kH - 1, static_cast<int>(y) + 10);
+                     ++r) {
+                    reached = reached || (std::fabs(r - y) <= 8.5 && alone[static_cast<size_t>(r) * kW + c] > 0);
+                }
+                if (!reached) {
+                    ++others;
+                    others_kept += e.detail.valid[at] ? 1 : 0;
+                    continue;
+                }
+                ++touched;
+                if (!e.detail.valid[at]) continue;
+                ++kept;
+                const double error = std::fabs(e.detail.flux[at] - true_flux[at]) / std::sqrt(e.detail.variance[at]);
+                worst = std::max(worst, error);
+                EXPECT_LE(error, kTrackSigma) << set.what << " seed " << seed << ": order " << k << " column " << c
+                                              << ", " << e.detail.flux[at] << " for " << true_flux[at];
+            }
+        }
+        std::printf("  %s, seed %u: %d of %d columns the tracks reach kept, worst %.1f sigma; %d of %d others kept\n",
+                    set.what, seed, kept, touched, worst, others_kept, others);
+        EXPECT_GE(others_kept, 0.999 * others);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracks, CosmicRayTracks,
+                         ::testing::Values(TrackSet{"down_the_columns", 40, 9, 12, 1, 5, 2000},
+                                           TrackSet{"slanted", 40, 9, 14, 6, 5, 2000},
+                                           TrackSet{"faint", 60, 10, 16, 3, 2, 30},
+                                           TrackSet{"long_bright", 20, 20, 40, 4, 200, 5000},
+                                           TrackSet{"along_the_order", 40, 20, 200, 0, 20, 2000, 5}),
+                         [](const ::testing::TestParamInfo<TrackSet>& param) { return std::string(param.param.what); });
+
+// Clean star frames keep their columns: what the track rejection drops on frames without
+// tracks, over many noise seeds (and with the ordinary cosmic-ray hits of a long exposure).
+TEST(CosmicRayTracks, CleanFramesKeepTheirColumns) {
+    const InstrumentModel truth;
+    Calibrated calibrated(truth, 171);
+    ASSERT_EQ(calibrated.rc, ZANTREL_ENGINE_SUCCESS);
+    const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {});
+    int dropped = 0, columns = 0;
+    constexpr int kSeeds = 12;
+    for (uint32_t seed = 300; seed < 300 + kSeeds; ++seed) {
+        Frame star = Star(truth, seed);
+        const bool hits = seed % 2 == 1;
+        if (hits) engine_cases::AddCosmicRays(star, 300, seed);
+        const Extraction e = Extract(calibrated.session, star);
+        ASSERT_EQ(e.rc, ZANTREL_ENGINE_SUCCESS);
+        int frame_dropped = 0, frame_columns = 0;
+        for (size_t at = 0; at < true_flux.size(); ++at) {
+            if (true_flux[at] <= 0.0) continue;
+            ++frame_columns;
+            frame_dropped += e.detail.valid[at] ? 0 : 1;
+        }
+        std::printf("  seed %u%s: %d of %d order columns without flux\n", seed, hits ? ", 300 hits" : "", frame_dropped,
+                    frame_columns);
+        dropped += frame_dropped;
+        columns += frame_columns;
+        // Without hits every column keeps its flux; a hit of a few pixels down a column is a
+        // short track, and drops its column.
+        EXPECT_LE(frame_dropped, hits ? frame_columns / 200 : 0) << "seed " << seed;
+    }
+    std::printf("  %d of %d order columns without flux over %d frames\n", dropped, columns, kSeeds);
+}
 
 }  // namespace

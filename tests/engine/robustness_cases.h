@@ -447,7 +447,8 @@ inline std::vector<Figure> ExtractionCases() {
     // Scattered light under the orders, for the expected noise.
     const double sky = star_light[static_cast<size_t>(kH / 2 + 20) * kW + kW / 2];
     auto sigma_of = [&](double f) { return std::sqrt(std::max(0.0, f) + (read2 + sky) * width); };
-    // The largest relative flux error of a whole 16-column block inside an order.
+    // The largest relative flux error of a whole 16-column block inside an order (over the
+    // block's columns that carry flux).
     auto worst_block_error = [&](const std::vector<echelle::SpectrumRecord>& orders) {
         double worst_block = 0.0;
         for (int k = 0; k < truth.OrderCount(); ++k) {
@@ -455,7 +456,9 @@ inline std::vector<Figure> ExtractionCases() {
                 if (!Inside(truth, k, start) || !Inside(truth, k, start + 15)) continue;
                 double m = 0, t = 0;
                 for (int c = start; c < start + 16; ++c) {
-                    m += orders[static_cast<size_t>(k * kW + c)].field[2];
+                    const int32_t f = orders[static_cast<size_t>(k * kW + c)].field[2];
+                    if (f == ZANTREL_ENGINE_NO_FLUX) continue;
+                    m += f;
                     t += truth_flux[static_cast<size_t>(k * kW + c)];
                 }
                 worst_block = std::max(worst_block, std::fabs(m / t - 1.0));
@@ -464,21 +467,30 @@ inline std::vector<Figure> ExtractionCases() {
         return worst_block;
     };
 
-    // Star with 300 cosmic-ray hits.
+    // Star with 300 cosmic-ray hits: the columns that carry flux (a hit of a few pixels down a
+    // column is a short track, and its column carries none).
     {
         Frame star = Expose(star_light, truth, 62);
         AddCosmicRays(star, 300, 63);
         const std::vector<echelle::SpectrumRecord> orders = session.Extract(star);
         double worst = 0.0;
+        int columns = 0, without = 0;
         for (int k = 0; k < truth.OrderCount(); ++k) {
             for (int c = 0; c < kW; ++c) {
                 if (!Inside(truth, k, c)) continue;
-                const double f = orders[static_cast<size_t>(k * kW + c)].field[2];
+                ++columns;
+                const int32_t f = orders[static_cast<size_t>(k * kW + c)].field[2];
+                if (f == ZANTREL_ENGINE_NO_FLUX) {
+                    ++without;
+                    continue;
+                }
                 const double t = truth_flux[static_cast<size_t>(k * kW + c)];
                 worst = std::max(worst, std::fabs(f - t) / sigma_of(t));
             }
         }
         figures.push_back(Make("star with 300 hits: largest column deviation", worst, 5.0, "sigma"));
+        figures.push_back(
+            Make("star with 300 hits: columns without flux", 100.0 * without / std::max(1, columns), 0.5, "%"));
         figures.push_back(
             Make("star with 300 hits: largest 16-column flux error", 100 * worst_block_error(orders), 1.0, "%"));
     }

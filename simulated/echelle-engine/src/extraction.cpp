@@ -4,6 +4,7 @@
 
 #include "reduction.h"
 #include "reduction_kernels.h"
+#include "track_check.h"
 
 namespace echelle {
 
@@ -27,6 +28,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     static_assert(kWidth % kBlock == 0, "whole blocks of columns");
     const int hw_rows = static_cast<int>(settings.half_width) + 2;
     int block_row0 = 0, block_rows = 0;
+    uint8_t track_evidence[kWidth] = {};
     for (int c = 0; c < kWidth; ++c) {
         const int j = c % kBlock;
         if (j == 0) {
@@ -87,7 +89,9 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             out->valid[static_cast<size_t>(c)] = 0;
             out->fit_quality[static_cast<size_t>(c)] = -1.0f;
         }
+        track_evidence[c] = TrackEvidence(fit);
     }
+    if (settings.drop_unreliable) DropTrackColumns(image, order, k, background, dy, dx, settings, track_evidence, out);
 }
 
 std::vector<FoundLine> FindLines(const OrderFlux& order) {

@@ -394,6 +394,36 @@ void RenderFrame(const InstrumentModel& model, const TemperatureModel& temperatu
         rounded = std::isnan(rounded) ? bottom : std::min(std::max(rounded, bottom), top);
         pixels[i] = static_cast<int32_t>(rounded);
     }
+    for (const CosmicTrack& track : settings.tracks) AddTrack(track, pixels);
+}
+
+void AddTrack(const CosmicTrack& track, int32_t* pixels) {
+    if (pixels == nullptr || !(track.length > 0.0) || !(track.counts_per_pixel > 0.0)) return;
+    const double dr = std::cos(track.angle) * track.length;
+    const double dc = std::sin(track.angle) * track.length;
+    const double r0 = track.row - dr / 2, c0 = track.column - dc / 2;
+    if (!std::isfinite(r0 + c0 + dr + dc)) return;
+    // The segment's parameters where it crosses a pixel edge (at half-integer rows and
+    // columns); between two of them it lies inside one pixel.
+    std::vector<double> cuts = {0.0, 1.0};
+    auto add_cuts = [&cuts](double start, double span) {
+        if (span == 0.0) return;
+        const double lo = std::min(start, start + span), hi = std::max(start, start + span);
+        for (double edge = std::ceil(lo - 0.5) + 0.5; edge < hi; edge += 1.0) cuts.push_back((edge - start) / span);
+    };
+    add_cuts(r0, dr);
+    add_cuts(c0, dc);
+    std::sort(cuts.begin(), cuts.end());
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const double part = cuts[i + 1] - cuts[i];
+        if (part <= 0.0) continue;
+        const double middle = (cuts[i] + cuts[i + 1]) / 2;
+        const double r = std::floor(r0 + middle * dr + 0.5), c = std::floor(c0 + middle * dc + 0.5);
+        if (r < 0 || r >= kDetectorHeight || c < 0 || c >= kDetectorWidth) continue;
+        int32_t& pixel = pixels[static_cast<size_t>(r) * kDetectorWidth + static_cast<size_t>(c)];
+        const double value = std::floor(pixel + part * track.length * track.counts_per_pixel + 0.5);
+        pixel = static_cast<int32_t>(std::min(value, static_cast<double>(kSaturation)));
+    }
 }
 
 void RenderFrame(Source source, double temperature_celsius, double exposure_seconds, uint32_t seed, int32_t* pixels) {

@@ -143,12 +143,25 @@ private:
     ModelParameters p_;
 };
 
+// A cosmic-ray track: a straight segment of charge through the detector.  Each pixel it
+// crosses gets counts_per_pixel times the length of the segment inside that pixel.
+struct CosmicTrack {
+    double row = 0.0, column = 0.0;  // the segment's centre
+    double angle = 0.0;              // radians from the column direction (0: down a column)
+    double length = 0.0;             // pixels
+    double counts_per_pixel = 0.0;   // charge per pixel of path
+};
+
+// Adds a track's charge to a rendered frame, clipping at kSaturation.
+void AddTrack(const CosmicTrack& track, int32_t* pixels);
+
 // Rendering settings of one frame.
 struct RenderSettings {
     double exposure_seconds = 1.0;  // light scales with it; bias and read noise do not
     bool read_noise = true;         // Gaussian read noise of ModelParameters::read_noise
     bool shot_noise = true;         // Gaussian approximation of photon noise
     bool saturate = true;           // clip to 0 .. kSaturation like a 16-bit converter
+    std::vector<CosmicTrack> tracks;  // added after the noise (their own charge is exact)
 };
 
 // The noiseless counts that fall into one column of one order (summed over the order's

@@ -39,6 +39,10 @@ constexpr float kProfileBias = 0.004f;
 constexpr float kColumnChi = 10.0f;
 constexpr float kColumnChiRatio = 4.0f;
 constexpr double kRejectedShare = 0.05;
+// At most kMisfitShare of a frame's order columns may be dropped with no pixel masked (too many
+// pixels rejected, a plain sum the fit misses, a track): more, and the profile does not describe
+// the light (a profile side narrower than the measured table resolves).
+constexpr double kMisfitShare = 0.04;
 // A profile measured on the frame may lie kProfileShift rows off the calibration's and be
 // kProfileWidening wider or narrower.
 constexpr double kProfileShift = 0.2;
@@ -74,6 +78,27 @@ std::vector<MeasuredProfile> MeasureProfiles(const int32_t* image, const std::ve
     }
     return measured;
 }
+// A lamp's or flat's traces and profiles: traced with the Gaussian and each order's profile
+// measured about that trace.  Where a profile is not that Gaussian, the Gaussian's centre is
+// not the light's: for an asymmetric profile it moves with a column's brightness (the weights
+// of a faint column are the read noise's, of a bright one its photons'), so the traces are
+// followed again with the measured profiles, as a science frame's light is, and the profiles
+// measured once more about them.
+std::vector<OrderSolution> TraceWithProfiles(const int32_t* image, const std::vector<OrderSolution>& prior,
+                                             const ExtractionSettings& settings, double prior_sigma,
+                                             std::vector<TraceQuality>* quality,
+                                             std::vector<MeasuredProfile>* profiles) {
+    std::vector<OrderSolution> traced = TraceOrders(image, prior, settings, prior_sigma, quality);
+    *profiles = MeasureProfiles(image, traced, settings, prior_sigma);
+    bool gaussian = true;
+    for (size_t k = 0; k < traced.size(); ++k)
+        gaussian = gaussian && GaussianFits((*profiles)[k], traced[k].profile_sigma);
+    if (gaussian) return traced;
+    traced = TraceOrders(image, traced, settings, prior_sigma, quality, profiles);
+    *profiles = MeasureProfiles(image, traced, settings, prior_sigma);
+    return traced;
+}
+
 constexpr double kRefit = 0.05;
 // A column offset below this is not taken out: it lies within what the trace's own
 // error (a thousandth of a row at the steepest trace slope) makes of it.
@@ -174,12 +199,12 @@ int Engine::Load(int width, int height, const char* path, int* count) {
         const ExtractionSettings settings = ReductionState::SettingsOf(state->configuration);
         Calibration traced = state->calibration;
         std::vector<TraceQuality> quality;
-        traced.orders = TraceOrders(frame->data(), state->calibration.orders, settings,
-                                    state->configuration.model.profile_sigma, &quality);
+        std::vector<MeasuredProfile> profiles;
+        traced.orders = TraceWithProfiles(frame->data(), state->calibration.orders, settings,
+                                          state->configuration.model.profile_sigma, &quality, &profiles);
         if (!CalibrationFits(traced) || !TracesKnown(quality)) return ZANTREL_ENGINE_BAD_CONFIGURATION;
         state->calibration = traced;
-        state->measured =
-            MeasureProfiles(frame->data(), traced.orders, settings, state->configuration.model.profile_sigma);
+        state->measured = std::move(profiles);
     }
     state->Prepare();
     *count = state->element_count;
@@ -202,9 +227,11 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     const ExtractionSettings settings = state->settings;
     // Traces: those of the flat when there is one, else traced on this lamp frame.
     std::vector<TraceQuality> quality;
-    std::vector<OrderSolution> traced = state->flat ? state->calibration.orders
-                                                    : TraceOrders(image, state->calibration.orders, settings,
-                                                                  state->configuration.model.profile_sigma, &quality);
+    std::vector<MeasuredProfile> profiles;
+    std::vector<OrderSolution> traced =
+        state->flat ? state->calibration.orders
+                    : TraceWithProfiles(image, state->calibration.orders, settings,
+                                        state->configuration.model.profile_sigma, &quality, &profiles);
     std::vector<ProfileTable> tables;
     std::vector<OrderGeometry> geometry(traced.size());
     tables.reserve(traced.size());
@@ -250,8 +277,7 @@ int Engine::Calibrate(const char* text, int value, const int32_t* image, int32_t
     auto replacement = std::make_shared<ReductionState>(*state);
     replacement->calibration = next;
     // The profiles: those of the flat when there is one, else measured on this lamp frame.
-    if (!state->flat)
-        replacement->measured = MeasureProfiles(image, traced, optimal, state->configuration.model.profile_sigma);
+    if (!state->flat) replacement->measured = std::move(profiles);
     replacement->Prepare();
     std::lock_guard<std::mutex> lock(mutex_);
     // A Shutdown or a new Init in the meantime wins over this calibration; of two
@@ -484,6 +510,11 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
         }
         return used > 0 ? rejected / (used * 2.0 * settings.half_width) : 0.0;
     };
+    auto misfit_share = [&]() {
+        int misfit = 0;
+        for (const OrderFlux& f : fluxes) misfit += f.misfit;
+        return static_cast<double>(misfit) / (static_cast<double>(count) * kWidth);
+    };
     auto fits = [&]() { return placement.placed && fit.traces_fit && rejected_share() <= kRejectedShare; };
     if (!fits()) {
         // Further off than the profile fits reach: the light under the traces over the whole
@@ -546,7 +577,8 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     int result = ZANTREL_ENGINE_SUCCESS;
     if (!placement.placed) {
         result = ZANTREL_ENGINE_FRAME_OFFSET;
-    } else if (!fit.traces_fit || fit.any_profile_poor || !profiles_consistent || rejected_share() > kRejectedShare) {
+    } else if (!fit.traces_fit || fit.any_profile_poor || !profiles_consistent || rejected_share() > kRejectedShare ||
+               misfit_share() > kMisfitShare) {
         result = ZANTREL_ENGINE_FRAME_MISMATCH;
     }
     double dy = placement.dy, dx = placement.dx;

@@ -17,6 +17,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     out->fit_quality.assign(kWidth, -1.0f);
     out->plain.assign(kWidth, 0.0f);
     out->rejected = 0;
+    out->misfit = 0;
     out->masked_core = 0;
     for (int i = 0; i < kTraceSegments; ++i) out->segment_g[i] = out->segment_h[i] = 0.0;
     const OrderSolution& s = order.solution;
@@ -29,6 +30,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
     const int hw_rows = static_cast<int>(settings.half_width) + 2;
     int block_row0 = 0, block_rows = 0;
     uint8_t track_evidence[kWidth] = {};
+    int fitted = 0, masked = 0;
     for (int c = 0; c < kWidth; ++c) {
         const int j = c % kBlock;
         if (j == 0) {
@@ -57,6 +59,7 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
         FitColumn(pixels, y, *order.profile, BackgroundFor(background, k, c), settings,
                   sample ? Derivatives::kPosition : Derivatives::kNone, &fit);
         if (!fit.valid) continue;
+        ++fitted;
         out->rejected += fit.rejected;
 
         out->valid[static_cast<size_t>(c)] = 1;
@@ -86,12 +89,16 @@ void ExtractOrderFlux(const int32_t* image, const OrderGeometry& order, int k, c
             (fit.masked_core || fit.rejected > kMostRejected ||
              (fit.plain - fit.flux) * (fit.plain - fit.flux) > kPlainLimit * kPlainLimit * fit.plain_variance)) {
             ++out->masked_core;
+            if (fit.masked_core) ++masked;
             out->valid[static_cast<size_t>(c)] = 0;
             out->fit_quality[static_cast<size_t>(c)] = -1.0f;
         }
         track_evidence[c] = TrackEvidence(fit);
     }
     if (settings.drop_unreliable) DropTrackColumns(image, order, k, background, dy, dx, settings, track_evidence, out);
+    int kept = 0;
+    for (int c = 0; c < kWidth; ++c) kept += out->valid[static_cast<size_t>(c)];
+    out->misfit = fitted - masked - kept;
 }
 
 std::vector<FoundLine> FindLines(const OrderFlux& order) {

@@ -133,6 +133,28 @@ MeasuredProfile GaussianProfile(double sigma, double reach) {
 bool GaussianFits(const MeasuredProfile& profile, double sigma) {
     if (!profile.Measured()) return true;
     const int bins = static_cast<int>(profile.share.size());
+    // The shape: every bin within kGaussianShape of the peak of the Gaussian as the measurement
+    // sees it (each bin the mean over its quarter row, then smoothed over three bins), more by
+    // four standard errors.  A profile whose flux the Gaussian gets right at a faint column can
+    // still differ from it by more than a bright column's noise (an asymmetric profile, the
+    // Gaussian centred between its peak and its mean): the pixels would be rejected against it.
+    std::vector<double> seen(static_cast<size_t>(bins));
+    for (int i = 0; i < bins; ++i) {
+        const double d = -profile.reach + (i + 0.5) / kMeasuredBins;
+        double mean = 0.0;
+        for (int j = 0; j < 4; ++j) {
+            for (const double step : {-1.0, 0.0, 1.0}) {
+                const double x = d + step / kMeasuredBins + (j - 1.5) / (4.0 * kMeasuredBins);
+                mean += (step == 0.0 ? 0.5 : 0.25) * (Phi((x + 0.5) / sigma) - Phi((x - 0.5) / sigma));
+            }
+        }
+        seen[static_cast<size_t>(i)] = mean / 4.0;
+    }
+    const double peak = *std::max_element(seen.begin(), seen.end());
+    for (int i = 0; i < bins; ++i) {
+        const double difference = std::fabs(profile.share[static_cast<size_t>(i)] - seen[static_cast<size_t>(i)]);
+        if (!(difference <= kGaussianShape * peak + 4.0 * profile.noise[static_cast<size_t>(i)])) return false;
+    }
     // Per phase, the optimal flux with the Gaussian over the true one: sum(G M) / sum(G G)
     // (weights of a faint column, where the bias is largest).
     for (int phase = 0; phase < kMeasuredBins; ++phase) {

@@ -71,10 +71,12 @@ void CoreMoments(MeasuredProfile* profile);
 // The table of a measured profile (dP/dd by central differences; no width derivative).
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach);
 // Whether the pixel-integrated Gaussian of width sigma describes a measured profile well enough
-// that extraction with it is biased by at most kGaussianBias at any phase (more by four
-// standard errors of the measurement): the Gaussian's table is then used, as it is for a
-// profile not measured.
+// that extraction with it is biased by at most kGaussianBias at any phase and no bin differs from
+// it by more than kGaussianShape of its peak (more by four standard errors of the measurement):
+// the Gaussian's table is then used, as it is for a profile not measured.  kGaussianShape keeps
+// a full-well column's peak pixel within about two of its standard deviations of the model.
 inline constexpr double kGaussianBias = 0.003;
+inline constexpr double kGaussianShape = 0.01;
 bool GaussianFits(const MeasuredProfile& profile, double sigma);
 // The pixel-integrated Gaussian as a measured profile would give it.
 MeasuredProfile GaussianProfile(double sigma, double reach);
@@ -130,6 +132,7 @@ struct OrderFlux {
     std::vector<float> plain;        // per column the unmasked pixels' sum over their profile's
     int rejected = 0;                // pixels rejected against the profile
     int masked_core = 0;             // columns dropped as unreliable (settings.drop_unreliable)
+    int misfit = 0;                  // columns fitted but dropped with no pixel masked (rejections, plain sum, tracks)
     double segment_g[kTraceSegments] = {}, segment_h[kTraceSegments] = {};  // Gauss-Newton sums
 };
 
@@ -177,9 +180,12 @@ struct TraceQuality {
     bool traced = false;               // measured on the frame (enough bright columns)
     bool carried = false;              // from the smooth run of the other orders
 };
+// With profiles (measured about the prior's traces), an order whose profile is not the Gaussian
+// of its width is traced with its measured profile from the prior on (no centroid round).
 std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
                                        const ExtractionSettings& settings, double prior_sigma,
-                                       std::vector<TraceQuality>* quality = nullptr);
+                                       std::vector<TraceQuality>* quality = nullptr,
+                                       const std::vector<MeasuredProfile>* profiles = nullptr);
 
 // The whole-row shift, up to reach rows, that puts the most light under the traces (five
 // rows around each, every fourth column).

@@ -360,10 +360,12 @@ void CarryPoorTraces(std::vector<OrderSolution>* current, const std::vector<std:
 
 std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<OrderSolution>& prior,
                                        const ExtractionSettings& settings, double prior_sigma,
-                                       std::vector<TraceQuality>* quality) {
+                                       std::vector<TraceQuality>* quality,
+                                       const std::vector<MeasuredProfile>* profiles) {
     std::vector<OrderSolution> current = prior;
     const int orders = static_cast<int>(prior.size());
-    const double coarse = CoarseRowOffset(image, prior, RowCapture(prior));
+    const bool refine = profiles != nullptr && profiles->size() == prior.size();
+    const double coarse = refine ? 0.0 : CoarseRowOffset(image, prior, RowCapture(prior));
     for (OrderSolution& order : current) {
         order.trace[0] += coarse;
         if (!(order.profile_sigma > 0.0)) order.profile_sigma = prior_sigma;
@@ -381,7 +383,10 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
         std::vector<OrderGeometry> geometry(static_cast<size_t>(orders));
         tables.reserve(static_cast<size_t>(orders));
         for (int k = 0; k < orders; ++k) {
-            tables.push_back(MakeProfileTable(current[static_cast<size_t>(k)].profile_sigma, reach));
+            const double sigma = current[static_cast<size_t>(k)].profile_sigma;
+            const bool measured = refine && !GaussianFits((*profiles)[static_cast<size_t>(k)], sigma);
+            tables.push_back(measured ? MakeProfileTable((*profiles)[static_cast<size_t>(k)], reach)
+                                      : MakeProfileTable(sigma, reach));
             geometry[static_cast<size_t>(k)].solution = current[static_cast<size_t>(k)];
         }
         for (int k = 0; k < orders; ++k) geometry[static_cast<size_t>(k)].profile = &tables[static_cast<size_t>(k)];
@@ -405,12 +410,13 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
                 FitColumn(ColumnPixels{image + c, 0, kWidth}, y, tables[static_cast<size_t>(k)],
                           BackgroundFor(background, k, c), fit_settings, Derivatives::kPositionAndWidth, &fit);
                 const bool bright = fit.valid && fit.flux > 20.0 * std::sqrt(fit.variance) && fit.h > 0.0;
-                if (iteration > 0 && !bright && fit.valid && fit.flux > 0.0 && fit.h > 0.0) {
+                const bool stepped = iteration > 0 || refine;
+                if (stepped && !bright && fit.valid && fit.flux > 0.0 && fit.h > 0.0) {
                     block_g += fit.g;
                     block_h += fit.h;
                     block_u += fit.h * ToU(c);
                 }
-                if (iteration > 0 && c % kFaintBlock == kFaintBlock - 1) {
+                if (stepped && c % kFaintBlock == kFaintBlock - 1) {
                     // A block whose step is known to a quarter of a row.
                     if (block_h > 16.0 && std::fabs(block_g / block_h) <= settings.half_width / 2.0) {
                         us.push_back(block_u / block_h);
@@ -422,7 +428,7 @@ std::vector<OrderSolution> TraceOrders(const int32_t* image, const std::vector<O
                 if (!bright) continue;
                 double offset;
                 double weight;
-                if (iteration == 0) {
+                if (!stepped) {
                     // A light-weighted centroid reaches further than the linearised step.
                     offset = fit.centroid;
                     weight = 1.0;

@@ -9,6 +9,9 @@ namespace {
 
 double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 
+// The smoothing of a measured profile's bins (MeasureProfile).
+constexpr double kProfileSmoothing[7] = {-1.0 / 64, -2.0 / 64, 17.0 / 64, 36.0 / 64, 17.0 / 64, -2.0 / 64, -1.0 / 64};
+
 }  // namespace
 
 namespace {
@@ -79,8 +82,15 @@ double MeasuredProfile::At(double d) const {
     if (x <= 0.0) return share.front();
     if (x >= bins - 1) return share.back();
     const int i = FloorInt(x);
-    const double f = x - i;
-    return share[static_cast<size_t>(i)] + f * (share[static_cast<size_t>(i + 1)] - share[static_cast<size_t>(i)]);
+    const double t = x - i;
+    // Catmull-Rom between the bin centres (the two nearest at the ends): a profile side as
+    // narrow as half a row bends too much within a bin for a straight line.
+    const double p1 = share[static_cast<size_t>(i)], p2 = share[static_cast<size_t>(i + 1)];
+    const double p0 = i > 0 ? share[static_cast<size_t>(i - 1)] : p1;
+    const double p3 = i + 2 < bins ? share[static_cast<size_t>(i + 2)] : p2;
+    const double value =
+        p1 + 0.5 * t * ((p2 - p0) + t * ((2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) + t * (3.0 * (p1 - p2) + p3 - p0)));
+    return value > 0.0 ? value : 0.0;
 }
 
 ProfileTable MakeProfileTable(const MeasuredProfile& profile, double reach) {
@@ -134,7 +144,7 @@ bool GaussianFits(const MeasuredProfile& profile, double sigma) {
     if (!profile.Measured()) return true;
     const int bins = static_cast<int>(profile.share.size());
     // The shape: every bin within kGaussianShape of the peak of the Gaussian as the measurement
-    // sees it (each bin the mean over its quarter row, then smoothed over three bins), more by
+    // sees it (each bin the mean over its quarter row, then smoothed), more by
     // four standard errors.  A profile whose flux the Gaussian gets right at a faint column can
     // still differ from it by more than a bright column's noise (an asymmetric profile, the
     // Gaussian centred between its peak and its mean): the pixels would be rejected against it.
@@ -143,9 +153,9 @@ bool GaussianFits(const MeasuredProfile& profile, double sigma) {
         const double d = -profile.reach + (i + 0.5) / kMeasuredBins;
         double mean = 0.0;
         for (int j = 0; j < 4; ++j) {
-            for (const double step : {-1.0, 0.0, 1.0}) {
-                const double x = d + step / kMeasuredBins + (j - 1.5) / (4.0 * kMeasuredBins);
-                mean += (step == 0.0 ? 0.5 : 0.25) * (Phi((x + 0.5) / sigma) - Phi((x - 0.5) / sigma));
+            for (int step = -3; step <= 3; ++step) {
+                const double x = d + static_cast<double>(step) / kMeasuredBins + (j - 1.5) / (4.0 * kMeasuredBins);
+                mean += kProfileSmoothing[step + 3] * (Phi((x + 0.5) / sigma) - Phi((x - 0.5) / sigma));
             }
         }
         seen[static_cast<size_t>(i)] = mean / 4.0;
@@ -270,12 +280,15 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
         const double t = lo >= 0 && hi < bins ? static_cast<double>(i - lo) / (hi - lo) : 0.0;
         median[static_cast<size_t>(i)] = a + t * (b - a);
     }
-    // A light smoothing over three bins; the pixel-integrated profile is smooth on that scale.
+    // A light smoothing over five bins: the three-bin smoothing S twiced (2 S - S S), which takes
+    // out most of what S alone takes off a narrow peak (a sixtieth of a row squared times the
+    // curvature) and keeps most of its noise reduction.
     std::vector<double> share(static_cast<size_t>(bins));
     for (int i = 0; i < bins; ++i) {
-        const double left = median[static_cast<size_t>(std::max(0, i - 1))];
-        const double right = median[static_cast<size_t>(std::min(bins - 1, i + 1))];
-        share[static_cast<size_t>(i)] = 0.25 * left + 0.5 * median[static_cast<size_t>(i)] + 0.25 * right;
+        double sum = 0.0;
+        for (int j = -3; j <= 3; ++j)
+            sum += kProfileSmoothing[j + 3] * median[static_cast<size_t>(std::max(0, std::min(bins - 1, i + j)))];
+        share[static_cast<size_t>(i)] = sum;
     }
     // Away from the core, light that the noise does not show is none: the background's noise
     // summed over the outer rows would otherwise pass for wings.

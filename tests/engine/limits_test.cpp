@@ -435,16 +435,21 @@ TEST_P(ProfileShape, FluxIsRightOrTheFrameIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProfileShape,
-    // Wings: the light of the outer rows is measured where it stands above the noise, and the
-    // rest is lost: 1.5 %.
-    ::testing::Values(Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_5", 0.05, 0, 0, 0, true, 0.015},
-                      Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015},
-                      Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015}, Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01},
-                      Shape{"asymmetric_minus_0_5", 0, 0, -0.5, 0, true, 0.01},
-                      Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}, Shape{"flat_top_9", 0, 0, 0, 9.0, true, 0.01},
-                      Shape{"wings_and_asymmetry", 0.12, 0, 0.25, 0, true, 0.015},
-                      Shape{"wings_20_box", 0.20, 0, 0, 0, false, 0.015},
-                      Shape{"flat_top_8_box", 0, 0, 0, 8.0, false, 0.01}),
+    // Wings: the lamp's measurement of the outer rows' light (and of the little beyond the
+    // window) differs from order to order by up to about 1 %: 1.5 %.  Asymmetric profiles and
+    // flat tops are extracted with their measured shape.
+    ::testing::Values(
+        Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_5", 0.05, 0, 0, 0, true, 0.015},
+        Shape{"wings_10_wide", 0.10, 4.5, 0, 0, true, 0.015}, Shape{"wings_20", 0.20, 0, 0, 0, true, 0.015},
+        Shape{"asymmetric_0_3", 0, 0, 0.3, 0, true, 0.01}, Shape{"asymmetric_minus_0_5", 0, 0, -0.5, 0, true, 0.01},
+        Shape{"flat_top_6", 0, 0, 0, 6.0, true, 0.01}, Shape{"flat_top_9", 0, 0, 0, 9.0, true, 0.01},
+        Shape{"wings_and_asymmetry", 0.12, 0, 0.25, 0, true, 0.015}, Shape{"wings_20_box", 0.20, 0, 0, 0, false, 0.015},
+        Shape{"flat_top_8_box", 0, 0, 0, 8.0, false, 0.01},
+        // Shapes between and beside those above.
+        Shape{"wings_15_narrow", 0.15, 2.2, 0, 0, true, 0.015},
+        Shape{"wings_8_and_asymmetric_minus_0_2", 0.08, 0, -0.2, 0, true, 0.015},
+        Shape{"asymmetric_0_4", 0, 0, 0.4, 0, true, 0.01}, Shape{"flat_top_7_5", 0, 0, 0, 7.5, true, 0.01},
+        Shape{"flat_top_6_box", 0, 0, 0, 6.0, false, 0.01}),
     [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
 
 // ---------------------------------------------------------------------------------------

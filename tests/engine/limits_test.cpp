@@ -624,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The engine without a measured profile (the nominal calibration, no flat): the configuration
 // gives a Gaussian width only.  A frame whose profile is not that Gaussian is extracted right
-// (its profile measured on the frame) or refused.
+// (its profile measured on the frame) or refused, also one too faint to measure it.
 
 class UnknownProfile : public ::testing::TestWithParam<Shape> {};
 
@@ -633,7 +633,7 @@ TEST_P(UnknownProfile, FluxIsRightOrTheFrameIsRefused) {
     const InstrumentModel truth = Shaped(s);
     Session session(instrument::InstrumentConfiguration{});
     ASSERT_TRUE(session.ok);
-    for (double exposure : {kStarExposure, 0.3, 0.08}) {
+    for (double exposure : {kStarExposure, 0.3, 0.08, kFaintExposure}) {
         const Extraction e = Extract(session, Star(truth, 193, {}, exposure));
         const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, exposure, {});
         const TotalFlux total = CompareTotal(truth, e, true_flux);
@@ -645,7 +645,12 @@ TEST_P(UnknownProfile, FluxIsRightOrTheFrameIsRefused) {
             continue;
         }
         EXPECT_LE(std::fabs(total.bias), 0.005 + 3.0 * total.error);
-        EXPECT_LE(check.worst_beyond_noise, s.tolerance) << Describe(check);
+        // A frame too faint to measure its own profile is judged by its whole flux (its blocks'
+        // errors are mostly noise): the engine tells a profile of another shape from the
+        // Gaussian over all the orders' columns together.
+        if (exposure != kFaintExposure) {
+            EXPECT_LE(check.worst_beyond_noise, s.tolerance) << Describe(check);
+        }
         EXPECT_GE(check.kept, 0.97) << Describe(check);
     }
 }

@@ -36,6 +36,8 @@ constexpr double kSegmentSignificance = 5.0;
 constexpr double kBrightColumn = 20.0;
 constexpr int kMinimumBrightColumns = 64;
 constexpr float kProfileBias = 0.004f;
+// The same for the orders too faint to be judged one by one, over all their columns together.
+constexpr double kFaintProfileBias = 0.01;
 constexpr float kColumnChi = 10.0f;
 constexpr float kColumnChiRatio = 4.0f;
 constexpr double kRejectedShare = 0.05;
@@ -423,6 +425,11 @@ struct FrameFit {
     bool any_profile_poor = false;
     std::vector<float> column_limit;  // per order: a column fitted worse is dropped
     int bright_columns = 0;
+    // Over the orders too faint to be judged one by one, all their columns together: the mean
+    // difference of the fitted flux from the plain sum, over the mean flux, and its standard
+    // error (from the columns' own scatter).
+    double faint_bias = 0.0, faint_bias_error = 0.0;
+    bool faint_profile_poor = false;
 };
 
 FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
@@ -430,6 +437,8 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
     const size_t count = fluxes.size();
     fit.profile_poor.assign(count, 0);
     fit.column_limit.assign(count, kColumnChi);
+    double faint_flux = 0.0, faint_variance = 0.0, faint_d = 0.0, faint_dd = 0.0;
+    int faint_n = 0;
     constexpr int kBins = 128;
     constexpr float kBinWidth = 0.125f;
     for (size_t k = 0; k < count; ++k) {
@@ -472,6 +481,17 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
         if (n_all > 0)
             fit.column_limit[k] = std::max(kColumnChi, kColumnChiRatio * (median_bin(all, n_all) + 0.5f) * kBinWidth);
         fit.bright_columns += n_bright;
+        if (n_bright < kMinimumBrightColumns) {
+            for (int c = 0; c < kWidth; ++c) {
+                if (f.fit_quality[static_cast<size_t>(c)] < 0.0f) continue;
+                const double d = f.flux[static_cast<size_t>(c)] - f.plain[static_cast<size_t>(c)];
+                ++faint_n;
+                faint_flux += f.flux[static_cast<size_t>(c)];
+                faint_variance += f.variance[static_cast<size_t>(c)];
+                faint_d += d;
+                faint_dd += d * d;
+            }
+        }
         if (n_bright >= kMinimumBrightColumns) {
             const float bias = (median_bin(ratio, n_bright) - kBins / 2 + 0.5f) * kRatioStep;
             if (std::fabs(bias) > kProfileBias) {
@@ -479,6 +499,17 @@ FrameFit JudgeFrame(const std::vector<OrderFlux>& fluxes) {
                 fit.any_profile_poor = true;
             }
         }
+    }
+    // The faint orders' light must show a difference of the fit from the plain sum (a profile of
+    // another shape than the one extracted with) beyond kFaintProfileBias and five of its
+    // standard errors, so that noise alone never fails a frame.
+    if (faint_n > 1 && faint_flux > 5.0 * std::sqrt(faint_variance)) {
+        const double mean = faint_d / faint_n;
+        const double scatter = std::max(0.0, (faint_dd - faint_n * mean * mean) / (faint_n - 1));
+        fit.faint_bias = faint_d / faint_flux;
+        fit.faint_bias_error = std::sqrt(faint_n * scatter) / faint_flux;
+        fit.faint_profile_poor =
+            std::fabs(fit.faint_bias) > kFaintProfileBias && std::fabs(fit.faint_bias) > 5.0 * fit.faint_bias_error;
     }
     return fit;
 }
@@ -577,8 +608,8 @@ int Engine::ExtractOrders(const int32_t* image, SpectrumRecord* orders, int* ext
     int result = ZANTREL_ENGINE_SUCCESS;
     if (!placement.placed) {
         result = ZANTREL_ENGINE_FRAME_OFFSET;
-    } else if (!fit.traces_fit || fit.any_profile_poor || !profiles_consistent || rejected_share() > kRejectedShare ||
-               misfit_share() > kMisfitShare) {
+    } else if (!fit.traces_fit || fit.any_profile_poor || fit.faint_profile_poor || !profiles_consistent ||
+               rejected_share() > kRejectedShare || misfit_share() > kMisfitShare) {
         result = ZANTREL_ENGINE_FRAME_MISMATCH;
     }
     double dy = placement.dy, dx = placement.dx;

@@ -189,19 +189,21 @@ inline bool Continues(const ColumnExcess& deposit, bool strong, const ColumnExce
     return (next.hidden & next.high & Around(deposit.high, deposit.row0, next.row0)) != 0;
 }
 
-// Whether column c's flux lies more than kTrackRiseLimit standard errors above the cubic
-// through the fluxes of its two neighbours on each side (all four kept).
-inline bool RisesAboveNeighbours(const OrderFlux& order, int c) {
-    double f[5], v[5];
-    for (int i = 0; i < 5; ++i) {
-        const size_t at = static_cast<size_t>(c + i - 2);
-        if (order.valid[at] == 0) return false;
-        f[i] = order.flux[at];
-        v[i] = order.variance[at];
+// Marks the columns whose flux lies more than kTrackRiseLimit standard errors above the cubic
+// through the fluxes of their two neighbours on each side (all five kept); risen has kWidth
+// entries.
+inline void MarkRisenColumns(const OrderFlux& order, uint8_t* risen) {
+    const double* f = order.flux.data();
+    const double* v = order.variance.data();
+    const uint8_t* valid = order.valid.data();
+    risen[0] = risen[1] = risen[kWidth - 2] = risen[kWidth - 1] = 0;
+    for (int c = 2; c + 2 < kWidth; ++c) {
+        const double rise = f[c] - (4.0 * (f[c - 1] + f[c + 1]) - f[c - 2] - f[c + 2]) * (1.0 / 6.0);
+        const double variance = v[c] + (16.0 * (v[c - 1] + v[c + 1]) + v[c - 2] + v[c + 2]) * (1.0 / 36.0);
+        const bool kept = (valid[c - 2] & valid[c - 1] & valid[c] & valid[c + 1] & valid[c + 2]) != 0;
+        risen[c] =
+            static_cast<uint8_t>(kept & (rise > 0.0) & (rise * rise > kTrackRiseLimit * kTrackRiseLimit * variance));
     }
-    const double rise = f[2] - (4.0 * (f[1] + f[3]) - f[0] - f[4]) / 6.0;
-    const double variance = v[2] + (16.0 * (v[1] + v[3]) + v[0] + v[4]) / 36.0;
-    return rise > 0.0 && rise * rise > kTrackRiseLimit * kTrackRiseLimit * variance;
 }
 
 // Drops the columns of order k that a track crosses (out->valid 0), given each column's
@@ -235,8 +237,8 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
     uint8_t queued[kWidth] = {}, strong[kWidth] = {}, measured[kWidth] = {};
     int count = 0;
     // The columns that rise above their neighbours, found before any is dropped here.
-    uint8_t risen[kWidth] = {};
-    for (int c = 2; c + 2 < kWidth; ++c) risen[c] = RisesAboveNeighbours(*out, c) ? 1 : 0;
+    uint8_t risen[kWidth];
+    MarkRisenColumns(*out, risen);
     for (int c = 0; c < kWidth; ++c) {
         if (risen[c] && out->valid[static_cast<size_t>(c)] != 0 && measure(c, true, 0, 0, kTrackLongLimit).run) drop(c);
     }

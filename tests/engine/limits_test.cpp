@@ -728,7 +728,9 @@ TEST_P(CosmicRayTracks, AreRejectedOrTheirColumnsDropped) {
     Calibrated calibrated(truth, 171);
     ASSERT_EQ(calibrated.rc, ZANTREL_ENGINE_SUCCESS);
     const std::vector<double> true_flux = instrument::ColumnFlux(truth, Source::kStar, kStarExposure, {});
-    for (uint32_t seed : {172u, 173u, 174u}) {
+    // Frames 180, 181 and 184 hold faint tracks down the cores of bright columns, which the
+    // column's own pixels show only as a profile a little wider.
+    for (uint32_t seed : {172u, 173u, 174u, 180u, 181u, 184u}) {
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> order(0, truth.OrderCount() - 1);
         std::uniform_real_distribution<double> column(40.0, kW - 40.0), offset(-4.0, 4.0), unit(0.0, 1.0);

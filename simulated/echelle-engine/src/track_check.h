@@ -5,14 +5,17 @@
 // flux; its wing rows are the evidence, whether the fit rejected them or not.  A track slanted
 // from the rows goes on into the neighbouring columns, where its piece may lie in the core
 // alone; one along the order leaves a pixel or two in each column it crosses, each below the
-// rejection limit where the core's noise is large.
+// rejection limit where the core's noise is large.  A faint track down the core of a bright
+// column is too little of a run on its own (a clean column of a frame reaches as much); with it
+// the column's flux stands above the spectrum its neighbours draw.
 //
 // After an order's columns are fitted, this pass tests the columns that show a sign of an
 // excess (a rejected pixel, a chi-square well above its degrees of freedom) for a positive
 // flat run of rows against the fitted profile.  Then, column after column from every column
 // with a deposit (a rejected pixel or a run), the neighbour is tested with lesser limits: a
 // run, or a pixel above the profile next to a row where the deposit's column has one.  A
-// column with a track carries no flux.
+// column with a track carries no flux.  A column whose flux lies well above what its
+// neighbours' fluxes make of it is tested for a long run with a lesser limit.
 //
 // Included by the extraction after the column fit's pieces (reduction_kernels.h).
 #pragma once
@@ -41,6 +44,15 @@ inline constexpr double kTrackSeedPixel = 3.5;
 // (a clean column of 17 pixels reaches it about once in 100; one pixel 4.5 standard errors off
 // takes it there).
 inline constexpr double kTrackScreen = 2.5;
+// A column whose flux lies more than kTrackRiseLimit standard errors above the cubic through its
+// two neighbours on each side (a clean column with the star's absorption lines around it
+// reaches it a few times in a frame), and whose window holds a run of kTrackLongRun rows or
+// more above kTrackLongLimit (a few clean columns in a frame each), has a faint track across
+// its core: the run is the part of the excess the profile cannot take up, the rise the part it
+// does, and in a clean column the two are independent.
+inline constexpr double kTrackRiseLimit = 4.0;
+inline constexpr int kTrackLongRun = 8;
+inline constexpr double kTrackLongLimit = 4.2;
 
 // What the column loop notes for the pass (bits per column).
 inline constexpr uint8_t kTrackRejected = 1;  // a pixel rejected against the profile
@@ -74,10 +86,12 @@ inline uint64_t Around(uint64_t rows, int row0, int into) {
 // within 0.05 row, which leaves a bright column above its profile on one flank and below it on
 // the other); with any_rejected, the fit rejected the pixels beyond its limit (else none).  Only
 // runs that begin or end at a row of anchor (bit i: row row0 + i of the window) count; with an
-// anchor, the runs are those of the pixels the fit kept (a neighbour's own hit is no run).
+// anchor, the runs are those of the pixels the fit kept (a neighbour's own hit is no run).  Runs
+// of kTrackLongRun rows or more count above long_limit where that is the lesser.
 inline ColumnExcess MeasureExcess(const ColumnPixels& column, double y, double shift, const ProfileTable& table,
                                   const ColumnBackground& background, const ExtractionSettings& s, double flux,
-                                  bool any_rejected, bool own, int anchor_row0, uint64_t anchor) {
+                                  bool any_rejected, bool own, int anchor_row0, uint64_t anchor,
+                                  double long_limit = kTrackLimit) {
     ColumnExcess out{};
     const double hw = s.half_width;
     const int r0 = std::max(0, FloorInt(y - hw + 0.5));
@@ -155,7 +169,8 @@ inline ColumnExcess MeasureExcess(const ColumnPixels& column, double y, double s
             swp += wp[last];
             if (last - first + 1 < kTrackShortest || !(swe > 0.0)) continue;
             const bool anchored = ((anchor >> first) & 1) != 0 || ((anchor >> last) & 1) != 0;
-            const double limit = anchored ? kTrackAnchoredLimit : kTrackLimit;
+            double limit = anchored ? kTrackAnchoredLimit : kTrackLimit;
+            if (last - first + 1 >= kTrackLongRun) limit = std::min(limit, long_limit);
             const double spread = sw - swp * swp / a;
             if (spread > 0.0 && swe * swe > limit * limit * spread) {
                 out.run = true;
@@ -174,6 +189,23 @@ inline bool Continues(const ColumnExcess& deposit, bool strong, const ColumnExce
     return (next.hidden & next.high & Around(deposit.high, deposit.row0, next.row0)) != 0;
 }
 
+// Marks the columns whose flux lies more than kTrackRiseLimit standard errors above the cubic
+// through the fluxes of their two neighbours on each side (all five kept); risen has kWidth
+// entries.
+inline void MarkRisenColumns(const OrderFlux& order, uint8_t* risen) {
+    const double* f = order.flux.data();
+    const double* v = order.variance.data();
+    const uint8_t* valid = order.valid.data();
+    risen[0] = risen[1] = risen[kWidth - 2] = risen[kWidth - 1] = 0;
+    for (int c = 2; c + 2 < kWidth; ++c) {
+        const double rise = f[c] - (4.0 * (f[c - 1] + f[c + 1]) - f[c - 2] - f[c + 2]) * (1.0 / 6.0);
+        const double variance = v[c] + (16.0 * (v[c - 1] + v[c + 1]) + v[c - 2] + v[c + 2]) * (1.0 / 36.0);
+        const bool kept = (valid[c - 2] & valid[c - 1] & valid[c] & valid[c + 1] & valid[c + 2]) != 0;
+        risen[c] =
+            static_cast<uint8_t>(kept & (rise > 0.0) & (rise * rise > kTrackRiseLimit * kTrackRiseLimit * variance));
+    }
+}
+
 // Drops the columns of order k that a track crosses (out->valid 0), given each column's
 // TrackEvidence; the flux tested against is the extraction's own (out->flux).
 inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, int k, const FrameBackground& background,
@@ -185,11 +217,11 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
     for (int i = 0; i < kTraceSegments; ++i) {
         if (out->segment_h[i] > 0.0) shifts[i] = out->segment_g[i] / out->segment_h[i];
     }
-    auto measure = [&](int c, bool own, int anchor_row0, uint64_t anchor) {
+    auto measure = [&](int c, bool own, int anchor_row0, uint64_t anchor, double long_limit = kTrackLimit) {
         const double y = solution.Row(c) + dy - TraceSlope(solution, c) * dx;
         return MeasureExcess(ColumnPixels{image + c, 0, kWidth}, y, shifts[c / kSegmentColumns], *order.profile,
                              BackgroundFor(background, k, c), s, out->flux[static_cast<size_t>(c)],
-                             (evidence[c] & kTrackRejected) != 0, own, anchor_row0, anchor);
+                             (evidence[c] & kTrackRejected) != 0, own, anchor_row0, anchor, long_limit);
     };
     auto drop = [out](int c) {
         ++out->masked_core;
@@ -204,6 +236,12 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
     ColumnExcess excess[kWidth];
     uint8_t queued[kWidth] = {}, strong[kWidth] = {}, measured[kWidth] = {};
     int count = 0;
+    // The columns that rise above their neighbours, found before any is dropped here.
+    uint8_t risen[kWidth];
+    MarkRisenColumns(*out, risen);
+    for (int c = 0; c < kWidth; ++c) {
+        if (risen[c] && out->valid[static_cast<size_t>(c)] != 0 && measure(c, true, 0, 0, kTrackLongLimit).run) drop(c);
+    }
     for (int c = 0; c < kWidth; ++c) {
         if (evidence[c] == 0) continue;
         // A column dropped already is measured for its neighbours' sake.

@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace echelle {
 namespace {
@@ -91,7 +92,7 @@ inline uint64_t Around(uint64_t rows, int row0, int into) {
 inline ColumnExcess MeasureExcess(const ColumnPixels& column, double y, double shift, const ProfileTable& table,
                                   const ColumnBackground& background, const ExtractionSettings& s, double flux,
                                   bool any_rejected, bool own, int anchor_row0, uint64_t anchor,
-                                  double long_limit = kTrackLimit) {
+                                  double long_limit = kTrackLimit, float* deviation = nullptr) {
     ColumnExcess out{};
     const double hw = s.half_width;
     const int r0 = std::max(0, FloorInt(y - hw + 0.5));
@@ -157,6 +158,10 @@ inline ColumnExcess MeasureExcess(const ColumnPixels& column, double y, double s
         w[i] = counts[i] && (!rejected[i] || with_rejected) ? 1.0 / v[i] : 0.0;
         we[i] = w[i] * (d < cap ? d : cap);
         wp[i] = w[i] * p[i];
+        if (deviation) {
+            const double z = counts[i] ? d / std::sqrt(vf[i]) : 0.0;
+            deviation[i] = static_cast<float>(std::max(-kTrackPixelLimit, std::min(kTrackPixelLimit, z)));
+        }
     }
     // Where a run may start or end to count with the lesser limit: next to the anchor's rows,
     // and next to the pixels the fit rejected here (a track going on from its rejected part).
@@ -206,6 +211,110 @@ inline void MarkRisenColumns(const OrderFlux& order, uint8_t* risen) {
     }
 }
 
+// A track along the order: a chain of pixels above the profile along a straight line across
+// kChainColumns columns or more, each too little for its column's own test.  A star's
+// absorption lines scale the whole profile, so they leave no chain.  The stretches worth the
+// search are those whose columns' chi-squares together lie more than kChainScreen standard
+// errors above their degrees of freedom; a line whose pixels (two rows a column, each deviation
+// capped at kTrackPixelLimit) sum more than kChainLimit standard errors above the profile is a
+// track.  A column it crosses carries no flux where the line's two rows lie more than
+// kChainColumnLimit standard errors above the profile and a run from them passes the lesser
+// limit (kTrackAnchoredLimit): where the profile took up the track's charge.
+inline constexpr int kChainColumns = 12;
+inline constexpr double kChainScreen = 4.5;
+inline constexpr double kChainLimit = 7.0;
+inline constexpr double kChainColumnLimit = 3.0;
+inline constexpr double kChainControl = 5.0;   // the same rows either side: the profile's own
+inline constexpr double kChainSlope = 0.0875;  // rows per column: 5 degrees from the rows
+inline constexpr int kChainSlopes = 8;
+
+// Searches order k's stretches of kChainColumns columns (every half stretch) for a chain along
+// the order and drops the columns it crosses; measure(c, ..., deviation) gives column c's window
+// with the deviation of each row from the profile in standard errors.
+template <typename Measure, typename Drop>
+void DropChainColumns(const Measure& measure, const OrderSolution& solution, double dy, double dx,
+                      const ExtractionSettings& s, const Drop& drop, OrderFlux* out) {
+    const float* quality = out->fit_quality.data();
+    const double dof = 2.0 * s.half_width;
+    const double screen = kChainScreen * std::sqrt(2.0 * dof * kChainColumns);
+    std::vector<float> deviation;  // per column kMaxWindow rows, measured when a stretch needs them
+    std::vector<int> row0;
+    for (int c0 = 0; c0 + kChainColumns <= kWidth; c0 += kChainColumns / 2) {
+        double excess = 0.0;
+        for (int c = c0; c < c0 + kChainColumns; ++c) {
+            if (quality[c] >= 0.0f) excess += (quality[c] - 1.0) * dof;
+        }
+        if (!(excess > screen)) continue;
+        if (deviation.empty()) {
+            deviation.assign(static_cast<size_t>(kWidth) * kMaxWindow, 0.0f);
+            row0.assign(kWidth, -1);
+        }
+        for (int c = c0; c < c0 + kChainColumns; ++c) {
+            if (row0[static_cast<size_t>(c)] >= 0) continue;
+            float* z = deviation.data() + static_cast<size_t>(c) * kMaxWindow;
+            row0[static_cast<size_t>(c)] = measure(c, true, 0, 0, kTrackLimit, z).row0;
+        }
+        // Lines through the middle column's window, every half row, at kChainSlopes slopes.
+        const int middle = c0 + kChainColumns / 2;
+        const double centre = solution.Row(middle) + dy - TraceSlope(solution, middle) * dx;
+        double best = 0.0, best_row = 0.0, best_slope = 0.0;
+        for (double row = centre - s.half_width; row <= centre + s.half_width; row += 0.5) {
+            for (int j = 0; j < kChainSlopes; ++j) {
+                const double slope = kChainSlope * (2.0 * j / (kChainSlopes - 1) - 1.0);
+                double sum = 0.0;
+                int rows = 0;
+                for (int c = c0; c < c0 + kChainColumns; ++c) {
+                    const int r = FloorInt(row + slope * (c - middle));
+                    const float* z = deviation.data() + static_cast<size_t>(c) * kMaxWindow;
+                    for (int i = r - row0[static_cast<size_t>(c)]; i <= r + 1 - row0[static_cast<size_t>(c)]; ++i) {
+                        if (i < 0 || i >= kMaxWindow) continue;
+                        sum += z[i];
+                        ++rows;
+                    }
+                }
+                if (rows > 0 && sum > best * std::sqrt(static_cast<double>(rows))) {
+                    best = sum / std::sqrt(static_cast<double>(rows));
+                    best_row = row;
+                    best_slope = slope;
+                }
+            }
+        }
+        if (!(best > kChainLimit)) continue;
+        // A profile the model misses leaves the same rows of the window high all along the
+        // order; a track is a chain these columns have and the stretches either side have not.
+        const int middle_row = FloorInt(best_row) - row0[static_cast<size_t>(middle)];
+        double control = 0.0;
+        int control_rows = 0;
+        for (int c = c0 - kChainColumns; c < c0 + 2 * kChainColumns; ++c) {
+            if (c < 0 || c >= kWidth || (c >= c0 && c < c0 + kChainColumns)) continue;
+            if (row0[static_cast<size_t>(c)] < 0) {
+                float* z = deviation.data() + static_cast<size_t>(c) * kMaxWindow;
+                row0[static_cast<size_t>(c)] = measure(c, true, 0, 0, kTrackLimit, z).row0;
+            }
+            const float* z = deviation.data() + static_cast<size_t>(c) * kMaxWindow;
+            for (int i = middle_row; i <= middle_row + 1; ++i) {
+                if (i < 0 || i >= kMaxWindow) continue;
+                control += z[i];
+                ++control_rows;
+            }
+        }
+        if (control_rows > 0 && control > kChainControl * std::sqrt(static_cast<double>(control_rows))) continue;
+        for (int c = c0; c < c0 + kChainColumns; ++c) {
+            const int r = FloorInt(best_row + best_slope * (c - middle));
+            const float* z = deviation.data() + static_cast<size_t>(c) * kMaxWindow;
+            double sum = 0.0;
+            for (int i = r - row0[static_cast<size_t>(c)]; i <= r + 1 - row0[static_cast<size_t>(c)]; ++i) {
+                if (i >= 0 && i < kMaxWindow) sum += z[i];
+            }
+            if (!(sum > kChainColumnLimit * std::sqrt(2.0)) || out->valid[static_cast<size_t>(c)] == 0) continue;
+            // The line's two rows as the anchor of a run with the lesser limit.
+            const int at = r - row0[static_cast<size_t>(c)];
+            const uint64_t rows = at >= 0 && at < 62 ? uint64_t{3} << at : at == -1 ? 1 : 0;
+            if (measure(c, false, row0[static_cast<size_t>(c)], rows).run) drop(c);
+        }
+    }
+}
+
 // Drops the columns of order k that a track crosses (out->valid 0), given each column's
 // TrackEvidence; the flux tested against is the extraction's own (out->flux).
 inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, int k, const FrameBackground& background,
@@ -217,11 +326,12 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
     for (int i = 0; i < kTraceSegments; ++i) {
         if (out->segment_h[i] > 0.0) shifts[i] = out->segment_g[i] / out->segment_h[i];
     }
-    auto measure = [&](int c, bool own, int anchor_row0, uint64_t anchor, double long_limit = kTrackLimit) {
+    auto measure = [&](int c, bool own, int anchor_row0, uint64_t anchor, double long_limit = kTrackLimit,
+                       float* deviation = nullptr) {
         const double y = solution.Row(c) + dy - TraceSlope(solution, c) * dx;
         return MeasureExcess(ColumnPixels{image + c, 0, kWidth}, y, shifts[c / kSegmentColumns], *order.profile,
                              BackgroundFor(background, k, c), s, out->flux[static_cast<size_t>(c)],
-                             (evidence[c] & kTrackRejected) != 0, own, anchor_row0, anchor, long_limit);
+                             (evidence[c] & kTrackRejected) != 0, own, anchor_row0, anchor, long_limit, deviation);
     };
     auto drop = [out](int c) {
         ++out->masked_core;
@@ -274,6 +384,7 @@ inline void DropTrackColumns(const int32_t* image, const OrderGeometry& order, i
             }
         }
     }
+    DropChainColumns(measure, solution, dy, dx, s, drop, out);
 }
 
 }  // namespace

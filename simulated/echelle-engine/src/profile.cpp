@@ -189,7 +189,18 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
     MeasuredProfile out;
     const OrderSolution& s = order.solution;
     const double hw = settings.half_width;
-    const double reach = hw + 2.5;
+    // The rows measured reach past the window as far as the gaps' background rows allow
+    // (their eight rows, half a row clear): wide wings hold light well beyond the window,
+    // and a tail extrapolated from the last rows' noisy light would stand in for it.
+    double room = 40.0;
+    for (int c = 0; c < kWidth; c += 8) {
+        const double y = s.Row(c) + dy - TraceSlope(s, c) * dx;
+        for (const size_t at : {static_cast<size_t>(k) * kWidth + static_cast<size_t>(c),
+                                static_cast<size_t>(k + 1) * kWidth + static_cast<size_t>(c)}) {
+            if (background.row[at] >= 0.0f) room = std::min(room, std::fabs(background.row[at] - y) - 4.5);
+        }
+    }
+    const double reach = hw + 2.5 + std::max(0.0, std::floor(room - (hw + 2.5)));
     const int bins = static_cast<int>(2.0 * reach * kMeasuredBins);
     const bool bias_high = settings.bias > 5.0 * settings.read_noise + 1.0;
     const double rn2 = settings.read_noise * settings.read_noise + 1.0;
@@ -291,10 +302,12 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
         share[static_cast<size_t>(i)] = sum;
     }
     // Away from the core, light that the noise does not show is none: the background's noise
-    // summed over the outer rows would otherwise pass for wings.
+    // summed over the outer rows would otherwise pass for wings.  The limit is low: the faint
+    // end of wide wings spreads over many bins, each within a few standard errors of zero,
+    // and cutting them at three took a quarter per cent of the light.
     for (int i = 0; i < bins; ++i) {
         const double d = -reach + (i + 0.5) / kMeasuredBins;
-        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 3.0 * noise[static_cast<size_t>(i)])
+        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 1.25 * noise[static_cast<size_t>(i)])
             share[static_cast<size_t>(i)] = 0.0;
     }
     // The light inside the reach per phase (the rows a whole row apart), on average.

@@ -12,12 +12,29 @@ double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 // The smoothing of a measured profile's bins (MeasureProfile).
 constexpr double kProfileSmoothing[7] = {-1.0 / 64, -2.0 / 64, 17.0 / 64, 36.0 / 64, 17.0 / 64, -2.0 / 64, -1.0 / 64};
 
-}  // namespace
-
-namespace {
 // Lays out a table's values (at d = -reach + i / kProfileSteps) by phase.
 void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
-                   ProfileTable* table);
+                   ProfileTable* table) {
+    ProfileTable& t = *table;
+    const int size = static_cast<int>(p.size());
+    // By phase; four zeros beyond the last row let a window be read in whole fours.
+    t.steps = size;
+    t.stride = (size - 1) / kProfileSteps + 1 + 4;
+    const size_t entries = static_cast<size_t>(kProfileSteps + 1) * static_cast<size_t>(t.stride);
+    t.p.assign(entries, 0.0f);
+    t.dp.assign(entries, 0.0f);
+    t.ds.assign(entries, 0.0f);
+    for (int phase = 0; phase <= kProfileSteps; ++phase) {
+        for (int j = 0; phase + j * kProfileSteps < size; ++j) {
+            const size_t from = static_cast<size_t>(phase + j * kProfileSteps);
+            const size_t to = static_cast<size_t>(phase) * static_cast<size_t>(t.stride) + static_cast<size_t>(j);
+            t.p[to] = p[from];
+            t.dp[to] = dp[from];
+            t.ds[to] = ds[from];
+        }
+    }
+}
+
 }  // namespace
 
 ProfileTable MakeProfileTable(double sigma, double reach) {
@@ -50,30 +67,6 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     LayOutByPhase(p, dp, ds, &t);
     return t;
 }
-
-namespace {
-void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
-                   ProfileTable* table) {
-    ProfileTable& t = *table;
-    const int size = static_cast<int>(p.size());
-    // By phase; four zeros beyond the last row let a window be read in whole fours.
-    t.steps = size;
-    t.stride = (size - 1) / kProfileSteps + 1 + 4;
-    const size_t entries = static_cast<size_t>(kProfileSteps + 1) * static_cast<size_t>(t.stride);
-    t.p.assign(entries, 0.0f);
-    t.dp.assign(entries, 0.0f);
-    t.ds.assign(entries, 0.0f);
-    for (int phase = 0; phase <= kProfileSteps; ++phase) {
-        for (int j = 0; phase + j * kProfileSteps < size; ++j) {
-            const size_t from = static_cast<size_t>(phase + j * kProfileSteps);
-            const size_t to = static_cast<size_t>(phase) * static_cast<size_t>(t.stride) + static_cast<size_t>(j);
-            t.p[to] = p[from];
-            t.dp[to] = dp[from];
-            t.ds[to] = ds[from];
-        }
-    }
-}
-}  // namespace
 
 double MeasuredProfile::At(double d) const {
     if (share.empty() || !(d > -reach && d < reach)) return 0.0;

@@ -435,8 +435,8 @@ TEST_P(ProfileShape, FluxIsRightOrTheFrameIsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Shapes, ProfileShape,
-    // Wings: the lamp's measurement of the outer rows' light (and of the little beyond the
-    // window) differs from order to order by up to about 1 %: 1.5 %.  Asymmetric profiles and
+    // Wings: the lamp's measurement of the outer rows' light differs from order to order by a
+    // few tenths of a per cent, a 16-column block's noise adds to it: 1.5 %.  Asymmetric profiles and
     // flat tops are extracted with their measured shape.
     ::testing::Values(
         Shape{"Gaussian", 0, 0, 0, 0, true, 0.01}, Shape{"wings_5", 0.05, 0, 0, 0, true, 0.015},
@@ -449,7 +449,9 @@ INSTANTIATE_TEST_SUITE_P(
         Shape{"wings_15_narrow", 0.15, 2.2, 0, 0, true, 0.015},
         Shape{"wings_8_and_asymmetric_minus_0_2", 0.08, 0, -0.2, 0, true, 0.015},
         Shape{"asymmetric_0_4", 0, 0, 0.4, 0, true, 0.01}, Shape{"flat_top_7_5", 0, 0, 0, 7.5, true, 0.01},
-        Shape{"flat_top_6_box", 0, 0, 0, 6.0, false, 0.01}),
+        Shape{"flat_top_6_box", 0, 0, 0, 6.0, false, 0.01},
+        // Wings narrower than the default and more light in them.
+        Shape{"wings_12_3_5", 0.12, 3.5, 0, 0, true, 0.015}, Shape{"wings_30_box", 0.30, 0, 0, 0, false, 0.015}),
     [](const ::testing::TestParamInfo<Shape>& param) { return std::string(param.param.what); });
 
 // ---------------------------------------------------------------------------------------

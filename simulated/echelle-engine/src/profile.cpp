@@ -12,12 +12,29 @@ double Phi(double x) { return 0.5 * std::erfc(-x / std::sqrt(2.0)); }
 // The smoothing of a measured profile's bins (MeasureProfile).
 constexpr double kProfileSmoothing[7] = {-1.0 / 64, -2.0 / 64, 17.0 / 64, 36.0 / 64, 17.0 / 64, -2.0 / 64, -1.0 / 64};
 
-}  // namespace
-
-namespace {
 // Lays out a table's values (at d = -reach + i / kProfileSteps) by phase.
 void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
-                   ProfileTable* table);
+                   ProfileTable* table) {
+    ProfileTable& t = *table;
+    const int size = static_cast<int>(p.size());
+    // By phase; four zeros beyond the last row let a window be read in whole fours.
+    t.steps = size;
+    t.stride = (size - 1) / kProfileSteps + 1 + 4;
+    const size_t entries = static_cast<size_t>(kProfileSteps + 1) * static_cast<size_t>(t.stride);
+    t.p.assign(entries, 0.0f);
+    t.dp.assign(entries, 0.0f);
+    t.ds.assign(entries, 0.0f);
+    for (int phase = 0; phase <= kProfileSteps; ++phase) {
+        for (int j = 0; phase + j * kProfileSteps < size; ++j) {
+            const size_t from = static_cast<size_t>(phase + j * kProfileSteps);
+            const size_t to = static_cast<size_t>(phase) * static_cast<size_t>(t.stride) + static_cast<size_t>(j);
+            t.p[to] = p[from];
+            t.dp[to] = dp[from];
+            t.ds[to] = ds[from];
+        }
+    }
+}
+
 }  // namespace
 
 ProfileTable MakeProfileTable(double sigma, double reach) {
@@ -50,30 +67,6 @@ ProfileTable MakeProfileTable(double sigma, double reach) {
     LayOutByPhase(p, dp, ds, &t);
     return t;
 }
-
-namespace {
-void LayOutByPhase(const std::vector<float>& p, const std::vector<float>& dp, const std::vector<float>& ds,
-                   ProfileTable* table) {
-    ProfileTable& t = *table;
-    const int size = static_cast<int>(p.size());
-    // By phase; four zeros beyond the last row let a window be read in whole fours.
-    t.steps = size;
-    t.stride = (size - 1) / kProfileSteps + 1 + 4;
-    const size_t entries = static_cast<size_t>(kProfileSteps + 1) * static_cast<size_t>(t.stride);
-    t.p.assign(entries, 0.0f);
-    t.dp.assign(entries, 0.0f);
-    t.ds.assign(entries, 0.0f);
-    for (int phase = 0; phase <= kProfileSteps; ++phase) {
-        for (int j = 0; phase + j * kProfileSteps < size; ++j) {
-            const size_t from = static_cast<size_t>(phase + j * kProfileSteps);
-            const size_t to = static_cast<size_t>(phase) * static_cast<size_t>(t.stride) + static_cast<size_t>(j);
-            t.p[to] = p[from];
-            t.dp[to] = dp[from];
-            t.ds[to] = ds[from];
-        }
-    }
-}
-}  // namespace
 
 double MeasuredProfile::At(double d) const {
     if (share.empty() || !(d > -reach && d < reach)) return 0.0;
@@ -189,7 +182,18 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
     MeasuredProfile out;
     const OrderSolution& s = order.solution;
     const double hw = settings.half_width;
-    const double reach = hw + 2.5;
+    // The rows measured reach past the window as far as the gaps' background rows allow
+    // (their eight rows, half a row clear): wide wings hold light well beyond the window,
+    // and a tail extrapolated from the last rows' noisy light would stand in for it.
+    double room = 40.0;
+    for (int c = 0; c < kWidth; c += 8) {
+        const double y = s.Row(c) + dy - TraceSlope(s, c) * dx;
+        for (const size_t at : {static_cast<size_t>(k) * kWidth + static_cast<size_t>(c),
+                                static_cast<size_t>(k + 1) * kWidth + static_cast<size_t>(c)}) {
+            if (background.row[at] >= 0.0f) room = std::min(room, std::fabs(background.row[at] - y) - 4.5);
+        }
+    }
+    const double reach = hw + 2.5 + std::max(0.0, std::floor(room - (hw + 2.5)));
     const int bins = static_cast<int>(2.0 * reach * kMeasuredBins);
     const bool bias_high = settings.bias > 5.0 * settings.read_noise + 1.0;
     const double rn2 = settings.read_noise * settings.read_noise + 1.0;
@@ -291,10 +295,12 @@ MeasuredProfile MeasureProfile(const int32_t* image, const OrderGeometry& order,
         share[static_cast<size_t>(i)] = sum;
     }
     // Away from the core, light that the noise does not show is none: the background's noise
-    // summed over the outer rows would otherwise pass for wings.
+    // summed over the outer rows would otherwise pass for wings.  The limit is low: the faint
+    // end of wide wings spreads over many bins, each within a few standard errors of zero,
+    // and cutting them at three took a quarter per cent of the light.
     for (int i = 0; i < bins; ++i) {
         const double d = -reach + (i + 0.5) / kMeasuredBins;
-        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 3.0 * noise[static_cast<size_t>(i)])
+        if (std::fabs(d) > kCoreRows && share[static_cast<size_t>(i)] < 1.25 * noise[static_cast<size_t>(i)])
             share[static_cast<size_t>(i)] = 0.0;
     }
     // The light inside the reach per phase (the rows a whole row apart), on average.

@@ -1,10 +1,9 @@
-#include <charconv>
 #include <cmath>
 #include <map>
 #include <sstream>
-#include <system_error>
 
 #include "echelle/engine.h"
+#include "instrument/folder.h"
 #include "instrument/model.h"
 #include "platform/files.h"
 #include "reduction_state.h"
@@ -22,23 +21,10 @@ constexpr size_t kMaxCalibrationBytes = 256 * 1024;
 constexpr char kDataPrefix[] = "//+";
 constexpr size_t kValuesPerLine = 16;
 
-std::string Number(double value) {
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return std::string(buffer, r.ptr);
-}
-
-bool ParseNumber(const std::string& text, double* value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const std::from_chars_result r = std::from_chars(first, last, *value);
-    return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
-}
-
 // A whole number of a sensible size (the file is outside input).
 bool Whole(const std::string& text, int* value) {
     double v = 0.0;
-    if (!ParseNumber(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
+    if (!instrument::ParseNumber(text, &v) || v != std::floor(v) || std::fabs(v) > 1e9) return false;
     *value = static_cast<int>(v);
     return true;
 }
@@ -58,7 +44,7 @@ bool ReadProfileLine(const std::string& key, const std::vector<std::string>& fie
     if (key == "MeasuredProfile") {
         MeasuredProfile profile;
         int bins = 0;
-        if (fields.size() != 4 || !ParseNumber(fields[1], &profile.reach) || !(profile.reach >= 1.0) ||
+        if (fields.size() != 4 || !instrument::ParseNumber(fields[1], &profile.reach) || !(profile.reach >= 1.0) ||
             !(profile.reach <= 40.0) || !Whole(fields[2], &bins) || bins != MeasuredBins(profile.reach) ||
             !Whole(fields[3], &profile.columns) || profile.columns < 1 || profile.columns > kWidth ||
             measured->count(m) != 0) {
@@ -79,7 +65,7 @@ bool ReadProfileLine(const std::string& key, const std::vector<std::string>& fie
     for (size_t i = 2; i < fields.size(); ++i) {
         double v = 0.0;
         // A share of a column's light, and its standard error.
-        if (!ParseNumber(fields[i], &v) || !(v >= (share ? -1.0 : 0.0)) || !(v <= 1.0)) return false;
+        if (!instrument::ParseNumber(fields[i], &v) || !(v >= (share ? -1.0 : 0.0)) || !(v <= 1.0)) return false;
         values.push_back(v);
     }
     return true;
@@ -143,25 +129,26 @@ bool WriteCalibrationFile(const std::string& path, const Calibration& calibratio
     text << "Orders=" << calibration.orders.size()
          << " First=" << (calibration.orders.empty() ? 0 : calibration.orders.front().order_number) << '\n';
     for (const OrderSolution& s : calibration.orders) {
-        text << "Order=" << s.order_number << ' ' << s.lines << ' ' << Number(s.rms_pixels);
-        for (double c : s.wave) text << ' ' << Number(c);
-        for (double t : s.trace) text << ' ' << Number(t);
+        text << "Order=" << s.order_number << ' ' << s.lines << ' ' << instrument::FormatNumber(s.rms_pixels);
+        for (double c : s.wave) text << ' ' << instrument::FormatNumber(c);
+        for (double t : s.trace) text << ' ' << instrument::FormatNumber(t);
         text << '\n';
     }
     for (const OrderSolution& s : calibration.orders) {
-        if (s.profile_sigma > 0.0) text << "Profile=" << s.order_number << ' ' << Number(s.profile_sigma) << '\n';
+        if (s.profile_sigma > 0.0)
+            text << "Profile=" << s.order_number << ' ' << instrument::FormatNumber(s.profile_sigma) << '\n';
     }
     for (size_t k = 0; profiles != nullptr && k < profiles->size() && k < calibration.orders.size(); ++k) {
         const MeasuredProfile& profile = (*profiles)[k];
         if (!profile.Measured()) continue;
         const int m = calibration.orders[k].order_number;
-        text << kDataPrefix << "MeasuredProfile=" << m << ' ' << Number(profile.reach) << ' ' << profile.share.size()
-             << ' ' << profile.columns << '\n';
+        text << kDataPrefix << "MeasuredProfile=" << m << ' ' << instrument::FormatNumber(profile.reach) << ' '
+             << profile.share.size() << ' ' << profile.columns << '\n';
         for (const auto& [key, values] : {std::make_pair("Share=", &profile.share), {"ShareError=", &profile.noise}}) {
             for (size_t first = 0; first < values->size(); first += kValuesPerLine) {
                 text << kDataPrefix << key << m << ' ' << first;
                 for (size_t i = first; i < values->size() && i < first + kValuesPerLine; ++i)
-                    text << ' ' << Number((*values)[i]);
+                    text << ' ' << instrument::FormatNumber((*values)[i]);
                 text << '\n';
             }
         }
@@ -223,8 +210,8 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
             // Profile=<m> <sigma>: the order's measured profile width (optional).
             int m = 0;
             double sigma = 0.0;
-            if (fields.size() != 2 || !Whole(fields[0], &m) || !ParseNumber(fields[1], &sigma) || sigma < 0.3 ||
-                sigma > 20.0) {
+            if (fields.size() != 2 || !Whole(fields[0], &m) || !instrument::ParseNumber(fields[1], &sigma) ||
+                sigma < 0.3 || sigma > 20.0) {
                 return false;
             }
             widths.emplace_back(m, sigma);
@@ -233,14 +220,14 @@ bool ReadCalibrationFile(const std::string& path, const instrument::ModelParamet
         if (key != "Order" || fields.size() != 10) return false;
         OrderSolution s;
         if (!Whole(fields[0], &s.order_number) || !Whole(fields[1], &s.lines) || s.lines < 0 ||
-            !ParseNumber(fields[2], &s.rms_pixels) || s.rms_pixels < 0) {
+            !instrument::ParseNumber(fields[2], &s.rms_pixels) || s.rms_pixels < 0) {
             return false;
         }
         for (int i = 0; i < 4; ++i) {
-            if (!ParseNumber(fields[static_cast<size_t>(3 + i)], &s.wave[i])) return false;
+            if (!instrument::ParseNumber(fields[static_cast<size_t>(3 + i)], &s.wave[i])) return false;
         }
         for (int i = 0; i < 3; ++i) {
-            if (!ParseNumber(fields[static_cast<size_t>(7 + i)], &s.trace[i])) return false;
+            if (!instrument::ParseNumber(fields[static_cast<size_t>(7 + i)], &s.trace[i])) return false;
         }
         result.orders.push_back(s);
     }

@@ -50,24 +50,6 @@ std::string Trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Shortest text that reads back as the same double, "." as the decimal point.
-std::string FormatNumber(double value) {
-    char buffer[64];
-    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
-    return std::string(buffer, r.ptr);
-}
-
-bool ParseNumber(const std::string& text, double* value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    const bool plus = first != last && *first == '+';
-    if (plus) ++first;
-    // One sign only: from_chars would take the minus of "+-5".
-    if (plus && first != last && (*first == '+' || *first == '-')) return false;
-    const std::from_chars_result r = std::from_chars(first, last, *value);
-    return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
-}
-
 // The quoted name after `<key> name=` on a line, or false.
 bool QuotedName(const std::string& line, const char* key, std::string* name) {
     const std::string prefix = std::string(key) + " name=";
@@ -101,6 +83,24 @@ bool WriteWhole(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+std::string FormatNumber(double value) {
+    char buffer[64];
+    const std::to_chars_result r = std::to_chars(buffer, buffer + sizeof(buffer), value);
+    return std::string(buffer, r.ptr);
+}
+
+bool ParseNumber(const std::string& text, double* value, bool plus) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (plus && first != last && *first == '+') {
+        ++first;
+        // One sign only: from_chars would take the minus of "+-5".
+        if (first != last && (*first == '+' || *first == '-')) return false;
+    }
+    const std::from_chars_result r = std::from_chars(first, last, *value);
+    return r.ec == std::errc() && r.ptr == last && std::isfinite(*value);
+}
 
 bool IsPlainFileName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
@@ -193,7 +193,7 @@ bool ReadConfiguration(const std::string& path, InstrumentConfiguration* configu
         }
         const std::string key = Trim(line.substr(0, equals));
         double value = 0.0;
-        if (!ParseNumber(Trim(line.substr(equals + 1)), &value)) {
+        if (!ParseNumber(Trim(line.substr(equals + 1)), &value, true)) {
             *error = where + "not a number";
             return false;
         }
@@ -271,8 +271,8 @@ bool ReadLineList(const std::string& path, std::vector<EmissionLine>* lines) {
         if (space == std::string::npos) return false;
         double wavelength = 0.0;
         double intensity = 0.0;
-        if (!ParseNumber(line.substr(0, space), &wavelength) || !ParseNumber(Trim(line.substr(space)), &intensity) ||
-            wavelength <= 0.0 || intensity < 0.0) {
+        if (!ParseNumber(line.substr(0, space), &wavelength, true) ||
+            !ParseNumber(Trim(line.substr(space)), &intensity, true) || wavelength <= 0.0 || intensity < 0.0) {
             return false;
         }
         if (!result.empty() && wavelength <= result.back().wavelength_nm) return false;

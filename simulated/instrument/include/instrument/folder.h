@@ -69,6 +69,12 @@ inline constexpr size_t kMaxLineListBytes = 4 * 1024 * 1024;
 // True when name is a plain file name (no separator, drive colon or ".." component).
 bool IsPlainFileName(const std::string& name);
 
+// Numbers in the instrument's text files (and the engine's saved calibration): the shortest
+// text that reads back as the same double, "." as the decimal point; and its reading, the
+// whole text one finite number, a leading "+" taken only where `plus` allows it.
+std::string FormatNumber(double value);
+bool ParseNumber(const std::string& text, double* value, bool plus = false);
+
 // Writes the configuration file.  False when the file cannot be written.
 bool WriteConfiguration(const std::string& path, const InstrumentConfiguration& configuration);
 // Reads a configuration file; on failure returns false with a one-line reason in *error.
